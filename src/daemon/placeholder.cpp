@@ -1,0 +1,1 @@
+// component placeholder until its first module lands
