@@ -1,0 +1,115 @@
+#include "term/pty.hpp"
+
+#include <map>
+
+#include "common/env.hpp"
+
+namespace pty {
+
+TerminalSize pty_size(uint16_t rows, uint16_t cols) { return TerminalSize{rows, cols, 0, 0}; }
+
+std::string PtyError::to_string() const {
+    switch (kind) {
+        case Kind::Open: return "failed to open a pty: " + message;
+        case Kind::Spawn: return "failed to spawn a child under the pty: " + message;
+        case Kind::Io: return "surface i/o failed: " + io.message;
+        case Kind::WriterTaken: return "the surface writer was already taken";
+        case Kind::ReaderTaken: return "the surface reader was already taken";
+    }
+    return "surface i/o failed";
+}
+
+Result<size_t, IoError> PtyReader::read(char* buf, size_t len) {
+    return posix_pty::read_some(fd_.get(), buf, len);
+}
+
+Status<IoError> PtyWriter::write_all(std::string_view bytes) {
+    return posix_pty::write_all(fd_.get(), bytes);
+}
+
+Status<IoError> PtyWriter::flush() { return Unit{}; }
+
+PtySession::PtySession(std::optional<uint32_t> pid, WriterHandle writer, posix_pty::Fd terminal,
+                       std::shared_ptr<posix_pty::Process> child, PtyReader reader)
+    : pid_(pid),
+      writer_(std::move(writer)),
+      terminal_(std::move(terminal)),
+      child_(child),
+      killer_(std::move(child)),
+      reader_(std::move(reader)) {}
+
+PtySession::~PtySession() = default;
+
+Result<std::shared_ptr<PtySession>, PtyError> PtySession::spawn(const ChildCommand& command,
+                                                                TerminalSize size) {
+    auto pair = posix_pty::open_pair(size.rows, size.cols, size.pixel_width, size.pixel_height);
+    if (!pair.ok()) return err(PtyError::open(pair.error()));
+
+    posix_pty::ExecSpec spec;
+    spec.program = command.program;
+    spec.args = command.args;
+    spec.cwd = command.cwd;
+    spec.env = env::snapshot();
+    for (const auto& [name, value] : command.env) spec.env[name] = value;
+
+    auto child = posix_pty::spawn(std::move(pair->slave), spec);
+    if (!child.ok()) return err(PtyError::spawn(child.error()));
+    std::shared_ptr<posix_pty::Process> process = *child;
+
+    // From here the program runs: a failure must not leave it behind.
+    auto abandon = [&](IoError e) {
+        process->kill();
+        (void)process->wait();
+        return PtyError::from_io(std::move(e));
+    };
+    auto reader_fd = posix_pty::dup_cloexec(pair->master.get());
+    if (!reader_fd.ok()) return err(abandon(reader_fd.error()));
+    auto writer_fd = posix_pty::dup_cloexec(pair->master.get());
+    if (!writer_fd.ok()) return err(abandon(writer_fd.error()));
+
+    auto writer = std::make_shared<LockedWriter>(PtyWriter(std::move(*writer_fd)));
+    std::optional<uint32_t> pid = static_cast<uint32_t>(process->pid());
+    return std::make_shared<PtySession>(pid, std::move(writer), std::move(pair->master),
+                                        std::move(process), PtyReader(std::move(*reader_fd)));
+}
+
+Status<PtyError> PtySession::write_input(std::string_view bytes) {
+    std::lock_guard lock(writer_->mutex);
+    if (auto s = writer_->writer.write_all(bytes); !s.ok()) return err(PtyError::from_io(s.error()));
+    if (auto s = writer_->writer.flush(); !s.ok()) return err(PtyError::from_io(s.error()));
+    return Unit{};
+}
+
+Status<PtyError> PtySession::resize(TerminalSize size) {
+    // The kernel would take a zero size, but no terminal program can work in one.
+    if (size.rows == 0 || size.cols == 0)
+        return err(PtyError::from_io(ioerr::make(IoKind::InvalidInput,
+                                             "invalid terminal size: rows and columns must be above 0")));
+    std::lock_guard lock(terminal_mu_);
+    auto s = posix_pty::set_size(terminal_.get(), size.rows, size.cols, size.pixel_width,
+                                 size.pixel_height);
+    if (!s.ok()) return err(PtyError::from_io(ioerr::make(IoKind::Other, s.error().message)));
+    return Unit{};
+}
+
+void PtySession::kill() {
+    std::lock_guard lock(killer_mu_);
+    killer_->kill();
+}
+
+Result<uint32_t, PtyError> PtySession::wait() {
+    std::lock_guard lock(child_mu_);
+    auto r = child_->wait();
+    if (!r.ok()) return err(PtyError::from_io(r.error()));
+    return *r;
+}
+
+Result<PtyReader, PtyError> PtySession::take_reader() {
+    std::lock_guard lock(reader_mu_);
+    if (!reader_) return err(PtyError::reader_taken());
+    PtyReader r = std::move(*reader_);
+    reader_.reset();
+    return r;
+}
+
+}  // namespace pty

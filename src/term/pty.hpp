@@ -1,0 +1,170 @@
+// A child program hosted in a pseudo-terminal, with the handles the broker's threads use:
+// the input writer (shared with the output reader's cursor replies), the terminal for
+// resizing, the child for waiting, a separate killer, and the output reader (taken once).
+//
+// Locks: five independent mutexes, `writer`, `terminal`, `child`, `killer` and `reader`.
+// No operation holds two of them, so there is no order among them. `wait` holds `child`
+// for as long as the child runs; `kill` takes only `killer`, so a kill proceeds while
+// another thread is blocked in `wait`, and that wait then returns. (Below them sits the
+// process handle's own reap lock, taken briefly by the reap and by the signal.)
+//
+// The session is shared between threads through std::shared_ptr; every operation may be
+// called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+#include "term/posix_pty.hpp"
+
+namespace pty {
+
+using ioerr::IoError;
+using IoKind = ioerr::Kind;
+
+// The size of a pseudo-terminal. The pixel sizes are always 0 in this system.
+struct TerminalSize {
+    uint16_t rows = 0;
+    uint16_t cols = 0;
+    uint16_t pixel_width = 0;
+    uint16_t pixel_height = 0;
+
+    bool operator==(const TerminalSize&) const = default;
+};
+
+// Rows and columns with zero pixel sizes: the only way the system makes a size.
+TerminalSize pty_size(uint16_t rows, uint16_t cols);
+
+// What to launch. `program` is already resolved (winprog::resolve_program) and, when it has
+// no '/', looked up on the PATH of the child's environment. The child's environment is a
+// snapshot of the process environment taken at spawn, with `env` laid over it (a later pair
+// replaces an earlier variable of the same name). Without `cwd` the child starts in the
+// broker's current folder.
+struct ChildCommand {
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::string> cwd;
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+// The error of the terminal layer and of the output reader.
+struct PtyError {
+    enum class Kind { Open, Spawn, Io, WriterTaken, ReaderTaken };
+    Kind kind = Kind::Io;
+    std::string message;  // Open, Spawn: the cause
+    IoError io;           // Io: the I/O error
+
+    static PtyError open(std::string message) { return {Kind::Open, std::move(message), {}}; }
+    static PtyError spawn(std::string message) { return {Kind::Spawn, std::move(message), {}}; }
+    static PtyError from_io(IoError e) { return {Kind::Io, {}, std::move(e)}; }
+    static PtyError writer_taken() { return {Kind::WriterTaken, {}, {}}; }
+    static PtyError reader_taken() { return {Kind::ReaderTaken, {}, {}}; }
+
+    // "failed to open a pty: {}", "failed to spawn a child under the pty: {}",
+    // "surface i/o failed: {}", "the surface writer was already taken",
+    // "the surface reader was already taken".
+    std::string to_string() const;
+};
+
+// The child's output: a blocking byte reader on its own descriptor of the master. A read
+// returns 0 bytes at the end of the output (every holder of the slave side is gone).
+class PtyReader {
+public:
+    explicit PtyReader(posix_pty::Fd fd) : fd_(std::move(fd)) {}
+    // One read of at most `len` bytes. An interrupted read is an IoKind::Interrupted error.
+    Result<size_t, IoError> read(char* buf, size_t len);
+
+private:
+    posix_pty::Fd fd_;
+};
+
+// The child's input on its own descriptor of the master. Not locked by itself: it is only
+// used under the shared writer mutex (`LockedWriter`).
+class PtyWriter {
+public:
+    explicit PtyWriter(posix_pty::Fd fd) : fd_(std::move(fd)) {}
+    // Every byte, retrying short and interrupted writes.
+    Status<IoError> write_all(std::string_view bytes);
+    // Nothing is buffered here; always succeeds.
+    Status<IoError> flush();
+
+private:
+    posix_pty::Fd fd_;
+};
+
+// The input writer behind its mutex. Whoever writes holds `mutex` for one whole
+// write-and-flush, so the bytes of two callers never interleave within one call.
+struct LockedWriter {
+    std::mutex mutex;
+    PtyWriter writer;
+
+    explicit LockedWriter(PtyWriter w) : writer(std::move(w)) {}
+};
+using WriterHandle = std::shared_ptr<LockedWriter>;
+
+class PtySession {
+public:
+    // Opens a pseudo-terminal of `size`, starts the command on it and keeps the controlling
+    // side. Errors: Open ("failed to open a pty: …", also for 0 rows or 0 columns), Spawn
+    // ("failed to spawn a child under the pty: …", e.g. a program that does not exist, a NUL
+    // byte in the command or a bad environment name), Io (the reader or writer could not be
+    // made; the child that already started is killed and reaped).
+    static Result<std::shared_ptr<PtySession>, PtyError> spawn(const ChildCommand& command,
+                                                               TerminalSize size);
+
+    // Writes all bytes under `writer` and flushes; an empty sequence writes nothing and
+    // succeeds. Error: Io with the write's error (e.g. the child side is gone).
+    Status<PtyError> write_input(std::string_view bytes);
+
+    // TIOCSWINSZ under `terminal`. Error: Io.
+    Status<PtyError> resize(TerminalSize size);
+
+    // The child's process id, read once at spawn.
+    std::optional<uint32_t> pid() const { return pid_; }
+
+    // SIGKILL to the child's process group under `killer`. Always succeeds, also for a
+    // child that has already ended; the exit is observed by `wait`.
+    void kill();
+
+    // Blocks under `child` until the child ends: its exit code (128 + N for signal N).
+    // Called once per session by the exit watcher; a later call returns the same code.
+    // Error: Io with the wait's error.
+    Result<uint32_t, PtyError> wait();
+
+    // The output reader, once, under `reader`. Later calls: ReaderTaken.
+    Result<PtyReader, PtyError> take_reader();
+
+    // One more shared handle to the input writer (the same mutex, not a copy).
+    WriterHandle writer_handle() const { return writer_; }
+
+    PtySession(std::optional<uint32_t> pid, WriterHandle writer, posix_pty::Fd terminal,
+               std::shared_ptr<posix_pty::Process> child, PtyReader reader);
+    ~PtySession();
+    PtySession(const PtySession&) = delete;
+    PtySession& operator=(const PtySession&) = delete;
+
+private:
+    const std::optional<uint32_t> pid_;
+    const WriterHandle writer_;
+
+    std::mutex terminal_mu_;
+    posix_pty::Fd terminal_;  // the master, held for the session's life
+
+    std::mutex child_mu_;
+    std::shared_ptr<posix_pty::Process> child_;
+
+    std::mutex killer_mu_;
+    std::shared_ptr<posix_pty::Process> killer_;  // the same process, its kill side
+
+    std::mutex reader_mu_;
+    std::optional<PtyReader> reader_;
+};
+
+}  // namespace pty

@@ -1,0 +1,103 @@
+#include "term/reader.hpp"
+
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace reader {
+
+uint64_t count_cursor_queries(unsigned& position, std::string_view chunk) {
+    uint64_t count = 0;
+    for (char c : chunk) {
+        if (c == kCursorQuery[position]) {
+            if (++position == kCursorQuery.size()) {
+                ++count;
+                position = 0;
+            }
+        } else {
+            // ESC appears in the query only as its first byte, so it always starts a new match.
+            position = c == '\x1b' ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+namespace {
+
+struct ReaderLoop {
+    pty::PtyReader reader;
+    pty::WriterHandle writer;
+    Sink sink;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<std::atomic<uint64_t>> cursor_replies;
+    std::shared_ptr<std::atomic<uint64_t>> bytes_read;
+
+    void run() {
+        std::vector<char> buf(kChunkSize);
+        unsigned position = 0;
+        while (!stop->load(std::memory_order_relaxed)) {
+            auto n = reader.read(buf.data(), buf.size());
+            if (!n.ok()) {
+                if (n.error().kind == pty::IoKind::Interrupted) continue;
+                return;
+            }
+            if (*n == 0) return;
+            std::string_view chunk(buf.data(), *n);
+            uint64_t k = count_cursor_queries(position, chunk);
+            if (k > 0) {
+                // One hold for all replies and the flush, so an input write cannot split them,
+                // and the child gets its answers before anyone sees the chunk.
+                std::lock_guard lock(writer->mutex);
+                for (uint64_t i = 0; i < k; ++i) (void)writer->writer.write_all(kCursorReply);
+                (void)writer->writer.flush();
+            }
+            if (k > 0) cursor_replies->fetch_add(k, std::memory_order_relaxed);
+            sink(chunk);
+            bytes_read->fetch_add(*n, std::memory_order_relaxed);
+        }
+    }
+};
+
+}  // namespace
+
+ReaderHandle spawn_pty_reader(pty::PtyReader reader, pty::WriterHandle writer, Sink sink) {
+    ReaderHandle handle;
+    handle.stop = std::make_shared<std::atomic<bool>>(false);
+    handle.cursor_replies = std::make_shared<std::atomic<uint64_t>>(0);
+    handle.bytes_read = std::make_shared<std::atomic<uint64_t>>(0);
+    std::promise<void> done;
+    handle.finished = done.get_future().share();
+
+    auto loop = std::make_unique<ReaderLoop>(ReaderLoop{std::move(reader), std::move(writer),
+                                                        std::move(sink), handle.stop,
+                                                        handle.cursor_replies, handle.bytes_read});
+    try {
+        std::thread([loop = std::move(loop), done = std::move(done)]() mutable {
+            try {
+                loop->run();
+            } catch (const std::exception& e) {
+                fatal(std::string("output reader: ") + e.what());
+            } catch (...) {
+                fatal("output reader: unknown exception");
+            }
+            // Release the reader, the writer handle and the sink (and what it holds) before
+            // telling anyone the thread is done.
+            loop.reset();
+            done.set_value();
+        }).detach();
+    } catch (const std::system_error& e) {
+        fatal(std::string("cannot start the output reader thread: ") + e.what());
+    }
+    return handle;
+}
+
+Result<ReaderHandle, pty::PtyError> start_pty_reader(const std::shared_ptr<pty::PtySession>& session,
+                                                     Sink sink) {
+    auto r = session->take_reader();
+    if (!r.ok()) return err(r.error());
+    return spawn_pty_reader(std::move(*r), session->writer_handle(), std::move(sink));
+}
+
+}  // namespace reader

@@ -1,0 +1,61 @@
+// The output reader of a hosted session: a thread that reads what the child writes, in
+// chunks of at most 8192 bytes, hands each chunk unchanged to a sink, and answers every
+// cursor-position query (ESC [ 6 n) in the output at once on the child's input with
+// ESC [ 1 ; 1 R (row 1, column 1), whether or not anyone is attached.
+//
+// Threads and locks: the sink is called on the reader thread only, one chunk at a time, in
+// order, never with an empty chunk and never with a lock held. All replies for one chunk
+// and their flush are written under one hold of the session's writer mutex, before that
+// chunk reaches the sink. The thread holds no other lock.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "term/pty.hpp"
+
+namespace reader {
+
+inline constexpr std::string_view kCursorQuery = "\x1b[6n";
+inline constexpr std::string_view kCursorReply = "\x1b[1;1R";
+inline constexpr size_t kChunkSize = 8192;
+
+// Receives one chunk; the view is valid only during the call (copy to keep it).
+using Sink = std::function<void(std::string_view chunk)>;
+
+// The handle of a started reader. The thread is detached at once and holds its own
+// references to the atomics, so they stay valid after the handle is gone.
+struct ReaderHandle {
+    // When set, the thread ends before its next read (a blocked read is not interrupted).
+    std::shared_ptr<std::atomic<bool>> stop;
+    // Queries answered (counted also when the reply could not be written).
+    std::shared_ptr<std::atomic<uint64_t>> cursor_replies;
+    // Bytes read and handed to the sink.
+    std::shared_ptr<std::atomic<uint64_t>> bytes_read;
+    // Ready once the thread has ended and released the reader, writer handle and sink.
+    std::shared_future<void> finished;
+};
+
+// Takes the session's reader and starts the thread with the session's writer handle.
+// Error: ReaderTaken ("the surface reader was already taken") when a reader was already
+// taken; no thread starts and the sink is released uncalled.
+Result<ReaderHandle, pty::PtyError> start_pty_reader(const std::shared_ptr<pty::PtySession>& session,
+                                                     Sink sink);
+
+// Starts the thread on an output reader and a writer handle. The thread ends at end of
+// output, on a read error other than an interrupted read, or when `stop` is seen.
+// A thread that cannot start is fatal.
+ReaderHandle spawn_pty_reader(pty::PtyReader reader, pty::WriterHandle writer, Sink sink);
+
+// Advances the query matcher `position` (0..3, leading query bytes matched so far, kept
+// across chunks) over `chunk`: the number of queries that bytes of this chunk complete.
+// An ESC that breaks a partial match starts a new one.
+uint64_t count_cursor_queries(unsigned& position, std::string_view chunk);
+
+}  // namespace reader

@@ -1,0 +1,277 @@
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "term/pty.hpp"
+#include "term/reader.hpp"
+#include "term/winprog.hpp"
+#include "term_support.hpp"
+
+namespace {
+
+using termtest::Collector;
+
+pty::ChildCommand sh(const std::string& script) {
+    auto r = winprog::resolve_program("sh");
+    pty::ChildCommand c;
+    c.program = r.program;
+    c.args = {"-c", script};
+    return c;
+}
+
+// A running session whose output is collected.
+struct Hosted {
+    std::shared_ptr<pty::PtySession> session;
+    Collector out;
+    reader::ReaderHandle reader;
+
+    explicit Hosted(const pty::ChildCommand& cmd, pty::TerminalSize size = pty::pty_size(24, 80)) {
+        auto s = pty::PtySession::spawn(cmd, size);
+        if (!s.ok()) {
+            ADD_FAILURE() << "spawn failed: " << s.error().to_string();
+            return;
+        }
+        session = *s;
+        auto r = reader::start_pty_reader(session, out.sink());
+        if (!r.ok()) ADD_FAILURE() << r.error().to_string();
+        else reader = *r;
+    }
+    ~Hosted() {
+        if (session) session->kill();
+    }
+};
+
+// The wait of another thread, bounded: a wait that never returns fails the test instead of
+// hanging it (the thread is left behind holding its own reference).
+std::optional<Result<uint32_t, pty::PtyError>> bounded_wait(std::shared_ptr<pty::PtySession> s) {
+    auto done = std::make_shared<std::promise<Result<uint32_t, pty::PtyError>>>();
+    auto fut = done->get_future();
+    std::thread([s, done] { done->set_value(s->wait()); }).detach();
+    if (fut.wait_for(termtest::deadline()) != std::future_status::ready) return std::nullopt;
+    return fut.get();
+}
+
+TEST(PtySession, TypedLineReachesTheProgramAndIsEchoed) {
+    Hosted h(sh("read line; echo \"got:$line\""));
+    ASSERT_TRUE(h.session);
+    ASSERT_TRUE(h.session->write_input("").ok()) << "an empty write succeeds";
+    ASSERT_TRUE(h.session->write_input("hello world\r").ok());
+    EXPECT_TRUE(h.out.wait_for("got:hello world\r\n")) << h.out.shown();
+    EXPECT_TRUE(h.out.data().find("hello world\r\n") < h.out.data().find("got:"))
+        << "the terminal echoes the line before the program answers: " << h.out.shown();
+    auto code = bounded_wait(h.session);
+    ASSERT_TRUE(code) << "wait must return once the program ends";
+    ASSERT_TRUE(code->ok());
+    EXPECT_EQ(**code, 0u);
+    EXPECT_TRUE(termtest::finished(h.reader)) << "end of output must reach the reader";
+    EXPECT_EQ(h.session->pid(), h.session->pid());
+    EXPECT_TRUE(h.session->pid().has_value());
+}
+
+TEST(PtySession, ChildSeesSizeAndResize) {
+    Hosted h(sh("stty size; read x; stty size"), pty::pty_size(24, 80));
+    ASSERT_TRUE(h.session);
+    ASSERT_TRUE(h.out.wait_for("24 80\r\n")) << h.out.shown();
+    ASSERT_TRUE(h.session->resize(pty::pty_size(50, 132)).ok());
+    ASSERT_TRUE(h.session->write_input("\r").ok());
+    EXPECT_TRUE(h.out.wait_for("50 132\r\n")) << h.out.shown();
+
+    auto zero = h.session->resize(pty::pty_size(0, 80));
+    ASSERT_FALSE(zero.ok()) << "a zero size must be refused";
+    EXPECT_EQ(zero.error().kind, pty::PtyError::Kind::Io);
+}
+
+TEST(PtySession, KillEndsTheGroupWhileAnotherThreadWaits) {
+    Hosted h(sh("sleep 300 & echo \"BG=$!.\"; wait"));
+    ASSERT_TRUE(h.session);
+    ASSERT_TRUE(h.out.wait_for(".\r\n")) << h.out.shown();
+    std::string out = h.out.data();
+    pid_t bg = std::stoi(out.substr(out.find("BG=") + 3));
+
+    auto done = std::make_shared<std::promise<Result<uint32_t, pty::PtyError>>>();
+    auto fut = done->get_future();
+    auto s = h.session;
+    std::thread([s, done] { done->set_value(s->wait()); }).detach();
+    // The waiter holds the child lock while blocked; the kill must not need it.
+    EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    h.session->kill();
+    ASSERT_EQ(fut.wait_for(termtest::deadline()), std::future_status::ready)
+        << "kill must end the child while another thread waits";
+    auto code = fut.get();
+    ASSERT_TRUE(code.ok()) << code.error().to_string();
+    EXPECT_EQ(*code, 128u + SIGKILL);
+
+    // The background program in the same terminal ends too (gone, or a zombie nobody reaps).
+    auto gone = [&] {
+        std::ifstream stat("/proc/" + std::to_string(bg) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        auto close = line.rfind(')');
+        return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+    };
+    auto until = std::chrono::steady_clock::now() + termtest::deadline();
+    while (!gone() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone()) << "kill must reach the child's whole process group";
+
+    h.session->kill();  // already reaped: nothing is signalled, still fine
+    auto again = h.session->wait();
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, 128u + SIGKILL) << "a later wait reports the same exit";
+}
+
+TEST(PtySession, ExitCodes) {
+    struct Row {
+        const char* script;
+        uint32_t code;
+    } rows[] = {
+        {"exit 0", 0},
+        {"exit 3", 3},
+        {"exit 255", 255},
+        {"kill -TERM $$", 128 + SIGTERM},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.script);
+        auto s = pty::PtySession::spawn(sh(r.script), pty::pty_size(24, 80));
+        ASSERT_TRUE(s.ok()) << s.error().to_string();
+        auto code = bounded_wait(*s);
+        ASSERT_TRUE(code) << "wait must return";
+        ASSERT_TRUE(code->ok()) << code->error().to_string();
+        EXPECT_EQ(**code, r.code);
+        (*s)->kill();  // after the exit: still success, nothing else happens
+    }
+}
+
+TEST(PtySession, SpawnFailuresAreReportedWithTheirCause) {
+    const std::string missing_dir = "/nonexistent-orvo-folder";
+    struct Row {
+        const char* name;
+        pty::ChildCommand cmd;
+        pty::TerminalSize size;
+        pty::PtyError::Kind kind;
+        std::string text;  // the whole display text
+    };
+    auto with = [](pty::ChildCommand c, auto f) {
+        f(c);
+        return c;
+    };
+    const auto ok = pty::pty_size(24, 80);
+    const Row rows[] = {
+        {"missing bare program", {"orvo-no-such-program", {}, {}, {}}, ok,
+         pty::PtyError::Kind::Spawn,
+         "failed to spawn a child under the pty: No such file or directory (os error 2)"},
+        {"missing path", {"/nonexistent-orvo/prog", {}, {}, {}}, ok, pty::PtyError::Kind::Spawn,
+         "failed to spawn a child under the pty: No such file or directory (os error 2)"},
+        {"not a program", {"/dev/null", {}, {}, {}}, ok, pty::PtyError::Kind::Spawn,
+         "failed to spawn a child under the pty: Permission denied (os error 13)"},
+        {"missing working folder", with(sh("exit 0"), [&](auto& c) { c.cwd = missing_dir; }), ok,
+         pty::PtyError::Kind::Spawn,
+         "failed to spawn a child under the pty: cannot enter the working folder "
+         "\"/nonexistent-orvo-folder\": No such file or directory (os error 2)"},
+        {"NUL in an argument", with(sh("exit 0"), [](auto& c) { c.args.push_back(std::string("a\0b", 3)); }),
+         ok, pty::PtyError::Kind::Spawn,
+         "failed to spawn a child under the pty: argument 3 \"a\\0b\" contains a NUL byte"},
+        {"NUL in the program", {std::string("sh\0x", 4), {}, {}, {}}, ok, pty::PtyError::Kind::Spawn,
+         "failed to spawn a child under the pty: the program \"sh\\0x\" contains a NUL byte"},
+        {"NUL in the folder", with(sh("exit 0"), [](auto& c) { c.cwd = std::string("/\0tmp", 5); }),
+         ok, pty::PtyError::Kind::Spawn,
+         "failed to spawn a child under the pty: the working folder \"/\\0tmp\" contains a NUL byte"},
+        {"NUL in a value", with(sh("exit 0"), [](auto& c) { c.env.push_back({"ORVO_X", std::string("a\0", 2)}); }),
+         ok, pty::PtyError::Kind::Spawn,
+         "failed to spawn a child under the pty: environment variable \"ORVO_X\" contains a NUL byte"},
+        {"'=' in a name", with(sh("exit 0"), [](auto& c) { c.env.push_back({"A=B", "1"}); }), ok,
+         pty::PtyError::Kind::Spawn,
+         "failed to spawn a child under the pty: environment variable name \"A=B\" is empty or "
+         "contains '='"},
+        {"empty name", with(sh("exit 0"), [](auto& c) { c.env.push_back({"", "1"}); }), ok,
+         pty::PtyError::Kind::Spawn,
+         "failed to spawn a child under the pty: environment variable name \"\" is empty or "
+         "contains '='"},
+        {"zero rows", sh("exit 0"), pty::pty_size(0, 80), pty::PtyError::Kind::Open,
+         "failed to open a pty: invalid terminal size 0x80: rows and columns must be above 0"},
+        {"zero columns", sh("exit 0"), pty::pty_size(24, 0), pty::PtyError::Kind::Open,
+         "failed to open a pty: invalid terminal size 24x0: rows and columns must be above 0"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto s = pty::PtySession::spawn(r.cmd, r.size);
+        ASSERT_FALSE(s.ok()) << "spawn must fail";
+        EXPECT_EQ(s.error().kind, r.kind);
+        EXPECT_EQ(s.error().to_string(), r.text);
+    }
+}
+
+TEST(PtySession, ReaderIsTakenOnce) {
+    auto s = pty::PtySession::spawn(sh("exit 0"), pty::pty_size(24, 80));
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    EXPECT_TRUE((*s)->take_reader().ok());
+    auto second = (*s)->take_reader();
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().kind, pty::PtyError::Kind::ReaderTaken);
+    EXPECT_EQ(second.error().to_string(), "the surface reader was already taken");
+    bool called = false;
+    auto started = reader::start_pty_reader(*s, [&](std::string_view) { called = true; });
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().to_string(), "the surface reader was already taken");
+    EXPECT_FALSE(called);
+    ASSERT_TRUE(bounded_wait(*s));
+}
+
+// What the child starts with: the broker's environment with the request's entries over it,
+// its folder, nothing inherited beyond the terminal, default signals.
+TEST(PtySession, ChildStartsClean) {
+    termtest::TempDir dir;
+    env::set("ORVO_TERM_TEST_BASE", "base");
+    env::set("ORVO_TERM_TEST_OVER", "old");
+    // A descriptor without close-on-exec, as a careless library might leave one.
+    int leak = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leak, 3);
+    pty::ChildCommand cmd = sh(
+        "echo \"env=$ORVO_TERM_TEST_BASE,$ORVO_TERM_TEST_OVER,$ORVO_TERM_TEST_NEW\"; "
+        "echo \"pwd=$(pwd -P)\"; "
+        "if [ -e /proc/self/fd/" + std::to_string(leak) + " ]; then echo fd=leaked; else echo fd=closed; fi; "
+        "grep -E '^Sig(Blk|Ign)' /proc/self/status; echo END");
+    cmd.cwd = dir.path();
+    cmd.env = {{"ORVO_TERM_TEST_OVER", "first"}, {"ORVO_TERM_TEST_NEW", "new"},
+               {"ORVO_TERM_TEST_OVER", "new"}};
+    Hosted h(cmd);
+    ::close(leak);
+    env::unset("ORVO_TERM_TEST_BASE");
+    env::unset("ORVO_TERM_TEST_OVER");
+    ASSERT_TRUE(h.session);
+    ASSERT_TRUE(h.out.wait_for("END\r\n")) << h.out.shown();
+    std::string out = h.out.data();
+    EXPECT_NE(out.find("env=base,new,new\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("pwd=" + std::filesystem::canonical(dir.path()).string() + "\r\n"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("fd=closed"), std::string::npos) << "descriptors above 2 must be closed";
+    EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
+    EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos)
+        << "the broker's ignored SIGPIPE must not reach the child: " << out;
+}
+
+// A relative program path names a file from the broker's folder, not the child's.
+TEST(PtySession, RelativeProgramIsFixedBeforeTheFolderChanges) {
+    termtest::TempDir dir;
+    dir.file("bin/hello", 0755, "#!/bin/sh\necho HELLO-FROM-SCRIPT\n");
+    std::string old = std::filesystem::current_path().string();
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    pty::ChildCommand cmd{"bin/hello", {}, std::string("/"), {}};
+    auto s = pty::PtySession::spawn(cmd, pty::pty_size(24, 80));
+    ASSERT_EQ(::chdir(old.c_str()), 0);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    Collector out;
+    auto r = reader::start_pty_reader(*s, out.sink());
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(out.wait_for("HELLO-FROM-SCRIPT")) << out.shown();
+    ASSERT_TRUE(bounded_wait(*s));
+}
+
+}  // namespace
