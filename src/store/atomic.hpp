@@ -1,0 +1,120 @@
+// Whole-file replacement and the identity epoch.
+//
+// Every file the store writes is replaced whole: the bytes go into a temporary file beside
+// the target (<name>.tmp; "epoch.tmp" when the name is not valid UTF-8), the file is
+// fsync'ed, and a rename moves it over the target, so a reader, or a machine that crashed,
+// sees the old content or the new one and never an empty or half-written file.
+//
+// Two writers of one target never share the temporary file: each writer holds an exclusive
+// flock on the temporary file it writes and checks, once it holds it, that the path still
+// names that very file (a writer that waited for another one's rename starts over on a
+// fresh file). This holds across threads and processes; the last whole write wins.
+// The temporary file is opened without following a symbolic link; a leftover of an earlier
+// failure is reused (truncated, and reset to 0600 for private files).
+//
+// The rename is retried only for transient errors (EINTR, EBUSY; an error without an OS
+// code whose kind is permission denied), at most 10 times in all, pausing
+// min(2 * n, 50) ms after the n-th failure. The rename and the pause are injectable.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/env.hpp"
+#include "common/ioerr.hpp"
+#include "common/result.hpp"
+
+namespace atomic {
+
+using Path = std::filesystem::path;
+
+// Every store operation reports failures as the project's I/O error.
+using IoError = ioerr::IoError;
+
+// A failed rename: the I/O error and the OS error number (0 when it carries none), which
+// decides whether the rename is tried again.
+struct RenameError {
+    IoError error;
+    int code = 0;
+
+    static RenameError from_errno(int e) { return RenameError{ioerr::from_errno(e), e}; }
+};
+
+using RenameFn = std::function<Status<RenameError>(const Path& from, const Path& to)>;
+using SleepFn = std::function<void(std::chrono::milliseconds)>;
+
+// rename(2): replaces an existing target.
+Status<RenameError> system_rename(const Path& from, const Path& to);
+// std::this_thread::sleep_for.
+void system_sleep(std::chrono::milliseconds d);
+
+// Who may read a written file.
+enum class Access {
+    Shared,   // a new file gets 0666 less the umask; a reused leftover keeps its mode
+    Private,  // always 0600: files that hold secrets
+};
+
+struct WriteOptions {
+    Access access = Access::Shared;
+    RenameFn rename;  // empty: system_rename
+    SleepFn sleep;    // empty: system_sleep
+};
+
+// Replaces `target` whole with `bytes`. Creates no folders: a missing folder is NotFound.
+// When writing the temporary file fails its error is returned (the target is untouched);
+// when the rename finally fails the temporary file is deleted and the rename's error
+// returned (the target keeps its old content).
+Status<IoError> atomic_write(const Path& target, std::string_view bytes,
+                             const WriteOptions& opts = {});
+
+// The temporary path atomic_write uses for `target`.
+Path temp_path_for(const Path& target);
+
+// Renames `from` onto `to` up to `limit` times (at least once), retrying transient errors
+// after rename_backoff(n); gives the last attempt's error.
+Status<IoError> rename_with_retry(uint32_t limit, const Path& from, const Path& to,
+                                  const RenameFn& rename = system_rename,
+                                  const SleepFn& sleep = system_sleep);
+
+// EINTR or EBUSY; without an OS code, the kind permission denied.
+bool is_transient_rename_error(const RenameError& e);
+
+// min(2 * n, 50) milliseconds.
+std::chrono::milliseconds rename_backoff(uint32_t n);
+
+// The identity epoch read from a file: its decimal number, white space around it allowed,
+// 0 when the file is missing, unreadable, not UTF-8 or not a number. Never fails.
+class EpochFile {
+public:
+    static EpochFile open(const Path& path);
+    uint64_t epoch() const { return epoch_; }
+
+    Path path;
+
+private:
+    uint64_t epoch_ = 0;
+};
+
+// EpochFile::open(perch::epoch_path()).
+EpochFile read_epoch(const env::Source& src = env::process());
+
+// ---- helpers of the store's own files ----
+
+// Reads a whole file.
+Result<std::string, IoError> read_file(const Path& path);
+
+// Creates `dir` and every missing folder above it with mode 0700; existing folders are left
+// as they are. An existing non-folder is an error.
+Status<IoError> create_dirs(const Path& dir);
+
+// The save of an identity file: creates the parent folders (0700), moves an existing file
+// that `readable` refuses aside to "<name>.unreadable-<unix seconds>[-N]" (so what it held
+// is never lost to the new content), then replaces the file with `bytes`.
+Status<IoError> save_identity_file(const Path& path, std::string_view bytes, Access access,
+                                   const std::function<bool(std::string_view)>& readable);
+
+}  // namespace atomic

@@ -1,0 +1,147 @@
+#include "store/info.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "common/jsonrec.hpp"
+#include "common/text.hpp"
+
+// The number form is tried first, then the text form; anything else is no pid.
+template <>
+struct jsonrec::Codec<info::PidValue> {
+    static Result<info::PidValue, Error> read(const Json& v, const Ctx&) {
+        if (v.is_number_unsigned() && v.get<uint64_t>() <= UINT32_MAX)
+            return info::PidValue::Number(static_cast<uint32_t>(v.get<uint64_t>()));
+        if (v.is_string()) return info::PidValue::Text(v.get<std::string>());
+        return err(std::string("data did not match any variant of untagged enum PidValue"));
+    }
+    static Json write(const info::PidValue& p) {
+        if (const auto* n = std::get_if<uint32_t>(&p.value)) return *n;
+        return std::get<std::string>(p.value);
+    }
+};
+
+template <>
+struct jsonrec::Record<info::PsycheHostError> {
+    static const Table<info::PsycheHostError>& table() {
+        using R = info::PsycheHostError;
+        static const Table<R> t{"PsycheHostError",
+                                {field("reason", &R::reason), field("ts", &R::ts),
+                                 field("attempts", &R::attempts)}};
+        return t;
+    }
+};
+
+template <>
+struct jsonrec::Record<info::InfoJson> {
+    static const Table<info::InfoJson>& table() {
+        using R = info::InfoJson;
+        // The first nine values must be there in the array form; later ones may be cut off.
+        constexpr auto Opt = Presence::Optional;
+        constexpr auto Def = Presence::Default;
+        constexpr auto Skip = Write::SkipIfNone;
+        static const Table<R> t{
+            "InfoJson",
+            {field("id", &R::id), field("started", &R::started), field("pid", &R::pid),
+             field("session_id", &R::session_id), field("state", &R::state),
+             field("parent_pid", &R::parent_pid, Opt, Skip), field("cwd", &R::cwd, Opt, Skip),
+             field("status", &R::status, Opt, Skip),
+             field("last_active_ms", &R::last_active_ms, Opt, Skip),
+             field("driven_by", &R::driven_by, Def, Skip),
+             field("viewer_count", &R::viewer_count, Def, Skip),
+             field("rest_state", &R::rest_state, Def, Skip),
+             field("dormant_since_ms", &R::dormant_since_ms, Def, Skip),
+             field("auto_suspend_after_ms", &R::auto_suspend_after_ms, Def, Skip),
+             field("resources", &R::resources, Def, Skip),
+             field("home_subnet", &R::home_subnet, Def, Skip),
+             field("adapter", &R::adapter, Def, Skip),
+             field("psyche_host_error", &R::psyche_host_error, Def, Skip),
+             field("controllable", &R::controllable, Def, Skip),
+             field("input_backpressure", &R::input_backpressure, Def, Skip)}};
+        return t;
+    }
+};
+
+namespace info {
+
+namespace {
+
+constexpr int kReadAttempts = 5;
+
+class LockFile {
+public:
+    explicit LockFile(int fd) : fd_(fd) {}
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+    ~LockFile() { ::close(fd_); }  // closing releases the lock
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+Result<InfoJson, std::string> parse_info(std::string_view text) {
+    if (!text::is_utf8(text)) return err(std::string("stream did not contain valid UTF-8"));
+    return jsonrec::from_text<InfoJson>(text);
+}
+
+std::string info_to_text(const InfoJson& record) { return jsonrec::dump(jsonrec::to_json(record)); }
+
+std::optional<InfoJson> read_info(const Path& folder) {
+    const Path path = folder / "info.json";
+    // A writer outside this system may not replace the file atomically: read again.
+    for (int i = 0; i < kReadAttempts; ++i) {
+        auto bytes = atomic::read_file(path);
+        if (!bytes.ok()) continue;
+        auto rec = parse_info(bytes.value());
+        if (rec.ok()) return std::move(rec).value();
+    }
+    return std::nullopt;
+}
+
+Status<IoError> write_info(const Path& folder, const InfoJson& record) {
+    return atomic::atomic_write(folder / "info.json", info_to_text(record));
+}
+
+Status<IoError> update_info(const Path& folder, const std::function<void(InfoJson&)>& change) {
+    const Path lock_path = folder / ".info.lock";
+    int raw;
+    do {
+        raw = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return err(ioerr::from_errno(errno));
+    LockFile lock(raw);
+    while (::flock(lock.fd(), LOCK_EX) != 0) {
+        if (errno != EINTR) return err(ioerr::from_errno(errno));
+    }
+    auto record = read_info(folder);
+    if (!record)
+        return err(ioerr::make(ioerr::Kind::NotFound, "info.json absent or unreadable"));
+    change(*record);
+    return write_info(folder, *record);
+}
+
+Status<IoError> set_driven_by(const Path& folder, std::optional<std::string> by) {
+    return update_info(folder, [&](InfoJson& r) { r.driven_by = std::move(by); });
+}
+
+Status<IoError> set_viewer_count(const Path& folder, uint32_t count) {
+    return update_info(folder, [&](InfoJson& r) {
+        if (count == 0) r.viewer_count.reset();
+        else r.viewer_count = count;
+    });
+}
+
+Status<IoError> set_input_backpressure(const Path& folder, bool on) {
+    return update_info(folder, [&](InfoJson& r) {
+        if (on) r.input_backpressure = true;
+        else r.input_backpressure.reset();
+    });
+}
+
+}  // namespace info

@@ -1,0 +1,52 @@
+#include "store/peeraddrs.hpp"
+
+#include "common/text.hpp"
+#include "store/atomic.hpp"
+
+template <>
+struct jsonrec::Record<peeraddrs::PeerAddrStore> {
+    static const Table<peeraddrs::PeerAddrStore>& table() {
+        using R = peeraddrs::PeerAddrStore;
+        static const Table<R> t{"PeerAddrStore", {field("addrs", &R::addrs, Presence::Default)}};
+        return t;
+    }
+};
+
+namespace peeraddrs {
+
+Path peer_addrs_path(const env::Source& src) { return perch::identity_dir(src) / "peer-addrs.json"; }
+
+Result<PeerAddrStore, std::string> PeerAddrStore::parse(std::string_view text) {
+    if (!text::is_utf8(text)) return err(std::string("stream did not contain valid UTF-8"));
+    return jsonrec::from_text<PeerAddrStore>(text);
+}
+
+PeerAddrStore PeerAddrStore::load(const Path& path) {
+    auto bytes = atomic::read_file(path);
+    if (!bytes.ok()) return {};
+    auto store = parse(bytes.value());
+    if (!store.ok()) return {};
+    return std::move(store).value();
+}
+
+std::string PeerAddrStore::to_text() const { return jsonrec::dump_pretty(jsonrec::to_json(*this)); }
+
+Status<IoError> PeerAddrStore::save(const Path& path) const {
+    return atomic::save_identity_file(path, to_text(), atomic::Access::Shared,
+                                      [](std::string_view t) { return parse(t).ok(); });
+}
+
+bool PeerAddrStore::upsert(std::string key, Json value) {
+    auto it = addrs.find(key);
+    if (it != addrs.end() && jsonrec::value_equal(it->second, value)) return false;
+    addrs.insert_or_assign(std::move(key), std::move(value));
+    return true;
+}
+
+Status<IoError> PeerAddrStore::record(const Path& path, std::string_view key, Json value) {
+    PeerAddrStore store = load(path);
+    if (!store.upsert(std::string(key), std::move(value))) return Unit{};
+    return store.save(path);
+}
+
+}  // namespace peeraddrs

@@ -1,0 +1,118 @@
+#include "store/subnet.hpp"
+
+#include <sodium.h>
+
+#include "common/encoding.hpp"
+#include "common/jsonrec.hpp"
+#include "common/text.hpp"
+#include "store/atomic.hpp"
+
+template <>
+struct jsonrec::Record<subnet::SubnetRecord> {
+    static const Table<subnet::SubnetRecord>& table() {
+        using R = subnet::SubnetRecord;
+        static const Table<R> t{
+            "SubnetRecord",
+            {field("name", &R::name), field("seed_hex", &R::seed_hex), field("epoch", &R::epoch),
+             field("prev_seed_hex", &R::prev_seed_hex, Presence::Optional, Write::SkipIfNone),
+             field("user", &R::user, Presence::Optional, Write::SkipIfNone),
+             field("created", &R::created),
+             field("hide_new_endpoints", &R::hide_new_endpoints, Presence::Default)}};
+        return t;
+    }
+};
+
+template <>
+struct jsonrec::Record<subnet::SubnetStore> {
+    static const Table<subnet::SubnetStore>& table() {
+        using R = subnet::SubnetStore;
+        static const Table<R> t{"SubnetStore", {field("subnets", &R::subnets, Presence::Default)}};
+        return t;
+    }
+};
+
+namespace subnet {
+
+namespace {
+
+// Wipes a buffer that held seeds once it is no longer needed.
+struct Wiped {
+    std::string text;
+    ~Wiped() {
+        if (!text.empty()) sodium_memzero(text.data(), text.size());
+    }
+};
+
+}  // namespace
+
+std::string SubnetError::to_string() const {
+    switch (kind) {
+        case Kind::AlreadyExists: return "subnet already exists: " + text;
+        case Kind::NotFound: return "subnet not found: " + text;
+        case Kind::Io: break;
+    }
+    return "subnet store io: " + text;
+}
+
+Result<SubnetStore, std::string> SubnetStore::parse(std::string_view text) {
+    if (!text::is_utf8(text)) return err(std::string("stream did not contain valid UTF-8"));
+    return jsonrec::from_text<SubnetStore>(text);
+}
+
+SubnetStore SubnetStore::load_from(const Path& path) {
+    auto bytes = atomic::read_file(path);
+    if (!bytes.ok()) return {};
+    Wiped raw{std::move(bytes).value()};
+    auto store = parse(raw.text);
+    if (!store.ok()) return {};
+    return std::move(store).value();
+}
+
+SubnetStore SubnetStore::load(const env::Source& src) { return load_from(perch::subnet_path(src)); }
+
+std::string SubnetStore::to_text() const { return jsonrec::dump_pretty(jsonrec::to_json(*this)); }
+
+Status<SubnetError> SubnetStore::save_to(const Path& path) const {
+    Wiped out{to_text()};
+    auto r = atomic::save_identity_file(path, out.text, atomic::Access::Private,
+                                        [](std::string_view t) { return parse(t).ok(); });
+    if (!r.ok()) return err(SubnetError::Io(r.error().to_string()));
+    return Unit{};
+}
+
+Status<SubnetError> SubnetStore::save(const env::Source& src) const {
+    return save_to(perch::subnet_path(src));
+}
+
+const SubnetRecord* SubnetStore::find(std::string_view name) const {
+    for (const auto& s : subnets)
+        if (s.name == name) return &s;
+    return nullptr;
+}
+
+Result<const SubnetRecord*, SubnetError> SubnetStore::create(std::string name,
+                                                             std::span<const uint8_t, kSeedLen> seed,
+                                                             uint64_t epoch) {
+    if (find(name)) return err(SubnetError::AlreadyExists(std::move(name)));
+    SubnetRecord rec;
+    rec.name = std::move(name);
+    rec.seed_hex = seed_hex(seed);
+    rec.epoch = epoch;
+    rec.created = now_unix_secs_text();
+    subnets.push_back(std::move(rec));
+    return &subnets.back();
+}
+
+std::string seed_hex(std::span<const uint8_t> bytes) {
+    return encoding::hex_encode(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string unix_secs_text(std::chrono::system_clock::time_point t) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    return secs <= 0 ? std::string("0") : std::to_string(secs);
+}
+
+std::string now_unix_secs_text() { return unix_secs_text(std::chrono::system_clock::now()); }
+
+}  // namespace subnet

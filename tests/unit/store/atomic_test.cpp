@@ -1,0 +1,189 @@
+#include <atomic>
+#include <cerrno>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "store/atomic.hpp"
+#include "store_support.hpp"
+
+namespace {
+
+using atomic::IoError;
+using atomic::RenameError;
+using namespace std::chrono_literals;
+using storetest::ScratchDir;
+using storetest::slurp;
+using storetest::spit;
+
+// A rename that fails with the given errors first and then renames for real.
+struct ScriptedRename {
+    std::vector<int> errors;  // errno per failing attempt
+    int calls = 0;
+    std::vector<std::chrono::milliseconds> pauses;
+
+    atomic::WriteOptions options(atomic::Access access = atomic::Access::Shared) {
+        atomic::WriteOptions o;
+        o.access = access;
+        o.rename = [this](const atomic::Path& from, const atomic::Path& to) -> Status<RenameError> {
+            int i = calls++;
+            if (i < static_cast<int>(errors.size())) return err(RenameError::from_errno(errors[i]));
+            return atomic::system_rename(from, to);
+        };
+        o.sleep = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
+        return o;
+    }
+};
+
+TEST(AtomicWrite, RetriesOnlyTransientRenameErrors) {
+    struct Row {
+        const char* what;
+        std::vector<int> errors;
+        int calls;
+        std::vector<std::chrono::milliseconds> pauses;
+        bool ok;
+        int final_errno;
+    };
+    const std::vector<int> ten_busy(10, EBUSY);
+    const Row rows[] = {
+        {"first try", {}, 1, {}, true, 0},
+        {"released after three busy renames", {EBUSY, EINTR, EBUSY}, 4, {2ms, 4ms, 6ms}, true, 0},
+        {"final error at once", {EXDEV}, 1, {}, false, EXDEV},
+        {"permission denied with an OS code is final", {EACCES}, 1, {}, false, EACCES},
+        {"busy then final", {EBUSY, ENOSPC}, 2, {2ms}, false, ENOSPC},
+        {"busy for longer than the retries", ten_busy, 10,
+         {2ms, 4ms, 6ms, 8ms, 10ms, 12ms, 14ms, 16ms, 18ms}, false, EBUSY},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchDir dir;
+        const auto target = dir.path() / "roster.json";
+        spit(target, "old");
+        ScriptedRename script{row.errors, 0, {}};
+        auto r = atomic::atomic_write(target, "new", script.options());
+        EXPECT_EQ(r.ok(), row.ok);
+        EXPECT_EQ(script.calls, row.calls);
+        EXPECT_EQ(script.pauses, row.pauses);
+        EXPECT_EQ(slurp(target), row.ok ? "new" : "old");
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "roster.json.tmp"));
+        if (!row.ok) {
+            EXPECT_EQ(r.error().message, ioerr::from_errno(row.final_errno).message);
+        }
+    }
+}
+
+TEST(AtomicWrite, TransientRuleAndBackoff) {
+    EXPECT_TRUE(atomic::is_transient_rename_error(RenameError::from_errno(EINTR)));
+    EXPECT_TRUE(atomic::is_transient_rename_error(RenameError::from_errno(EBUSY)));
+    EXPECT_FALSE(atomic::is_transient_rename_error(RenameError::from_errno(EACCES)));
+    EXPECT_TRUE(atomic::is_transient_rename_error(
+        RenameError{ioerr::make(ioerr::Kind::PermissionDenied, "denied"), 0}));
+    EXPECT_FALSE(atomic::is_transient_rename_error(RenameError{ioerr::make(ioerr::Kind::Other, "x"), 0}));
+    EXPECT_EQ(atomic::rename_backoff(1), 2ms);
+    EXPECT_EQ(atomic::rename_backoff(25), 50ms);
+    EXPECT_EQ(atomic::rename_backoff(26), 50ms);
+    EXPECT_EQ(atomic::rename_backoff(UINT32_MAX), 50ms);
+}
+
+TEST(AtomicWrite, FailuresLeaveTheDiskAsItWas) {
+    ScratchDir dir;
+    auto missing = atomic::atomic_write(dir.path() / "no" / "f.json", "x");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind, ioerr::Kind::NotFound);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "no"));
+}
+
+TEST(AtomicWrite, TemporaryNameAndLeftovers) {
+    ScratchDir dir;
+    EXPECT_EQ(atomic::temp_path_for(dir.path() / "info.json"), dir.path() / "info.json.tmp");
+    EXPECT_EQ(atomic::temp_path_for(dir.path() / "bad\xff"), dir.path() / "epoch.tmp");
+
+    // A leftover of an earlier failure, readable by everyone, is reused and made private.
+    const auto target = dir.path() / "subnet.json";
+    const auto tmp = dir.path() / "subnet.json.tmp";
+    spit(tmp, "a much longer leftover of an earlier failure");
+    ::chmod(tmp.c_str(), 0644);
+    ASSERT_TRUE(atomic::atomic_write(target, "seed", {atomic::Access::Private, {}, {}}).ok());
+    EXPECT_EQ(slurp(target), "seed");
+    EXPECT_EQ(storetest::mode_of(target), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+
+    // A symbolic link at the temporary path is never written through.
+    const auto victim = dir.path() / "victim";
+    spit(victim, "keep");
+    std::filesystem::create_symlink(victim, tmp);
+    ASSERT_TRUE(atomic::atomic_write(target, "seed2", {atomic::Access::Private, {}, {}}).ok());
+    EXPECT_EQ(slurp(victim), "keep");
+    EXPECT_EQ(slurp(target), "seed2");
+    EXPECT_FALSE(std::filesystem::is_symlink(target));
+}
+
+TEST(AtomicWrite, ConcurrentWritersNeverShareTheTemporaryFile) {
+    ScratchDir dir;
+    const auto target = dir.path() / "peer-addrs.json";
+    constexpr int kWriters = 6, kRounds = 40;
+    // Each content is long and distinct, so a mixed or cut file shows.
+    auto content = [](int w, int r) { return std::string(4096 + w * 97 + r, static_cast<char>('a' + w)); };
+    std::atomic<int> failures{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!stop) {
+            std::string s = slurp(target);
+            if (s.empty()) continue;
+            if (s.find_first_not_of(s[0]) != std::string::npos) ++torn;
+        }
+    });
+    storetest::run_workers(
+        kWriters,
+        [&](int w) {
+            for (int r = 0; r < kRounds; ++r)
+                if (!atomic::atomic_write(target, content(w, r)).ok()) ++failures;
+        },
+        60s);
+    stop = true;
+    reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    std::string last = slurp(target);
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(last, content(last[0] - 'a', static_cast<int>(last.size()) - 4096 - (last[0] - 'a') * 97));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "peer-addrs.json.tmp"));
+}
+
+TEST(EpochFile, ReadsTheTrimmedNumberOrZero) {
+    struct Row {
+        std::optional<std::string> content;  // none: no file
+        uint64_t epoch;
+    };
+    const Row rows[] = {{"42\n", 42},   {"+7", 7},  {"-1", 0},   {"4 2", 0},  {"0x10", 0},
+                        {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", 0},
+                        {"", 0},        {" \u00a09\u2003", 9},   {"\xff", 0}, {std::nullopt, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.content.value_or("<missing>"));
+        ScratchDir dir;
+        const auto path = dir.path() / "epoch";
+        if (row.content) spit(path, *row.content);
+        auto e = atomic::EpochFile::open(path);
+        EXPECT_EQ(e.epoch(), row.epoch);
+        EXPECT_EQ(e.path, path);
+    }
+    ScratchDir home;
+    std::filesystem::create_directories(home.path() / "identity");
+    spit(home.path() / "identity" / "epoch", "5");
+    env::MapSource src(storetest::Vars{{"ORVO_HOME", home.path().string()}});
+    EXPECT_EQ(atomic::read_epoch(src).epoch(), 5u);
+}
+
+TEST(CreateDirs, MakesPrivateFoldersAndRefusesFiles) {
+    ScratchDir dir;
+    const auto deep = dir.path() / "a" / "b";
+    ASSERT_TRUE(atomic::create_dirs(deep).ok());
+    EXPECT_EQ(storetest::mode_of(dir.path() / "a"), 0700u);
+    EXPECT_EQ(storetest::mode_of(deep), 0700u);
+    ASSERT_TRUE(atomic::create_dirs(deep).ok());
+    spit(dir.path() / "file", "");
+    EXPECT_FALSE(atomic::create_dirs(dir.path() / "file" / "x").ok());
+}
+
+}  // namespace
