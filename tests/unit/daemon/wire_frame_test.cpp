@@ -1,0 +1,245 @@
+// Frames, envelopes and the hello handshake over in-memory streams.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "daemon/codec.hpp"
+#include "daemon/frame.hpp"
+#include "daemon/transport.hpp"
+#include "daemon/wire_test_support.hpp"
+
+namespace {
+
+using codec::MAX_FRAME_LEN;
+using frame::Envelope;
+using frame::IoKind;
+using frame::Json;
+using frame::Role;
+using wire_test::framed;
+using wire_test::MemReader;
+using wire_test::MemWriter;
+
+const std::string kHelloBody = R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})";
+
+// An envelope whose body is exactly `size` bytes long.
+Envelope envelope_of_size(size_t size) {
+    const size_t overhead = Envelope("x", Json("")).to_text().size();
+    return Envelope("x", Json(std::string(size - overhead, 'a')));
+}
+
+TEST(WireFrame, HelloFrameIsTheWorkedExampleBytes) {
+    MemWriter w;
+    ASSERT_TRUE(transport::send_hello(w, Role::Brain).ok());
+    ASSERT_EQ(kHelloBody.size(), 85u);
+    EXPECT_EQ(w.out, std::string("\x00\x00\x00\x55", 4) + kHelloBody);
+    EXPECT_EQ(w.flushes, 1);
+
+    MemWriter w2;
+    ASSERT_TRUE(codec::write_frame(w2, Envelope("output", Json::object())).ok());
+    EXPECT_EQ(w2.out.substr(4), R"({"protocol_version":1,"kind":"output","payload":{}})");
+}
+
+TEST(WireFrame, LimitIsInclusiveOnBothSides) {
+    Envelope max = envelope_of_size(MAX_FRAME_LEN);
+    MemWriter w;
+    ASSERT_TRUE(codec::write_frame(w, max).ok());
+    ASSERT_EQ(w.out.size(), 4 + size_t(MAX_FRAME_LEN));
+    EXPECT_EQ(w.out.substr(0, 4), std::string("\x01\x00\x00\x00", 4));
+    // Reading it back whole is covered over a real socket.
+
+    MemWriter refused;
+    auto st = codec::write_frame(refused, envelope_of_size(MAX_FRAME_LEN + 1));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind, IoKind::InvalidData);
+    EXPECT_EQ(st.error().message, "frame too large: 16777217 bytes");
+    EXPECT_TRUE(refused.out.empty());
+    // Nothing went out, so the stream is still usable.
+    EXPECT_FALSE(refused.desynchronised());
+    EXPECT_TRUE(codec::write_frame(refused, Envelope("x", nullptr)).ok());
+}
+
+TEST(WireFrame, OversizedLengthIsRefusedBeforeTheBody) {
+    MemReader r(std::string("\x01\x00\x00\x01", 4) + std::string(64, 'x'));
+    auto e = codec::read_frame(r);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().kind, IoKind::InvalidData);
+    EXPECT_EQ(e.error().message, "frame too large: 16777217 bytes");
+    EXPECT_EQ(r.pos(), 4u);
+
+    // The largest length passes the size rule; the reader then wants the whole body.
+    MemReader at_limit(std::string("\x01\x00\x00\x00", 4) + "{}");
+    auto e2 = codec::read_frame(at_limit);
+    ASSERT_FALSE(e2.ok());
+    EXPECT_EQ(e2.error().kind, IoKind::UnexpectedEof);
+}
+
+struct ReadRow {
+    const char* name;
+    std::string bytes;
+    IoKind kind;               // Other: reads
+    const char* message_part;  // for errors
+    const char* rewritten;     // for reads: the envelope as written again
+};
+
+const ReadRow kReads[] = {
+    {"empty stream", "", IoKind::UnexpectedEof, "failed to fill whole buffer", ""},
+    {"one length byte", std::string(1, '\0'), IoKind::UnexpectedEof, "failed to fill whole buffer", ""},
+    {"three length bytes", std::string(3, '\0'), IoKind::UnexpectedEof, "failed to fill whole buffer", ""},
+    {"inside the body", std::string("\x00\x00\x00\x0a{\"a\"", 8), IoKind::UnexpectedEof, "failed to fill whole buffer", ""},
+    {"length zero", std::string(4, '\0'), IoKind::InvalidData, "", ""},
+    {"no payload", framed(R"({"protocol_version":1,"kind":"sessions"})"), IoKind::Other, "",
+     R"({"protocol_version":1,"kind":"sessions","payload":null})"},
+    {"extra key", framed(R"({"protocol_version":1,"kind":"x","payload":{},"extra":5})"), IoKind::Other, "",
+     R"({"protocol_version":1,"kind":"x","payload":{}})"},
+    {"white space around", framed(" {\"protocol_version\":1,\"kind\":\"x\"}\n "), IoKind::Other, "",
+     R"({"protocol_version":1,"kind":"x","payload":null})"},
+    {"trailing text", framed(R"({"protocol_version":1,"kind":"x"} x)"), IoKind::InvalidData, "", ""},
+    {"two values", framed(R"({"protocol_version":1,"kind":"x"}{})"), IoKind::InvalidData, "", ""},
+    {"repeated envelope key", framed(R"({"protocol_version":1,"kind":"x","kind":"y"})"), IoKind::InvalidData,
+     "duplicate field `kind`", ""},
+    {"repeated payload key keeps the last", framed(R"({"protocol_version":1,"kind":"x","payload":{"a":1,"b":2,"a":3}})"),
+     IoKind::Other, "", R"({"protocol_version":1,"kind":"x","payload":{"a":3,"b":2}})"},
+    {"missing kind", framed(R"({"protocol_version":1})"), IoKind::InvalidData, "missing field `kind`", ""},
+    {"version beyond 32 bits", framed(R"({"protocol_version":4294967296,"kind":"x"})"), IoKind::InvalidData,
+     "expected u32", ""},
+    {"negative version", framed(R"({"protocol_version":-1,"kind":"x"})"), IoKind::InvalidData, "expected u32", ""},
+    {"kind of the wrong case of key", framed(R"({"protocol_version":1,"Kind":"x"})"), IoKind::InvalidData,
+     "missing field `kind`", ""},
+    {"array of two", framed(R"([1,"x"])"), IoKind::Other, "", R"({"protocol_version":1,"kind":"x","payload":null})"},
+    {"array of three", framed(R"([1,"x",[2]])"), IoKind::Other, "", R"({"protocol_version":1,"kind":"x","payload":[2]})"},
+    {"array of one", framed(R"([1])"), IoKind::InvalidData, "expected struct Envelope with 3 elements", ""},
+    {"array of four", framed(R"([1,"x",null,4])"), IoKind::InvalidData, "invalid length 4", ""},
+    {"not an object", framed(R"("hello")"), IoKind::InvalidData, "expected struct Envelope", ""},
+    {"big integers stay exact", framed(R"({"protocol_version":1,"kind":"x","payload":18446744073709551615})"),
+     IoKind::Other, "", R"({"protocol_version":1,"kind":"x","payload":18446744073709551615})"},
+};
+
+TEST(WireFrame, ReadCases) {
+    for (const auto& row : kReads) {
+        SCOPED_TRACE(row.name);
+        // One byte at a time: a frame may arrive in any pieces.
+        MemReader r(row.bytes, 1);
+        auto env = codec::read_frame(r);
+        if (row.kind == IoKind::Other) {
+            ASSERT_TRUE(env.ok()) << env.error().message;
+            EXPECT_EQ(env->to_text(), row.rewritten);
+            EXPECT_EQ(r.pos(), row.bytes.size());
+        } else {
+            ASSERT_FALSE(env.ok());
+            EXPECT_EQ(env.error().kind, row.kind);
+            EXPECT_NE(env.error().message.find(row.message_part), std::string::npos) << env.error().message;
+        }
+    }
+}
+
+TEST(WireFrame, FramesFollowEachOtherAndReadStopsAtTheEnd) {
+    MemWriter w;
+    ASSERT_TRUE(codec::write_frame(w, Envelope("a", 1)).ok());
+    ASSERT_TRUE(codec::write_frame(w, Envelope("b", nullptr)).ok());
+    MemReader r(w.out);
+    EXPECT_EQ(codec::read_frame(r)->kind, "a");
+    EXPECT_EQ(codec::read_frame(r)->kind, "b");
+    auto end = codec::read_frame(r);
+    ASSERT_FALSE(end.ok());
+    EXPECT_EQ(end.error().kind, IoKind::UnexpectedEof);
+}
+
+TEST(WireFrame, WriteFailingPartWayLeavesTheWriterUnusable) {
+    for (size_t room : {size_t(0), size_t(2), size_t(10)}) {
+        SCOPED_TRACE(room);
+        MemWriter w(room);
+        auto st = codec::write_frame(w, Envelope("output", Json::object()));
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().kind, IoKind::BrokenPipe);
+        EXPECT_TRUE(w.desynchronised());
+        size_t before = w.out.size();
+        auto again = codec::write_frame(w, Envelope("x", nullptr));
+        ASSERT_FALSE(again.ok());
+        EXPECT_EQ(again.error().message, codec::desync_error().message);
+        EXPECT_EQ(w.out.size(), before);
+    }
+}
+
+TEST(WireFrame, EnvelopeBasics) {
+    Envelope e("output", Json::array({1, 2}));
+    EXPECT_EQ(e.protocol_version, 1u);
+    Envelope c = e.clone();
+    EXPECT_EQ(c, e);
+    c.payload.push_back(3);
+    EXPECT_NE(c, e);
+    // Equality is by value: 1 and 1.0 differ.
+    EXPECT_NE(Envelope("x", Json(1)), Envelope("x", Json(1.0)));
+}
+
+struct HelloRow {
+    const char* name;
+    std::string body;
+    const char* error;  // empty: accepted
+};
+
+const HelloRow kHellos[] = {
+    {"brain hello", kHelloBody, ""},
+    {"version 2", R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":2,"role":"brain"}})", ""},
+    {"version 7", R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":7,"role":"brain"}})", ""},
+    {"highest version", R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":4294967295,"role":"brain"}})", ""},
+    {"envelope version is not looked at", R"({"protocol_version":99,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})", ""},
+    {"extra payload key", R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain","x":[1]}})", ""},
+    {"array payload", R"({"protocol_version":1,"kind":"hello","payload":[1,"brain"]})", ""},
+    {"version 0", R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":0,"role":"brain"}})",
+     "peer protocol version 0 below minimum supported 1"},
+    {"wrong role", R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"broker"}})",
+     "expected peer role Brain, got Broker"},
+    {"version is tested before role", R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":0,"role":"broker"}})",
+     "peer protocol version 0 below minimum supported 1"},
+    {"kind in capitals", R"({"protocol_version":1,"kind":"Hello","payload":{"protocol_version":1,"role":"brain"}})",
+     "expected hello frame, got kind \"Hello\""},
+    {"another kind first", R"({"protocol_version":1,"kind":"spawn","payload":{}})", "expected hello frame, got kind \"spawn\""},
+    {"kind quoted with escapes", R"({"protocol_version":1,"kind":"a\"b\n","payload":{}})",
+     "expected hello frame, got kind \"a\\\"b\\n\""},
+    {"role in capitals", R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"Brain"}})",
+     "unknown variant `Brain`, expected `broker` or `brain`"},
+    {"no payload", R"({"protocol_version":1,"kind":"hello"})", "invalid type: null, expected struct Hello"},
+    {"missing role", R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1}})", "missing field `role`"},
+    {"short array", R"({"protocol_version":1,"kind":"hello","payload":[1]})",
+     "invalid length 1, expected struct Hello with 2 elements"},
+    {"version beyond 32 bits", R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":4294967296,"role":"brain"}})",
+     "expected u32"},
+};
+
+TEST(WireFrame, HandshakeCases) {
+    for (const auto& row : kHellos) {
+        SCOPED_TRACE(row.name);
+        MemReader r(framed(row.body));
+        auto h = transport::recv_hello(r, Role::Brain);
+        if (std::string(row.error).empty()) {
+            ASSERT_TRUE(h.ok()) << h.error().message;
+            EXPECT_EQ(h->role, Role::Brain);
+        } else {
+            ASSERT_FALSE(h.ok());
+            EXPECT_EQ(h.error().kind, IoKind::InvalidData);
+            EXPECT_NE(h.error().message.find(row.error), std::string::npos) << h.error().message;
+        }
+    }
+}
+
+TEST(WireFrame, HandshakeRefusalCarriesTheFrameError) {
+    MemReader r(framed(R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"broker"}})"));
+    auto h = transport::recv_hello(r, Role::Brain);
+    ASSERT_FALSE(h.ok());
+    ASSERT_TRUE(h.error().inner);
+    EXPECT_EQ(h.error().inner->debug(), "UnexpectedRole { expected: Brain, got: Broker }");
+
+    auto v = frame::Hello::check(frame::Hello{0, Role::Brain}, Role::Brain);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().debug(), "IncompatibleVersion { peer: 0, min_supported: 1 }");
+    EXPECT_TRUE(frame::Hello::check(frame::Hello::make(Role::Broker), Role::Broker).ok());
+
+    // A read failure before the hello is passed on unchanged.
+    MemReader empty("");
+    auto eof = transport::recv_hello(empty, Role::Brain);
+    ASSERT_FALSE(eof.ok());
+    EXPECT_EQ(eof.error().kind, IoKind::UnexpectedEof);
+    EXPECT_FALSE(eof.error().inner);
+}
+
+}  // namespace
