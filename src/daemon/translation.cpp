@@ -1,0 +1,706 @@
+#include "daemon/translation.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/errline.hpp"
+#include "common/jsonrec.hpp"
+#include "common/lines.hpp"
+#include "common/text.hpp"
+
+namespace translation {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- message records ----
+
+struct InitMsg {
+    std::string type;
+    std::string endpoint_id;
+    std::string node;
+};
+struct EventMsg {
+    std::string type;
+    std::string envelope;
+};
+struct InputMsg {
+    std::string type;
+};
+
+// The four forms of a key command, tried in this order.
+struct KeyForm {
+    std::string key;
+};
+struct TextForm {
+    std::string text;
+};
+struct DelayForm {
+    uint64_t delay_ms = 0;
+};
+struct CommitForm {
+    bool commit = false;
+};
+
+}  // namespace
+}  // namespace translation
+
+namespace jsonrec {
+using namespace translation;
+template <>
+struct Record<InitMsg> {
+    static const Table<InitMsg>& table() {
+        static const Table<InitMsg> t{"InitMsg",
+                                      {field("type", &InitMsg::type), field("endpoint_id", &InitMsg::endpoint_id),
+                                       field("node", &InitMsg::node)}};
+        return t;
+    }
+};
+template <>
+struct Record<EventMsg> {
+    static const Table<EventMsg>& table() {
+        static const Table<EventMsg> t{"EventMsg", {field("type", &EventMsg::type), field("envelope", &EventMsg::envelope)}};
+        return t;
+    }
+};
+template <>
+struct Record<InputMsg> {
+    static const Table<InputMsg>& table() {
+        static const Table<InputMsg> t{"InputMsg", {field("type", &InputMsg::type)}};
+        return t;
+    }
+};
+template <>
+struct Record<KeyForm> {
+    static const Table<KeyForm>& table() {
+        static const Table<KeyForm> t{"KeyForm", {field("key", &KeyForm::key)}};
+        return t;
+    }
+};
+template <>
+struct Record<TextForm> {
+    static const Table<TextForm>& table() {
+        static const Table<TextForm> t{"TextForm", {field("text", &TextForm::text)}};
+        return t;
+    }
+};
+template <>
+struct Record<DelayForm> {
+    static const Table<DelayForm>& table() {
+        static const Table<DelayForm> t{"DelayForm", {field("delay_ms", &DelayForm::delay_ms)}};
+        return t;
+    }
+};
+template <>
+struct Record<CommitForm> {
+    static const Table<CommitForm>& table() {
+        static const Table<CommitForm> t{"CommitForm", {field("commit", &CommitForm::commit)}};
+        return t;
+    }
+};
+}  // namespace jsonrec
+
+namespace translation {
+
+namespace {
+
+std::string utf8(std::string s) { return text::is_utf8(s) ? std::move(s) : text::lossy_utf8(s); }
+
+// Program output in a standard-error line: one line, no terminal control, and not more than a
+// screenful however long the program's line was.
+constexpr size_t kShownBytes = 1024;
+std::string shown(std::string_view s) {
+    if (s.size() <= kShownBytes) return text::escape_controls(s);
+    size_t cut = kShownBytes;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return text::escape_controls(s.substr(0, cut)) + "…";
+}
+
+void report_bad_line(std::string_view error, std::string_view line) {
+    errline::write_line(fmt::format("TRANSLATION_BIN_BAD_LINE: {}: {}", text::escape_controls(error), shown(line)));
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+struct NamedKey {
+    std::vector<std::string_view> names;
+    std::string_view bytes;
+};
+
+const std::vector<NamedKey>& key_table() {
+    static const std::vector<NamedKey> t{
+        {{"enter", "return", "cr"}, "\r"},
+        {{"newline", "lf"}, "\n"},
+        {{"tab"}, "\t"},
+        {{"esc", "escape"}, "\x1b"},
+        {{"backspace", "bs"}, "\x7f"},
+        {{"space"}, " "},
+        {{"up"}, "\x1b[A"},
+        {{"down"}, "\x1b[B"},
+        {{"right"}, "\x1b[C"},
+        {{"left"}, "\x1b[D"},
+        {{"home"}, "\x1b[H"},
+        {{"end"}, "\x1b[F"},
+        {{"pageup", "pgup"}, "\x1b[5~"},
+        {{"pagedown", "pgdn"}, "\x1b[6~"},
+        {{"delete", "del"}, "\x1b[3~"},
+        {{"insert", "ins"}, "\x1b[2~"},
+    };
+    return t;
+}
+
+// Deadlines far beyond any use are cut here so that adding them to the clock cannot overflow.
+constexpr uint64_t kMaxDeadlineMs = 1000ULL * 1000 * 1000 * 1000;  // about 31 years
+
+// ---- child process ----
+
+struct Pipe {
+    int r = -1, w = -1;
+};
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+Result<Pipe, IoError> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return err(ioerr::last_os_error());
+    return Pipe{fds[0], fds[1]};
+}
+
+bool is_executable_file(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// The program a path names: as given when it holds "/", else the first executable regular file
+// of that name on PATH (resolved here, before the fork, because the child may not allocate).
+Result<std::string, IoError> resolve_program(std::string_view path) {
+    if (path.find('/') != std::string_view::npos) return std::string(path);
+    if (path.empty()) return err(ioerr::from_errno(ENOENT));
+    auto search = env::get("PATH");
+    std::string dirs = search.ok() ? search.value() : std::string("/usr/local/bin:/usr/bin:/bin");
+    size_t start = 0;
+    for (;;) {
+        size_t colon = dirs.find(':', start);
+        std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + std::string(path);
+        if (is_executable_file(cand)) return cand;
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return err(ioerr::from_errno(ENOENT));
+}
+
+// Reads the program's output line by line and hands each key command to the worker. Owns
+// `fd`. Ends at end of output, at a read error (a line that is not UTF-8 is one), or when the
+// worker is gone; its sender goes with it, which the worker sees as a closed channel.
+void reader_thread(int fd, channel::Sender<KeyCmd> keys) {
+    auto handle = [&](std::string_view raw) -> bool {  // false: the thread ends
+        if (!text::is_utf8(raw)) return false;
+        std::string_view trimmed = text::trim(raw);
+        if (trimmed.empty()) return true;
+        auto cmd = parse_key_cmd(trimmed);
+        if (!cmd.ok()) {
+            report_bad_line(cmd.error(), trimmed);
+            return true;
+        }
+        for (;;) {
+            auto sent = keys.try_send(cmd.value());
+            if (sent.ok()) return true;
+            if (sent.error() == channel::SendError::Closed) return false;
+            // Full: the worker is behind; waiting here stops the program at its next write.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    auto overlong = [](std::string_view start) {
+        report_bad_line(fmt::format("line longer than {} bytes", kMaxLineBytes), text::trim(start));
+        return true;
+    };
+    lines::BoundedSplitter split(kMaxLineBytes);
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 && !split.partial().empty()) handle(split.partial());  // a last line without LF
+        if (n <= 0) break;
+        if (!split.feed(std::string_view(buf, static_cast<size_t>(n)), handle, overlong)) break;
+    }
+    ::close(fd);
+}
+
+// ---- the worker ----
+
+struct Worker {
+    InputSink sink;
+    std::shared_ptr<TranslationChild> child;
+    std::shared_ptr<InputCapture> capture;
+    channel::Receiver<std::string> texts;
+    channel::Receiver<KeyCmd> keys;
+    std::shared_ptr<std::atomic<bool>> faulted;
+
+    void fault(std::string_view reason) {
+        faulted->store(true, std::memory_order_relaxed);
+        errline::write_line(fmt::format("TRANSLATION_FAULT: {} — terminating binary, reverting to raw inject", reason));
+        terminate_binary(*child);
+        // Texts handed over before the fault was seen were answered as delivered: they go in
+        // raw, as any later one will.
+        for (auto t = texts.try_recv(); t.ok(); t = texts.try_recv()) sink(std::move(t).value());
+        texts.close();
+    }
+
+    // Types one text; false when the worker must end.
+    bool inject(const std::string& text) {
+        while (keys.try_recv().ok()) {
+        }  // what came after the last commit belongs to no text
+        capture->begin();
+        const auto setting = inject_commit_deadline();
+        if (!send_to_binary(*child, ToBinary::event(text), setting).ok()) {
+            flush_captured_input(*capture, sink);
+            fault("stdin write failed");
+            return false;
+        }
+        const auto deadline = Clock::now() + setting;
+        bool committed = false;
+        for (bool more = true; more;) {
+            const auto now = Clock::now();
+            if (now >= deadline) break;
+            const auto left = deadline - now;
+            // Waits are cut into slices so that a very long deadline cannot overflow the wait.
+            auto got = keys.recv_timeout(std::min<Clock::duration>(left, std::chrono::hours(1)));
+            if (!got.ok()) {
+                if (got.error() == channel::RecvError::Closed) break;
+                continue;
+            }
+            std::visit(
+                [&](auto& c) {
+                    using C = std::decay_t<decltype(c)>;
+                    if constexpr (std::is_same_v<C, KeyCmd::Key>) {
+                        if (auto b = key_bytes(c.name)) sink(std::move(*b));
+                    } else if constexpr (std::is_same_v<C, KeyCmd::Text>) {
+                        sink(std::move(c.text));
+                    } else if constexpr (std::is_same_v<C, KeyCmd::Delay>) {
+                        const auto left_now = deadline - Clock::now();
+                        if (left_now <= Clock::duration::zero()) return;
+                        const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left_now);
+                        if (c.delay_ms >= static_cast<uint64_t>(left_ms.count()))
+                            std::this_thread::sleep_until(deadline);
+                        else
+                            std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+                    } else {
+                        committed = true;
+                        more = false;
+                    }
+                },
+                got.value().cmd);
+        }
+        flush_captured_input(*capture, sink);
+        if (!committed) {
+            fault("no {commit} within INJECT_COMMIT_DEADLINE");
+            return false;
+        }
+        return true;
+    }
+
+    void run() {
+        for (;;) {
+            auto text = texts.recv();
+            if (!text) {
+                terminate_binary(*child);
+                return;
+            }
+            if (!inject(*text)) return;
+        }
+    }
+};
+
+}  // namespace
+
+// ---- messages ----
+
+ToBinary ToBinary::init(std::string endpoint_id, std::string node) {
+    ToBinary m;
+    m.type = Type::Init;
+    m.endpoint_id = utf8(std::move(endpoint_id));
+    m.node = utf8(std::move(node));
+    return m;
+}
+
+ToBinary ToBinary::event(std::string text) {
+    ToBinary m;
+    m.type = Type::Event;
+    m.envelope = utf8(std::move(text));
+    return m;
+}
+
+ToBinary ToBinary::input() { return ToBinary{}; }
+
+std::string ToBinary::to_json_line() const {
+    switch (type) {
+        case Type::Init: return jsonrec::dump(jsonrec::to_json(InitMsg{"init", endpoint_id, node}));
+        case Type::Event: return jsonrec::dump(jsonrec::to_json(EventMsg{"event", envelope}));
+        case Type::Input: return jsonrec::dump(jsonrec::to_json(InputMsg{"input"}));
+    }
+    fatal("ToBinary type out of range");
+}
+
+Result<KeyCmd, std::string> parse_key_cmd(std::string_view line) {
+    auto doc = jsonrec::parse(line);
+    if (!doc.ok()) return err(std::move(doc).error());
+    if (auto k = jsonrec::from_doc<KeyForm>(doc.value()); k.ok()) return KeyCmd{KeyCmd::Key{std::move(k.value().key)}};
+    if (auto t = jsonrec::from_doc<TextForm>(doc.value()); t.ok()) return KeyCmd{KeyCmd::Text{std::move(t.value().text)}};
+    if (auto d = jsonrec::from_doc<DelayForm>(doc.value()); d.ok()) return KeyCmd{KeyCmd::Delay{d.value().delay_ms}};
+    if (auto c = jsonrec::from_doc<CommitForm>(doc.value()); c.ok()) return KeyCmd{KeyCmd::Commit{}};
+    return err(std::string("data did not match any variant of untagged enum KeyCmd"));
+}
+
+std::optional<uint8_t> ctrl_byte(std::string_view rest) {
+    if (rest == "space") return 0x00;
+    if (rest.size() != 1) return std::nullopt;
+    char c = rest[0];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return static_cast<uint8_t>(c & 0x1F);
+    switch (c) {
+        case '@': return 0x00;
+        case '[': return 0x1B;
+        case '\\': return 0x1C;
+        case ']': return 0x1D;
+        case '^': return 0x1E;
+        case '_': return 0x1F;
+        case '?': return 0x7F;
+        default: return std::nullopt;
+    }
+}
+
+std::optional<std::string> key_bytes(std::string_view name) {
+    std::string_view trimmed = text::trim(name);
+    std::string lower = ascii_lower(trimmed);
+    for (const auto& row : key_table())
+        for (auto n : row.names)
+            if (n == lower) return std::string(row.bytes);
+    std::string_view lv = lower;
+    std::optional<std::string_view> rest;
+    if (lv.substr(0, 5) == "ctrl+") rest = lv.substr(5);
+    else if (lv.substr(0, 2) == "c-") rest = lv.substr(2);
+    if (rest) {
+        auto b = ctrl_byte(*rest);
+        if (!b) return std::nullopt;
+        return std::string(1, static_cast<char>(*b));
+    }
+    if (text::is_utf8(trimmed) && text::count_chars(trimmed) == 1) return std::string(trimmed);
+    return std::nullopt;
+}
+
+std::chrono::milliseconds inject_commit_deadline(const env::Source& env) {
+    constexpr std::chrono::milliseconds kDefault{5000};
+    auto v = env.get("ORVO_INJECT_COMMIT_DEADLINE_MS");
+    if (!v.ok()) return kDefault;
+    auto ms = text::parse_u64(v.value());
+    if (!ms) return kDefault;
+    return std::chrono::milliseconds(static_cast<int64_t>(std::min(*ms, kMaxDeadlineMs)));
+}
+
+// ---- the running program ----
+
+TranslationChild::TranslationChild(pid_t pid, int stdin_fd) : pid_(pid), stdin_fd_(stdin_fd) {}
+
+TranslationChild::~TranslationChild() { terminate_binary(*this); }
+
+bool TranslationChild::reaped() const {
+    std::lock_guard l(child_mu_);
+    return reaped_;
+}
+
+Result<std::shared_ptr<TranslationChild>, IoError> spawn_binary(std::string_view path,
+                                                                channel::Sender<KeyCmd> keys) {
+    if (text::has_nul(path))
+        return err(ioerr::make(ioerr::Kind::InvalidInput, "program path holds a NUL byte"));
+    auto resolved = resolve_program(path);
+    if (!resolved.ok()) return err(std::move(resolved).error());
+
+    // Everything the child needs is built before the fork: after it, only async-signal-safe
+    // calls are allowed (another thread may hold the allocator's lock).
+    std::string arg0(path);
+    char* argv[] = {arg0.data(), nullptr};
+    std::vector<std::string> env_entries;
+    for (const auto& [k, v] : env::snapshot())
+        if (!k.empty() && k.find('=') == std::string::npos && !text::has_nul(k) && !text::has_nul(v))
+            env_entries.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    auto in = make_pipe();
+    if (!in.ok()) return err(std::move(in).error());
+    Pipe in_p = in.value();
+    auto out = make_pipe();
+    if (!out.ok()) {
+        close_fd(in_p.r), close_fd(in_p.w);
+        return err(std::move(out).error());
+    }
+    Pipe out_p = out.value();
+    auto status = make_pipe();  // carries errno of a failed exec; closed by a successful one
+    if (!status.ok()) {
+        close_fd(in_p.r), close_fd(in_p.w), close_fd(out_p.r), close_fd(out_p.w);
+        return err(std::move(status).error());
+    }
+    Pipe st_p = status.value();
+    auto close_all = [&] {
+        close_fd(in_p.r), close_fd(in_p.w), close_fd(out_p.r), close_fd(out_p.w);
+        close_fd(st_p.r), close_fd(st_p.w);
+    };
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        IoError e = ioerr::last_os_error();
+        close_all();
+        return err(std::move(e));
+    }
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);  // SIGPIPE was ignored
+        setpgid(0, 0);  // its own group, so a kill also ends what it started
+        int fail = 0;
+        if (in_p.r == STDIN_FILENO) fcntl(in_p.r, F_SETFD, 0);
+        else if (dup2(in_p.r, STDIN_FILENO) < 0) fail = errno;
+        if (out_p.w == STDOUT_FILENO) fcntl(out_p.w, F_SETFD, 0);
+        else if (!fail && dup2(out_p.w, STDOUT_FILENO) < 0) fail = errno;
+        if (!fail) {
+            // Nothing of the broker's (terminals, sockets, other programs' pipes) may stay open in
+            // the program, or another session's end of output never comes. The status pipe is
+            // close-on-exec and stays until the exec.
+            unsigned lo = static_cast<unsigned>(st_p.w);
+            if (lo > 3) close_range(3, lo - 1, 0);
+            close_range(lo + 1, ~0U, 0);
+            execve(resolved.value().c_str(), argv, envp.data());
+            fail = errno;
+        }
+        ssize_t ignored = write(st_p.w, &fail, sizeof fail);
+        (void)ignored;
+        _exit(127);
+    }
+
+    close_fd(in_p.r);
+    close_fd(out_p.w);
+    close_fd(st_p.w);
+    int child_errno = 0;
+    ssize_t got;
+    do {
+        got = ::read(st_p.r, &child_errno, sizeof child_errno);
+    } while (got < 0 && errno == EINTR);
+    close_fd(st_p.r);
+    if (got > 0) {
+        int ws;
+        while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+        }
+        close_all();
+        return err(ioerr::from_errno(child_errno));
+    }
+
+    // Writes poll with a deadline; a program that stops reading must not hold a thread.
+    int fl = fcntl(in_p.w, F_GETFL);
+    if (fl < 0 || fcntl(in_p.w, F_SETFL, fl | O_NONBLOCK) < 0) {
+        IoError e = ioerr::last_os_error();
+        ::kill(pid, SIGKILL);
+        int ws;
+        while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+        }
+        close_all();
+        return err(std::move(e));
+    }
+    auto child = std::shared_ptr<TranslationChild>(new TranslationChild(pid, in_p.w));
+    in_p.w = -1;  // owned by the child handle now
+    int out_fd = out_p.r;
+    out_p.r = -1;
+    try {
+        std::thread([out_fd, keys = std::move(keys)]() mutable {
+            try {
+                reader_thread(out_fd, std::move(keys));
+            } catch (...) {
+                fatal("translation output reader: unexpected exception");
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        ::close(out_fd);
+        terminate_binary(*child);
+        return err(ioerr::from_errno(e.code().value()));
+    }
+    return child;
+}
+
+Status<IoError> send_to_binary(TranslationChild& child, const ToBinary& msg, std::chrono::milliseconds bound) {
+    std::string line = msg.to_json_line();
+    line.push_back('\n');
+    std::lock_guard l(child.input_mu_);
+    if (child.input_state_ == TranslationChild::InputState::Closed) return Unit{};
+    if (child.input_state_ == TranslationChild::InputState::Broken)
+        return err(ioerr::make(ioerr::Kind::BrokenPipe, "translation program input closed after a failed write"));
+    const auto deadline = Clock::now() + bound;
+    auto broken = [&](IoError e) -> Status<IoError> {
+        // Part of a line may be in the pipe: nothing written after it could be read right.
+        close_fd(child.stdin_fd_);
+        child.input_state_ = TranslationChild::InputState::Broken;
+        return err(std::move(e));
+    };
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(child.stdin_fd_, p, left);
+        if (n > 0) {
+            p += n;
+            left -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return broken(ioerr::last_os_error());
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return broken(ioerr::make(ioerr::Kind::TimedOut,
+                                      fmt::format("translation program did not read its input within {}",
+                                                  text::debug_duration(bound))));
+        auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        pollfd pfd{child.stdin_fd_, POLLOUT, 0};
+        int r = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(wait_ms, INT_MAX)));
+        if (r < 0 && errno != EINTR) return broken(ioerr::last_os_error());
+        // Ready, hung up or timed out: the next write or the deadline check says which.
+    }
+    return Unit{};
+}
+
+void terminate_binary(TranslationChild& child) {
+    {
+        std::lock_guard l(child.input_mu_);
+        close_fd(child.stdin_fd_);
+        child.input_state_ = TranslationChild::InputState::Closed;
+    }
+    std::lock_guard l(child.child_mu_);
+    if (child.reaped_) return;
+    const pid_t pid = child.pid_;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(500);
+    bool exited = false;
+    for (;;) {
+        // Peek without reaping: while the process is an unreaped zombie its pid, and so its
+        // group id, cannot be taken by another process, so the kill below is safe.
+        siginfo_t si{};
+        int r = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (si.si_pid == pid) {
+            exited = true;
+            break;
+        }
+        if (Clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(-pid, SIGKILL);  // the program's group: what it started would hold its output open
+    if (!exited) ::kill(pid, SIGKILL);
+    int ws;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    child.reaped_ = true;
+}
+
+// ---- hold-back of raw input ----
+
+void InputCapture::begin() {
+    std::lock_guard l(mu_);
+    capturing_ = true;
+    bytes_.clear();
+}
+
+bool InputCapture::capture_if_active(std::string_view bytes) {
+    std::lock_guard l(mu_);
+    if (!capturing_) return false;
+    bytes_.append(bytes);
+    return true;
+}
+
+std::optional<std::string> InputCapture::take() {
+    std::lock_guard l(mu_);
+    if (bytes_.empty()) {
+        capturing_ = false;
+        return std::nullopt;
+    }
+    std::string out;
+    out.swap(bytes_);
+    return out;
+}
+
+bool InputCapture::capturing() const {
+    std::lock_guard l(mu_);
+    return capturing_;
+}
+
+void flush_captured_input(InputCapture& capture, const InputSink& sink) {
+    while (auto bytes = capture.take()) sink(std::move(*bytes));
+}
+
+// ---- a session's translation ----
+
+Status<channel::SendError> Translation::send_text(std::string text) { return texts_->try_send(std::move(text)); }
+
+void Translation::send_input_notice() {
+    (void)send_to_binary(*child_, ToBinary::input(), inject_commit_deadline());
+}
+
+std::shared_ptr<Translation> start_translation(std::string_view endpoint, std::string_view node, InputSink sink,
+                                               std::string_view path) {
+    auto [key_tx, key_rx] = channel::bounded<KeyCmd>(kKeyChannelDepth);
+    auto child = spawn_binary(path, std::move(key_tx));
+    if (!child.ok()) {
+        errline::write_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject",
+                                        text::escape_controls(path), text::escape_controls(child.error().to_string())));
+        return nullptr;
+    }
+    (void)send_to_binary(*child.value(), ToBinary::init(std::string(endpoint), std::string(node)),
+                         inject_commit_deadline());
+
+    auto [text_tx, text_rx] = channel::bounded<std::string>(kTextChannelDepth);
+    auto t = std::shared_ptr<Translation>(new Translation());
+    t->texts_.emplace(std::move(text_tx));
+    t->capture_ = std::make_shared<InputCapture>();
+    t->child_ = child.value();
+    t->faulted_ = std::make_shared<std::atomic<bool>>(false);
+
+    Worker w{std::move(sink), t->child_, t->capture_, std::move(text_rx), std::move(key_rx), t->faulted_};
+    try {
+        std::thread([w = std::move(w)]() mutable {
+            try {
+                w.run();
+            } catch (...) {
+                fatal("translation worker: unexpected exception");
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        errline::write_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject",
+                                        text::escape_controls(path), ioerr::from_errno(e.code().value()).to_string()));
+        return nullptr;
+    }
+    return t;
+}
+
+}  // namespace translation
