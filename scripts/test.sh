@@ -5,6 +5,6 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${1:-build}
 shift || true
-cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Release "$@"
 cmake --build "$build"
 ctest --test-dir "$build" -j "$(nproc)" --output-on-failure ${ORVO_CTEST_ARGS:-}
