@@ -53,6 +53,9 @@ public:
     // a frame, so nothing written after it could be framed correctly. A sink that can tell
     // refuses every later write at once (see `desync_error`); the default ignores it.
     virtual void mark_desynchronised() {}
+    // Ends the underlying connection in both directions, so a thread blocked reading it
+    // sees end of stream; streams without such a notion do nothing.
+    virtual void shutdown() {}
     // Whether an earlier frame write failed part-way (see above).
     virtual bool desynchronised() const { return false; }
 };

@@ -221,6 +221,10 @@ void SendHalf::set_write_timeout(std::optional<std::chrono::milliseconds> t) {
     set_timeout(checked(c_).write_timeout_ms, t);
 }
 
+void SendHalf::shutdown() {
+    if (c_ && c_->fd >= 0) ::shutdown(c_->fd, SHUT_RDWR);
+}
+
 // ---- listener ----
 
 LocalListener::LocalListener(LocalListener&& o) noexcept

@@ -105,6 +105,8 @@ public:
     void mark_desynchronised() override;
     bool desynchronised() const override;
     void set_write_timeout(std::optional<std::chrono::milliseconds> t);
+    // shutdown(2) both ways: the receiving half's blocked read returns end of stream.
+    void shutdown() override;
 
     explicit SendHalf(std::shared_ptr<detail::Conn> c) : c_(std::move(c)) {}
 

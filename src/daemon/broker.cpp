@@ -1,0 +1,483 @@
+// Binding, serving, the connection loop with its dispatch table, and the connection clean-up.
+#include "daemon/broker.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/errline.hpp"
+#include "common/text.hpp"
+#include "daemon/broker_internal.hpp"
+#include "daemon/effect.hpp"
+#include "daemon/nethost.hpp"
+#include "daemon/transport.hpp"
+#include "store/perch.hpp"
+
+namespace broker {
+
+namespace {
+
+frame::IoKind to_frame_kind(ioerr::Kind k) {
+    using frame::IoKind;
+    switch (k) {
+        case ioerr::Kind::NotFound: return IoKind::NotFound;
+        case ioerr::Kind::PermissionDenied: return IoKind::PermissionDenied;
+        case ioerr::Kind::AlreadyExists: return IoKind::AlreadyExists;
+        case ioerr::Kind::AddrInUse: return IoKind::AddrInUse;
+        case ioerr::Kind::ConnectionRefused: return IoKind::ConnectionRefused;
+        case ioerr::Kind::BrokenPipe: return IoKind::BrokenPipe;
+        case ioerr::Kind::WouldBlock: return IoKind::WouldBlock;
+        case ioerr::Kind::InvalidInput: return IoKind::InvalidInput;
+        case ioerr::Kind::InvalidData: return IoKind::InvalidData;
+        case ioerr::Kind::TimedOut: return IoKind::TimedOut;
+        case ioerr::Kind::UnexpectedEof: return IoKind::UnexpectedEof;
+        case ioerr::Kind::Interrupted: return IoKind::Interrupted;
+        case ioerr::Kind::Other: return IoKind::Other;
+    }
+    return IoKind::Other;
+}
+
+}  // namespace
+
+void clean_up(const Broker::Ptr& broker, const ConnWriterPtr& writer, ConnState& state) {
+    std::set<uint64_t> sessions, streams;
+    bool presence;
+    {
+        std::lock_guard l(state.mu);
+        if (state.cleaned) return;
+        state.cleaned = true;
+        sessions = std::move(state.session_ids);
+        streams = std::move(state.stream_ids);
+        presence = state.presence;
+    }
+    {
+        auto& table = broker->sessions();
+        std::lock_guard tl(table.mu);
+        for (uint64_t id : sessions) {
+            auto it = table.rows.find(id);
+            if (it == table.rows.end()) continue;
+            auto& out = *it->second.output;
+            std::lock_guard ol(out.mu);
+            out.detach(writer.get());
+        }
+    }
+    if (const auto& net = broker->net()) {
+        for (uint64_t sid : streams) net->stream_unsubscribe(sid, writer);
+        if (presence) net->presence_unsubscribe(writer);
+    }
+}
+
+void Conn::remember_session(uint64_t id) {
+    bool prune, late;
+    {
+        std::lock_guard l(state.mu);
+        late = state.cleaned;
+        if (!late) state.session_ids.insert(id);
+        prune = state.session_ids.size() > kPruneSessionIds;
+    }
+    if (late) {
+        // The connection was cleaned up while this request ran (its writes failed): undo the
+        // subscription the request just made.
+        auto& table = broker->sessions();
+        std::lock_guard tl(table.mu);
+        auto it = table.rows.find(id);
+        if (it != table.rows.end()) {
+            std::lock_guard ol(it->second.output->mu);
+            it->second.output->detach(writer.get());
+        }
+        return;
+    }
+    if (!prune) return;
+    // Table before the connection's own lock, as everywhere else.
+    auto& table = broker->sessions();
+    std::lock_guard tl(table.mu);
+    std::lock_guard l(state.mu);
+    for (auto it = state.session_ids.begin(); it != state.session_ids.end();)
+        it = table.rows.count(*it) ? std::next(it) : state.session_ids.erase(it);
+}
+
+bool Conn::can_remember_stream(uint64_t id) {
+    std::lock_guard l(state.mu);
+    return state.stream_ids.count(id) || state.stream_ids.size() < kMaxStreamSubscriptions;
+}
+
+void Conn::remember_stream(uint64_t id) {
+    bool late;
+    {
+        std::lock_guard l(state.mu);
+        late = state.cleaned;
+        if (!late) state.stream_ids.insert(id);
+    }
+    if (late) {
+        if (const auto& net = broker->net()) net->stream_unsubscribe(id, writer);
+    }
+}
+
+void Conn::remember_presence() {
+    bool late;
+    {
+        std::lock_guard l(state.mu);
+        late = state.cleaned;
+        state.presence = true;
+    }
+    if (late) {
+        if (const auto& net = broker->net()) net->presence_unsubscribe(writer);
+    }
+}
+
+frame::IoError from_effect_error(const ioerr::IoError& e) { return IoError::make(to_frame_kind(e.kind), e.message); }
+
+ioerr::IoError to_effect_error(const frame::IoError& e) {
+    ioerr::Kind k = ioerr::Kind::Other;
+    switch (e.kind) {
+        case frame::IoKind::NotFound: k = ioerr::Kind::NotFound; break;
+        case frame::IoKind::TimedOut: k = ioerr::Kind::TimedOut; break;
+        case frame::IoKind::BrokenPipe: k = ioerr::Kind::BrokenPipe; break;
+        case frame::IoKind::InvalidData: k = ioerr::Kind::InvalidData; break;
+        case frame::IoKind::InvalidInput: k = ioerr::Kind::InvalidInput; break;
+        case frame::IoKind::ConnectionRefused: k = ioerr::Kind::ConnectionRefused; break;
+        default: break;
+    }
+    return ioerr::make(k, e.message);
+}
+
+// ---- ConnWriter ----
+
+ConnWriter::ConnWriter(std::unique_ptr<codec::Writer> sink, std::chrono::milliseconds write_timeout,
+                       std::function<void()> on_fail)
+    : sink_(std::move(sink)), write_timeout_(write_timeout), on_fail_(std::move(on_fail)) {}
+
+void ConnWriter::set_on_fail(std::function<void()> on_fail) {
+    std::lock_guard l(mu_);
+    on_fail_ = std::move(on_fail);
+}
+
+Status<IoError> ConnWriter::send(const Envelope& env) {
+    auto bytes = encode_frame(env);
+    if (!bytes.ok()) return err(std::move(bytes).error());
+    return send_encoded(*bytes);
+}
+
+Status<IoError> ConnWriter::send_encoded(std::string_view frame_bytes) {
+    std::function<void()> on_fail;
+    Status<IoError> r = Unit{};
+    {
+        std::lock_guard l(mu_);
+        r = write_locked(frame_bytes);
+        if (!r.ok() && !failed_.exchange(true, std::memory_order_acq_rel)) {
+            // Wakes this brain's connection thread too: a brain that stopped reading is cut
+            // off, not left holding a thread until it writes again.
+            if (sink_) sink_->shutdown();
+            sink_.reset();
+            on_fail = std::move(on_fail_);
+        }
+    }
+    // Outside the lock: the failure path takes the session table and output locks.
+    if (on_fail) on_fail();
+    return r;
+}
+
+Result<bool, IoError> ConnWriter::send_encoded_if(std::string_view frame_bytes,
+                                                 const std::function<bool()>& still_wanted) {
+    std::function<void()> on_fail;
+    Status<IoError> r = Unit{};
+    {
+        std::lock_guard l(mu_);
+        if (!still_wanted()) return false;
+        r = write_locked(frame_bytes);
+        if (!r.ok() && !failed_.exchange(true, std::memory_order_acq_rel)) {
+            // Wakes this brain's connection thread too: a brain that stopped reading is cut
+            // off, not left holding a thread until it writes again.
+            if (sink_) sink_->shutdown();
+            sink_.reset();
+            on_fail = std::move(on_fail_);
+        }
+    }
+    if (on_fail) on_fail();
+    if (!r.ok()) return err(std::move(r).error());
+    return true;
+}
+
+Status<IoError> ConnWriter::write_locked(std::string_view frame_bytes) {
+    if (failed_.load(std::memory_order_acquire) || !sink_)
+        return err(IoError::make(frame::IoKind::BrokenPipe, "connection closed"));
+    auto deadline = Clock::now() + write_timeout_;
+    auto span = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(frame_bytes.data()), frame_bytes.size());
+    auto w = codec::write_all(*sink_, span, deadline);
+    if (!w.ok()) {
+        sink_->mark_desynchronised();
+        return w;
+    }
+    return sink_->flush();
+}
+
+void ConnWriter::close() {
+    std::function<void()> on_fail;
+    {
+        std::lock_guard l(mu_);
+        if (!failed_.exchange(true, std::memory_order_acq_rel)) {
+            // Wakes this brain's connection thread too: a brain that stopped reading is cut
+            // off, not left holding a thread until it writes again.
+            if (sink_) sink_->shutdown();
+            sink_.reset();
+            on_fail = std::move(on_fail_);
+        }
+    }
+    if (on_fail) on_fail();
+}
+
+Result<std::string, IoError> encode_frame(const Envelope& env) {
+    std::string body = env.to_text();
+    if (body.size() > codec::MAX_FRAME_LEN)
+        return err(IoError::make(frame::IoKind::InvalidData, fmt::format("frame too large: {} bytes", body.size())));
+    std::string out;
+    out.reserve(body.size() + 4);
+    uint32_t n = static_cast<uint32_t>(body.size());
+    out.push_back(static_cast<char>((n >> 24) & 0xff));
+    out.push_back(static_cast<char>((n >> 16) & 0xff));
+    out.push_back(static_cast<char>((n >> 8) & 0xff));
+    out.push_back(static_cast<char>(n & 0xff));
+    out += body;
+    return out;
+}
+
+FramePtr encode_shared(const Envelope& env) {
+    auto r = encode_frame(env);
+    if (!r.ok()) fatal("broker event exceeds the frame limit: " + r.error().message);
+    return std::make_shared<const std::string>(std::move(r).value());
+}
+
+void send_envelope(ConnWriter& writer, const Envelope& env) { (void)writer.send(env); }
+
+void send_error(ConnWriter& writer, std::string_view message) {
+    send_envelope(writer, msg::to_envelope(msg::ErrorEvent{std::string(message)}));
+}
+
+Result<std::filesystem::path, std::string> default_effects_path() {
+    auto home = perch::try_data_home();
+    if (!home.ok()) return err(std::move(home).error());
+    return *home / "daemon-effects.log";
+}
+
+size_t input_queue_depth(const env::Source& src) {
+    auto v = src.get("ORVO_INPUT_QUEUE_DEPTH");
+    if (!v.ok()) return kDefaultInputQueueDepth;
+    auto n = text::parse_u64(*v);
+    if (!n || *n == 0) return kDefaultInputQueueDepth;
+    return static_cast<size_t>(*n);
+}
+
+std::optional<std::filesystem::path> owlery_folder() {
+    auto home = perch::try_data_home();
+    if (!home.ok()) return std::nullopt;
+    return *home / "owlery";
+}
+
+std::optional<std::filesystem::path> session_folder(const std::optional<std::filesystem::path>& owlery,
+                                                    std::string_view endpoint) {
+    if (!owlery || endpoint.empty()) return std::nullopt;
+    return perch::nested_path(*owlery, endpoint, std::nullopt);
+}
+
+// ---- Broker ----
+
+Broker::Broker(local_socket::LocalListener listener, std::shared_ptr<effect::EffectJournal> effects,
+               std::shared_ptr<nethost::NetHost> net, BrokerOptions options)
+    : listener_(std::move(listener)),
+      sessions_(std::make_shared<SessionTable>()),
+      effects_(std::move(effects)),
+      net_(std::move(net)),
+      options_(std::move(options)) {}
+
+Broker::~Broker() = default;
+
+Result<Broker::Ptr, IoError> Broker::bind(std::string_view name) {
+    auto path = default_effects_path();
+    if (!path.ok()) return err(IoError::make(frame::IoKind::NotFound, path.error()));
+    return bind_with_effects(name, *path);
+}
+
+Result<Broker::Ptr, IoError> Broker::bind_with_effects(std::string_view name, const std::filesystem::path& effects_path) {
+    return bind_with_net(name, effects_path, nullptr);
+}
+
+Result<Broker::Ptr, IoError> Broker::bind_with_net(std::string_view name, const std::filesystem::path& effects_path,
+                                                   std::shared_ptr<nethost::NetHost> net) {
+    return bind_full(name, effects_path, std::move(net), kRingCapacity);
+}
+
+Result<Broker::Ptr, IoError> Broker::bind_full(std::string_view name, const std::filesystem::path& effects_path,
+                                               std::shared_ptr<nethost::NetHost> net, size_t ring_capacity) {
+    BrokerOptions o;
+    o.ring_capacity = ring_capacity;
+    return bind_with_options(name, effects_path, std::move(net), std::move(o));
+}
+
+Result<Broker::Ptr, IoError> Broker::bind_with_options(std::string_view name, const std::filesystem::path& effects_path,
+                                                       std::shared_ptr<nethost::NetHost> net, BrokerOptions options) {
+    if (options.ring_capacity == 0 || options.controller_queue == 0 || options.viewer_queue == 0)
+        return err(IoError::make(frame::IoKind::InvalidInput, "ring and queue sizes must be above 0"));
+    auto listener = transport::bind(name);
+    if (!listener.ok()) return err(std::move(listener).error());
+    auto journal = effect::EffectJournal::open(effects_path);
+    if (!journal.ok()) return err(from_effect_error(journal.error()));  // the listener closes here
+    return std::make_shared<Broker>(std::move(listener).value(), std::move(journal).value(), std::move(net),
+                                    std::move(options));
+}
+
+size_t Broker::session_count() const {
+    std::lock_guard l(sessions_->mu);
+    return sessions_->rows.size();
+}
+
+bool Broker::install_brain_restart_flag(std::shared_ptr<std::atomic<bool>> flag) {
+    std::lock_guard l(restart_mu_);
+    if (restart_flag_) return false;
+    restart_flag_ = std::move(flag);
+    return true;
+}
+
+std::shared_ptr<std::atomic<bool>> Broker::brain_restart_flag() const {
+    std::lock_guard l(restart_mu_);
+    return restart_flag_;
+}
+
+namespace {
+
+// Starts the handler thread of one accepted connection, or closes it at once when the broker
+// already serves its maximum number of connections.
+std::optional<std::thread> start_connection(const Broker::Ptr& self, local_socket::LocalStream stream) {
+    auto& count = self->connection_count();
+    if (count.fetch_add(1, std::memory_order_acq_rel) >= self->options().max_connections) {
+        count.fetch_sub(1, std::memory_order_acq_rel);
+        return std::nullopt;  // the stream is dropped: the brain sees the end before any frame
+    }
+    return std::thread([b = self, s = std::move(stream)]() mutable {
+        try {
+            (void)handle_connection(b, std::move(s));
+        } catch (const std::exception& e) {
+            fatal(std::string("connection thread: ") + e.what());
+        }
+        b->connection_count().fetch_sub(1, std::memory_order_acq_rel);
+    });
+}
+
+}  // namespace
+
+IoError Broker::serve(const Ptr& self) {
+    for (;;) {
+        auto s = self->listener_.accept();
+        if (!s.ok()) return std::move(s).error();
+        auto t = start_connection(self, std::move(s).value());
+        if (t) t->detach();
+    }
+}
+
+Result<std::thread, IoError> Broker::accept_one(const Ptr& self) {
+    for (;;) {
+        auto s = self->listener_.accept();
+        if (!s.ok()) return err(std::move(s).error());
+        auto t = start_connection(self, std::move(s).value());
+        if (t) return std::move(*t);
+    }
+}
+
+// ---- dispatch ----
+
+const std::vector<DispatchEntry>& dispatch_table() {
+    // Never destroyed: connection threads may still dispatch while the process exits.
+    static const auto& t = *new std::vector<DispatchEntry>{
+        {msg::kind::SPAWN, "SpawnReq", handle_spawn},
+        {msg::kind::SUBSCRIBE, "SubscribeReq", handle_subscribe},
+        {msg::kind::UNSUBSCRIBE, "UnsubscribeReq", handle_unsubscribe},
+        {msg::kind::INPUT, "InputReq", handle_input},
+        {msg::kind::RESIZE, "ResizeReq", handle_resize},
+        {msg::kind::KILL, "KillReq", handle_kill},
+        {msg::kind::NET_STATUS, "", handle_net_status},
+        {msg::kind::NET_DIAL, "NetDialReq", handle_net_dial},
+        {msg::kind::NET_DIAL_LOOPBACK, "", handle_net_dial_loopback},
+        {msg::kind::PAIR_JOIN, "PairJoinReq", handle_pair_join},
+        {msg::kind::NET_STREAM_OPEN, "NetStreamOpenReq", handle_net_stream_open},
+        {msg::kind::NET_STREAM_SEND, "NetStreamSendReq", handle_net_stream_send},
+        {msg::kind::NET_STREAMS, "", handle_net_streams},
+        {msg::kind::SESSIONS, "", handle_sessions},
+        {msg::kind::ENDPOINT_INPUT, "EndpointInputReq", handle_endpoint_input},
+        {msg::kind::NET_STREAM_SUBSCRIBE, "NetStreamSubscribeReq", handle_net_stream_subscribe},
+        {msg::kind::NET_PRESENCE_SUBSCRIBE, "NetPresenceSubscribeReq", handle_net_presence_subscribe},
+        {msg::kind::BRAIN_RESTART, "", handle_brain_restart},
+    };
+    return t;
+}
+
+void dispatch(Conn& conn, const Envelope& env) {
+    for (const auto& e : dispatch_table()) {
+        if (e.kind != env.kind) continue;
+        auto r = e.handler(conn, env);
+        if (!r.ok()) send_error(*conn.writer, r.error());
+        return;
+    }
+    send_error(*conn.writer, fmt::format("unknown command kind {}", env.kind));
+}
+
+HandlerResult handle_sessions(Conn& conn, const Envelope&) {
+    std::vector<std::tuple<uint64_t, std::string, OutputPtr>> rows;
+    {
+        auto& table = conn.broker->sessions();
+        std::lock_guard l(table.mu);
+        for (const auto& [id, row] : table.rows) rows.emplace_back(id, row.endpoint, row.output);
+    }
+    msg::SessionsReply reply;
+    for (auto& [id, endpoint, out] : rows) {
+        std::lock_guard l(out->mu);
+        reply.sessions.push_back(msg::SessionInfo{id, endpoint, out->resume_seq(), out->controller_by()});
+    }
+    send_envelope(*conn.writer, msg::to_envelope(reply));
+    return Unit{};
+}
+
+HandlerResult handle_brain_restart(Conn& conn, const Envelope&) {
+    bool honored = false;
+    if (auto flag = conn.broker->brain_restart_flag()) {
+        flag->store(true, std::memory_order_seq_cst);
+        honored = true;
+    }
+    send_envelope(*conn.writer, msg::to_envelope(msg::BrainRestarted{honored}));
+    return Unit{};
+}
+
+// ---- one connection ----
+
+Status<IoError> handle_connection(const Broker::Ptr& broker, local_socket::LocalStream stream) {
+    auto [recv, send] = std::move(stream).split();
+    auto state = std::make_shared<ConnState>();
+    auto writer = std::make_shared<ConnWriter>(std::make_unique<local_socket::SendHalf>(std::move(send)),
+                                               broker->options().write_timeout);
+    // A write that fails or times out drops the connection's subscriptions at once, on a
+    // thread of its own: the failing writer may be a network host task holding its locks.
+    // Weak references only: a session's output holds the writer, and the broker holds the session.
+    std::weak_ptr<ConnWriter> weak = writer;
+    std::weak_ptr<Broker> weak_broker = broker;
+    writer->set_on_fail([weak_broker, weak, state]() {
+        std::thread([weak_broker, weak, state]() {
+            auto b = weak_broker.lock();
+            auto w = weak.lock();
+            if (b && w) clean_up(b, w, *state);
+        }).detach();
+    });
+
+    auto hello = transport::recv_hello(recv, frame::Role::Brain, Clock::now() + broker->options().hello_timeout);
+    if (!hello.ok()) return err(std::move(hello).error());
+
+    Conn conn{broker, writer, *state};
+    for (;;) {
+        auto env = codec::read_frame(recv);
+        if (!env.ok()) break;
+        // A brain whose writes failed is gone for the broker: its later requests are not run.
+        if (writer->failed()) break;
+        dispatch(conn, *env);
+    }
+    clean_up(broker, writer, *state);
+    return Unit{};
+}
+
+}  // namespace broker

@@ -1,0 +1,196 @@
+// The input path of a session and the "input" and "endpoint-input" requests.
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "common/errline.hpp"
+#include "common/text.hpp"
+#include "daemon/broker_internal.hpp"
+#include "daemon/effect.hpp"
+#include "daemon/translation.hpp"
+#include "store/info.hpp"
+
+namespace broker {
+
+// ---- PtyInput ----
+
+PtyInput::PtyInput(channel::Sender<std::string> queue, std::string endpoint, size_t depth, size_t max_bytes,
+                   std::shared_ptr<std::atomic<size_t>> queued_bytes, std::optional<std::filesystem::path> owlery)
+    : queue_(std::move(queue)),
+      endpoint_(std::move(endpoint)),
+      depth_(depth),
+      max_bytes_(max_bytes),
+      queued_bytes_(std::move(queued_bytes)),
+      owlery_(std::move(owlery)) {}
+
+namespace {
+
+void pty_writer_loop(std::shared_ptr<pty::PtySession> pty, channel::Receiver<std::string> queue,
+                     std::shared_ptr<std::atomic<size_t>> queued_bytes) {
+    while (auto item = queue.recv()) {
+        queued_bytes->fetch_sub(item->size(), std::memory_order_acq_rel);
+        (void)pty->write_input(*item);  // a failed write loses this item only
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<PtyInput> PtyInput::start(std::shared_ptr<pty::PtySession> pty, std::string endpoint, size_t depth,
+                                          size_t max_bytes, std::optional<std::filesystem::path> owlery) {
+    auto [tx, rx] = channel::bounded<std::string>(depth);
+    auto queued = std::make_shared<std::atomic<size_t>>(0);
+    std::thread(pty_writer_loop, std::move(pty), std::move(rx), queued).detach();
+    return std::make_shared<PtyInput>(std::move(tx), std::move(endpoint), depth, max_bytes, queued, std::move(owlery));
+}
+
+PtyInput::Outcome PtyInput::try_enqueue(std::string bytes) {
+    const size_t n = bytes.size();
+    // Items are bounded by the depth, bytes by max_bytes: a brain cannot park gigabytes of
+    // input behind a program that does not read.
+    size_t before = queued_bytes_->fetch_add(n, std::memory_order_acq_rel);
+    Status<channel::SendError> sent = err(channel::SendError::Full);
+    if (before + n <= max_bytes_ || before == 0) sent = queue_.try_send(std::move(bytes));
+    if (sent.ok()) {
+        if (backpressure_.exchange(false)) publish_backpressure(false);
+        return Outcome::Queued;
+    }
+    queued_bytes_->fetch_sub(n, std::memory_order_acq_rel);
+    if (sent.error() == channel::SendError::Closed) return Outcome::Closed;
+    if (!backpressure_.exchange(true)) publish_backpressure(true);
+    return Outcome::Full;
+}
+
+void PtyInput::publish_backpressure(bool on) const {
+    if (auto dir = session_folder(owlery_, endpoint_)) (void)info::set_input_backpressure(*dir, on);
+}
+
+// ---- requests ----
+
+namespace {
+
+const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Why strict standard base64 refused a text (the decoder itself only says that it did).
+std::string base64_refusal(std::string_view t) {
+    auto in_alphabet = [](char c) { return c != '\0' && std::string_view(kAlphabet).find(c) != std::string_view::npos; };
+    size_t pad_at = t.find('=');
+    for (size_t i = 0; i < t.size(); ++i) {
+        char c = t[i];
+        if (c == '=') {
+            if (i < pad_at) pad_at = i;
+            continue;
+        }
+        if (!in_alphabet(c)) return fmt::format("invalid base64 character {:#04x} at offset {}", static_cast<unsigned char>(c), i);
+        if (pad_at != std::string_view::npos && i > pad_at) return fmt::format("invalid base64 padding at offset {}", pad_at);
+    }
+    if (t.size() % 4 != 0) return fmt::format("invalid base64 length {} (not a multiple of 4)", t.size());
+    if (pad_at != std::string_view::npos && t.size() - pad_at > 2) return fmt::format("invalid base64 padding at offset {}", pad_at);
+    return "invalid base64: trailing bits are not zero";
+}
+
+Result<std::string, std::string> decode_b64(std::string_view t) {
+    auto d = encoding::base64_decode(t);
+    if (!d) return err(base64_refusal(t));
+    return std::move(*d);
+}
+
+struct Target {
+    uint64_t session_id = 0;
+    InputPtr input;
+    std::shared_ptr<translation::Translation> translation;
+};
+
+// Raw input goes to the capture while a translation program types a text, else to the queue.
+// False when neither took it.
+bool apply_raw(const Target& t, std::string bytes) {
+    if (t.translation && t.translation->capture().capture_if_active(bytes)) return true;
+    return t.input->enqueue(std::move(bytes));
+}
+
+}  // namespace
+
+Result<std::string, std::string> decode_base64_field(std::string_view text) { return decode_b64(text); }
+
+HandlerResult handle_input(Conn& conn, const Envelope& env) {
+    auto req = read_payload<msg::InputReq>(env);
+    if (!req.ok()) return err(fmt::format("bad input payload: {}", req.error()));
+    auto bytes = decode_b64(req->data_b64);
+    if (!bytes.ok()) return err(fmt::format("bad input base64: {}", bytes.error()));
+    Target t{req->session_id, nullptr, nullptr};
+    {
+        auto& table = conn.broker->sessions();
+        std::lock_guard l(table.mu);
+        auto it = table.rows.find(req->session_id);
+        if (it == table.rows.end()) return err(fmt::format("no such session {}", req->session_id));
+        t.input = it->second.input;
+        t.translation = it->second.translation;
+    }
+    if (t.translation && t.translation->usable()) t.translation->send_input_notice();
+
+    if (!req->op_id) {
+        (void)apply_raw(t, std::move(bytes).value());
+        return Unit{};
+    }
+    // The effect fails when the queue refuses the bytes, so the operation is not recorded as
+    // applied and a retry with the same op_id can still apply it.
+    std::string data = std::move(bytes).value();
+    auto ran = conn.broker->effects()->run_once(
+        req->session_id, *req->op_id, effect::EffectKind::Pty, [t, data]() -> Status<ioerr::IoError> {
+            if (t.translation && t.translation->capture().capture_if_active(data)) return Unit{};
+            auto outcome = t.input->try_enqueue(data);
+            if (outcome == PtyInput::Outcome::Queued) return Unit{};
+            if (outcome == PtyInput::Outcome::Full)
+                return err(ioerr::make(ioerr::Kind::WouldBlock,
+                                       fmt::format("input queue full (depth {}): the program is not reading its input",
+                                                   t.input->depth())));
+            return err(ioerr::make(ioerr::Kind::BrokenPipe, "input queue closed: the session's input writer has ended"));
+        });
+    if (!ran.ok()) return err(fmt::format("input enqueue failed: {}", ran.error().message));
+    if (req->ack) send_envelope(*conn.writer, msg::applied_envelope(req->session_id, *req->op_id, !*ran));
+    return Unit{};
+}
+
+HandlerResult handle_endpoint_input(Conn& conn, const Envelope& env) {
+    auto req = read_payload<msg::EndpointInputReq>(env);
+    if (!req.ok()) return err(fmt::format("bad endpoint-input payload: {}", req.error()));
+    auto bytes = decode_b64(req->data_b64);
+    if (!bytes.ok()) return err(fmt::format("bad endpoint-input base64: {}", bytes.error()));
+    std::optional<Target> t;
+    {
+        auto& table = conn.broker->sessions();
+        std::lock_guard l(table.mu);
+        for (const auto& [id, row] : table.rows) {
+            if (row.endpoint != req->endpoint) continue;
+            t = Target{id, row.input, row.translation};
+            break;
+        }
+    }
+    if (!t) {
+        send_envelope(*conn.writer, msg::endpoint_injected_envelope(req->endpoint, false));
+        return Unit{};
+    }
+    const std::string shown = text::escape_controls(req->endpoint);
+    const size_t n = bytes->size();
+    if (t->translation && t->translation->usable()) {
+        auto sent = t->translation->send_text(text::lossy_utf8(*bytes));
+        if (sent.ok()) {
+            errline::write_line(fmt::format("ENDPOINT_INJECT:{} ({} bytes \u2192 translation binary)", shown, n));
+            send_envelope(*conn.writer, msg::endpoint_injected_envelope(req->endpoint, true));
+            return Unit{};
+        }
+        if (sent.error() == channel::SendError::Full) {
+            // Texts already wait for the program: this one was not taken.
+            send_envelope(*conn.writer, msg::endpoint_injected_envelope(req->endpoint, false));
+            return Unit{};
+        }
+        // Closed: the worker has ended; inject raw.
+    }
+    errline::write_line(
+        fmt::format("ENDPOINT_INJECT:{} ({} bytes, idle-direct \u2014 activity not yet gated)", shown, n));
+    bool queued = t->input->enqueue(std::move(bytes).value());
+    send_envelope(*conn.writer, msg::endpoint_injected_envelope(req->endpoint, queued));
+    return Unit{};
+}
+
+}  // namespace broker

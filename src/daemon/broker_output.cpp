@@ -1,0 +1,317 @@
+// Session output: numbering, the replay ring, fan-out to the controller and the viewers,
+// attachment, resizing.
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/errline.hpp"
+#include "daemon/broker_internal.hpp"
+#include "store/info.hpp"
+
+namespace broker {
+
+SessionOutput::SessionOutput(uint64_t session_id, std::string endpoint, uint16_t rows, uint16_t cols,
+                             OutputConfig config)
+    : session_id_(session_id),
+      endpoint_(std::move(endpoint)),
+      rows_(rows),
+      cols_(cols),
+      config_(std::move(config)),
+      generation_(std::make_shared<std::atomic<uint64_t>>(0)),
+      resume_(std::make_shared<std::atomic<uint64_t>>(0)) {}
+
+std::optional<std::filesystem::path> SessionOutput::info_folder() const {
+    return session_folder(config_.owlery, endpoint_);
+}
+
+void SessionOutput::publish_driven_by() const {
+    if (auto dir = info_folder()) (void)info::set_driven_by(*dir, controller_by());
+}
+
+void SessionOutput::publish_viewer_count() const {
+    if (auto dir = info_folder()) (void)info::set_viewer_count(*dir, static_cast<uint32_t>(viewers_.size()));
+}
+
+std::vector<RingEntry> SessionOutput::ring_from(uint64_t from_seq) const {
+    std::vector<RingEntry> out;
+    for (const auto& e : ring_)
+        if (e.seq >= from_seq) out.push_back(e);
+    return out;
+}
+
+void SessionOutput::offer_to_viewers(const FramePtr& frame) {
+    std::vector<uint64_t> refused;
+    for (auto& [vid, v] : viewers_)
+        if (!v.queue.try_send(frame).ok()) refused.push_back(vid);
+    if (refused.empty()) return;
+    for (uint64_t vid : refused) {
+        auto it = viewers_.find(vid);
+        it->second.evicted->store(true, std::memory_order_release);
+        viewers_.erase(it);  // closes its queue: the forwarder drains it, then says "viewer_evicted"
+    }
+    publish_viewer_count();
+}
+
+SessionOutput::Published SessionOutput::publish(std::string_view bytes) {
+    if (next_seq_ == std::numeric_limits<uint64_t>::max()) fatal("session output seq overflow");
+    const uint64_t seq = next_seq_++;
+    auto kept = std::make_shared<const std::string>(bytes);
+    ring_.push_back(RingEntry{seq, kept});
+    while (ring_.size() > config_.ring_capacity) ring_.pop_front();
+
+    Published result;
+    if (viewers_.empty() && !controller_) {
+        result.generation = generation_->load(std::memory_order_acquire);
+        return result;
+    }
+    // Encoded once: the controller and every viewer get the same bytes.
+    FramePtr frame = encode_shared(msg::output_envelope(session_id_, seq, *kept));
+    if (!viewers_.empty()) offer_to_viewers(frame);
+
+    const auto now_t = now();
+    result.generation = generation_->load(std::memory_order_acquire);
+    if (controller_) {
+        auto sent = controller_->queue.try_send(ControllerItem{frame, seq});
+        if (sent.ok()) {
+            controller_->last_ok = now_t;
+        } else if (sent.error() == channel::SendError::Closed) {
+            result.drop_wanted = true;
+        } else {
+            auto idle = now_t > controller_->last_ok ? now_t - controller_->last_ok : Clock::duration::zero();
+            result.drop_wanted = idle >= config_.controller_grace;
+        }
+    }
+    return result;
+}
+
+void on_pty_output(const OutputPtr& output, std::string_view bytes) {
+    SessionOutput::Published p;
+    {
+        std::lock_guard l(output->mu);
+        p = output->publish(bytes);
+    }
+    if (p.drop_wanted) {
+        std::lock_guard l(output->mu);
+        output->drop_controller_if_generation(p.generation);
+    }
+}
+
+void SessionOutput::drop_controller_if_generation(uint64_t generation) {
+    if (generation_->load(std::memory_order_acquire) == generation) drop_controller();
+}
+
+void SessionOutput::drop_controller() {
+    if (!controller_) return;
+    controller_.reset();
+    publish_driven_by();
+}
+
+void SessionOutput::set_size(uint16_t rows, uint16_t cols) {
+    rows_ = rows;
+    cols_ = cols;
+    if (viewers_.empty()) return;
+    offer_to_viewers(encode_shared(msg::size_envelope(session_id_, rows, cols)));
+}
+
+std::vector<ConnWriterPtr> SessionOutput::subscriber_writers() const {
+    std::vector<ConnWriterPtr> out;
+    if (controller_) out.push_back(controller_->writer);
+    for (const auto& [vid, v] : viewers_) out.push_back(v.writer);
+    return out;
+}
+
+std::optional<std::string> SessionOutput::controller_by() const {
+    if (!controller_) return std::nullopt;
+    return controller_->by;
+}
+
+bool SessionOutput::is_controller(const ConnWriter* writer) const {
+    return controller_ && controller_->writer.get() == writer;
+}
+
+SubscribeOutcome SessionOutput::attach(const ConnWriterPtr& writer, uint64_t from_seq, AttachIntent intent,
+                                       const std::optional<std::string>& by) {
+    auto cap_reached = [] { return SubscribeOutcome::busy_controlled("viewer cap reached"); };
+    if (intent == AttachIntent::Viewer) {
+        if (viewers_.size() >= config_.viewer_cap) return cap_reached();
+        attach_viewer(writer, from_seq);
+        publish_viewer_count();
+        return SubscribeOutcome::viewer();
+    }
+    if (!controller_ || by == controller_->by) {
+        become_controller(writer, by, from_seq);
+        return SubscribeOutcome::controller();
+    }
+    if (!by) {
+        // Past the viewer cap on purpose, but never past the hard bound.
+        if (viewers_.size() >= config_.max_viewers) return cap_reached();
+        attach_viewer(writer, from_seq);
+        publish_viewer_count();
+        return SubscribeOutcome::viewer();
+    }
+    if (!controller_->by) {
+        become_controller(writer, by, from_seq);
+        return SubscribeOutcome::controller();
+    }
+    if (intent == AttachIntent::Take) {
+        (void)controller_->queue.try_send(ControllerItem{encode_shared(msg::displaced_envelope(session_id_, *by)), {}});
+        become_controller(writer, by, from_seq);
+        return SubscribeOutcome::took_control();
+    }
+    return SubscribeOutcome::busy_controlled(*controller_->by);
+}
+
+void SessionOutput::become_controller(const ConnWriterPtr& writer, std::optional<std::string> by, uint64_t from_seq) {
+    controller_.reset();  // its queue closes; driven_by is republished below
+    uint64_t prev = generation_->fetch_add(1, std::memory_order_acq_rel);
+    if (prev == std::numeric_limits<uint64_t>::max()) fatal("controller generation overflow");
+    const uint64_t g = prev + 1;
+    auto backlog = ring_from(from_seq);
+    auto [tx, rx] = channel::bounded<ControllerItem>(config_.controller_queue);
+    std::thread(controller_forwarder, session_id_, writer, std::move(backlog), std::move(rx), g, resume_, generation_)
+        .detach();
+    controller_.emplace(ControllerEntry{std::move(tx), writer, std::move(by), now()});
+    publish_driven_by();
+}
+
+void SessionOutput::attach_viewer(const ConnWriterPtr& writer, uint64_t from_seq) {
+    if (next_viewer_id_ == std::numeric_limits<uint64_t>::max()) fatal("viewer id overflow");
+    const uint64_t vid = next_viewer_id_++;
+    auto size_frame = encode_shared(msg::size_envelope(session_id_, rows_, cols_));
+    auto [tx, rx] = channel::bounded<FramePtr>(config_.viewer_queue);
+    auto evicted = std::make_shared<std::atomic<bool>>(false);
+    std::thread(viewer_forwarder, writer, session_id_, std::move(size_frame), ring_from(from_seq), std::move(rx),
+                evicted)
+        .detach();
+    viewers_.emplace(vid, ViewerEntry{std::move(tx), writer, evicted});
+}
+
+void SessionOutput::detach(const ConnWriter* writer) {
+    if (controller_ && controller_->writer.get() == writer) drop_controller();
+    size_t before = viewers_.size();
+    std::erase_if(viewers_, [&](const auto& kv) { return kv.second.writer.get() == writer; });
+    if (viewers_.size() != before) publish_viewer_count();
+}
+
+void advance_resume_seq_max(std::atomic<uint64_t>& mark, uint64_t seq) {
+    if (seq == std::numeric_limits<uint64_t>::max()) fatal("resume seq overflow");
+    uint64_t cur = mark.load(std::memory_order_acquire);
+    while (cur < seq + 1 &&
+           !mark.compare_exchange_weak(cur, seq + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    }
+}
+
+void advance_resume_seq(std::atomic<uint64_t>& mark, uint64_t seq) {
+    if (seq == std::numeric_limits<uint64_t>::max()) fatal("resume seq overflow");
+    uint64_t expected = seq;
+    mark.compare_exchange_strong(expected, seq + 1, std::memory_order_acq_rel, std::memory_order_acquire);
+}
+
+void controller_forwarder(uint64_t session_id, ConnWriterPtr writer, std::vector<RingEntry> backlog,
+                          channel::Receiver<ControllerItem> queue, uint64_t generation,
+                          std::shared_ptr<std::atomic<uint64_t>> resume,
+                          std::shared_ptr<std::atomic<uint64_t>> generation_counter) {
+    auto current = [&] { return generation_counter->load(std::memory_order_acquire) == generation; };
+    for (auto& e : backlog) {
+        auto frame = encode_shared(msg::output_envelope(session_id, e.seq, *e.bytes));
+        e.bytes.reset();
+        auto r = writer->send_encoded_if(*frame, current);
+        if (!r.ok() || !*r) return;  // failed, or replaced: no live phase
+        advance_resume_seq_max(*resume, e.seq);
+    }
+    backlog.clear();
+    while (auto item = queue.recv()) {
+        if (!writer->send_encoded(*item->frame).ok()) return;
+        if (item->seq) advance_resume_seq(*resume, *item->seq);
+    }
+}
+
+void viewer_forwarder(ConnWriterPtr writer, uint64_t session_id, FramePtr size_frame, std::vector<RingEntry> snapshot,
+                      channel::Receiver<FramePtr> queue, std::shared_ptr<std::atomic<bool>> evicted) {
+    if (!writer->send_encoded(*size_frame).ok()) return;
+    size_frame.reset();
+    for (auto& e : snapshot) {
+        auto frame = encode_shared(msg::output_envelope(session_id, e.seq, *e.bytes));
+        e.bytes.reset();
+        if (!writer->send_encoded(*frame).ok()) return;
+    }
+    snapshot.clear();
+    while (auto f = queue.recv()) {
+        if (!writer->send_encoded(**f).ok()) return;
+    }
+    if (evicted->load(std::memory_order_acquire))
+        (void)writer->send(msg::viewer_evicted_envelope(session_id));
+}
+
+HandlerResult handle_resize(Conn& conn, const Envelope& env) {
+    auto req = read_payload<msg::ResizeReq>(env);
+    if (!req.ok()) return err(fmt::format("bad resize payload: {}", req.error()));
+    std::shared_ptr<pty::PtySession> pty;
+    OutputPtr out;
+    {
+        auto& table = conn.broker->sessions();
+        std::lock_guard l(table.mu);
+        auto it = table.rows.find(req->session_id);
+        if (it == table.rows.end()) return err(fmt::format("no such session {}", req->session_id));
+        pty = it->second.pty;
+        out = it->second.output;
+    }
+    {
+        std::lock_guard l(out->mu);
+        if (!out->is_controller(conn.writer.get()))
+            return err(std::string("resize is controller-exclusive: only the interactive controller may resize"));
+    }
+    auto r = pty->resize(pty::pty_size(req->rows, req->cols));
+    if (!r.ok()) return err(fmt::format("resize failed: {}", r.error().to_string()));
+    std::lock_guard l(out->mu);
+    out->set_size(req->rows, req->cols);
+    return Unit{};
+}
+
+HandlerResult handle_subscribe(Conn& conn, const Envelope& env) {
+    auto req = read_payload<msg::SubscribeReq>(env);
+    if (!req.ok()) return err(fmt::format("bad subscribe payload: {}", req.error()));
+    OutputPtr out;
+    {
+        auto& table = conn.broker->sessions();
+        std::lock_guard l(table.mu);
+        auto it = table.rows.find(req->session_id);
+        if (it == table.rows.end()) return err(fmt::format("no such session {}", req->session_id));
+        out = it->second.output;
+    }
+    SubscribeOutcome outcome;
+    std::optional<Envelope> exited;
+    {
+        std::lock_guard l(out->mu);
+        // Read before attaching, under the same hold: when the exit watcher has already
+        // collected its writers it will not tell this subscriber, so this handler does.
+        exited = out->exit_event();
+        outcome = out->attach(conn.writer, req->from_seq, req->intent, req->by);
+    }
+    send_envelope(*conn.writer, msg::subscribed_envelope(req->session_id, outcome));
+    conn.remember_session(req->session_id);
+    if (exited) send_envelope(*conn.writer, *exited);
+    return Unit{};
+}
+
+HandlerResult handle_unsubscribe(Conn& conn, const Envelope& env) {
+    auto req = read_payload<msg::UnsubscribeReq>(env);
+    if (!req.ok()) return err(fmt::format("bad unsubscribe payload: {}", req.error()));
+    OutputPtr out;
+    {
+        auto& table = conn.broker->sessions();
+        std::lock_guard l(table.mu);
+        auto it = table.rows.find(req->session_id);
+        if (it == table.rows.end()) {
+            errline::write_line(fmt::format("DBG unsubscribe: no session {}", req->session_id));
+            return Unit{};
+        }
+        out = it->second.output;
+    }
+    std::lock_guard l(out->mu);
+    out->detach(conn.writer.get());
+    return Unit{};
+}
+
+}  // namespace broker

@@ -1,0 +1,135 @@
+// The network host as the broker sees it: the operations its network and pairing handlers and
+// its connection clean-up call, and the outcome of joining a subnet. The broker only holds a
+// host (in a set-once slot filled at binding) and calls these; the host itself (QUIC
+// connections, stream and presence tables, the seed-proof exchange, pairing) lives elsewhere.
+//
+// Every operation may be called from any broker connection thread at the same time, and each
+// blocks its caller until it has finished; the host guards its tables with locks of its own.
+// Stream and presence subscribers are broker connection writers; the host compares them by
+// identity and writes each event frame whole through `broker::ConnWriter::send`.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/jsonrec.hpp"
+#include "common/result.hpp"
+#include "daemon/frame.hpp"
+#include "daemon/msg.hpp"
+
+namespace broker {
+class ConnWriter;
+}
+namespace endpoint {
+struct EndpointAddr;
+}
+
+namespace nethost {
+
+using frame::IoError;
+using Json = jsonrec::Json;
+
+// Endpoint addresses are the peer-to-peer endpoint's own record (net/endpoint.hpp); brains
+// send them in its JSON form, which the broker reads with endpoint::addr_from_json.
+using endpoint::EndpointAddr;
+
+// How joining a subnet failed, with the class the broker reports and the display text.
+class PairJoinError {
+public:
+    enum class Kind { NoSeedHolder, WrongCode, RateLimited, UnknownSubnet, ClockSkew, Other };
+
+    static PairJoinError no_seed_holder(std::string detail) { return {Kind::NoSeedHolder, std::move(detail), {}}; }
+    static PairJoinError wrong_code() { return {Kind::WrongCode, {}, {}}; }
+    static PairJoinError rate_limited(std::optional<uint64_t> secs) { return {Kind::RateLimited, {}, secs}; }
+    static PairJoinError unknown_subnet(std::string subnet) { return {Kind::UnknownSubnet, std::move(subnet), {}}; }
+    static PairJoinError clock_skew() { return {Kind::ClockSkew, {}, {}}; }
+    static PairJoinError other(std::string text) { return {Kind::Other, std::move(text), {}}; }
+
+    Kind kind() const { return kind_; }
+    // The seconds a rate-limited refusal asks to wait, when it says.
+    std::optional<uint64_t> retry_after_secs() const { return secs_; }
+
+    // "no-seed-holder", "wrong-code", "rate-limited", "unknown-subnet", "clock-skew", "other".
+    std::string_view class_name() const;
+    // "no seed-holder found: {}", "pairing confirmation failed (wrong code?)",
+    // "rate-limited — retry in {}s" / "responder busy with another ceremony",
+    // "responder holds no subnet '{}'", "TOTP step rejected — check this machine's clock",
+    // or the carried text alone.
+    std::string to_string() const;
+
+private:
+    PairJoinError(Kind k, std::string text, std::optional<uint64_t> secs)
+        : kind_(k), text_(std::move(text)), secs_(secs) {}
+    Kind kind_;
+    std::string text_;
+    std::optional<uint64_t> secs_;
+};
+
+// The text a successful join returns: "joined subnet '{}'".
+std::string joined_text(std::string_view subnet);
+
+struct Dialed {
+    uint64_t conn_id = 0;
+    std::string remote_id_hex;
+};
+
+using WriterPtr = std::shared_ptr<broker::ConnWriter>;
+
+class NetHost {
+public:
+    virtual ~NetHost() = default;
+
+    // The host's own endpoint id, 64 lowercase hex characters.
+    virtual std::string node_id_hex() const = 0;
+    // The host's own endpoint address; null when it cannot be expressed.
+    virtual Json addr_json() const = 0;
+    // Entries of the connection table, the loopback entry included.
+    virtual uint64_t conn_count() const = 0;
+
+    // Connects (with the seed-proof exchange when the host holds subnet material) and
+    // registers the connection, all under the host's operation time bound. Errors whose text
+    // the broker shows: "connect failed: {}", "seed-proof failed: peer is not a subnet
+    // member", "broker QUIC op exceeded the {:?} bound (peer unresponsive) — failing as an
+    // ordinary per-peer error".
+    virtual Result<Dialed, IoError> dial(const EndpointAddr& addr) = 0;
+    // In memory only: the connection a dial operation produced (a later record replaces it).
+    virtual void record_dial_op(uint64_t op_id, uint64_t conn_id) = 0;
+    virtual std::optional<uint64_t> dial_op_conn(uint64_t op_id) const = 0;
+    // None when the connection is not (or no longer) in the table.
+    virtual std::optional<std::string> conn_remote_id_hex(uint64_t conn_id) const = 0;
+    // Null when unknown, for the loopback entry, or when the address is not known.
+    virtual Json conn_remote_addr(uint64_t conn_id) const = 0;
+    // The first call enters a loopback entry (remote id = own key); later calls return it.
+    virtual Dialed dial_loopback() = 0;
+
+    // "no such conn {}" for an unknown connection; the bound's text on timeout.
+    virtual Result<uint64_t, IoError> stream_open(uint64_t conn_id) = 0;
+    virtual void record_stream_op(uint64_t op_id, uint64_t stream_id) = 0;
+    virtual std::optional<uint64_t> stream_op_stream(uint64_t op_id) const = 0;
+    // "no such stream {}" for an unknown stream; the bound's text or the stream's write error.
+    virtual Status<IoError> stream_send(uint64_t stream_id, std::string_view bytes, bool finish) = 0;
+    // One row per stream, in no particular order.
+    virtual std::vector<msg::NetStreamInfo> streams() const = 0;
+
+    // "no such stream {}" for an unknown stream; otherwise `writer` becomes the stream's only
+    // subscriber and receives buffered data from `from_seq` on, then live data.
+    virtual Status<IoError> stream_subscribe(uint64_t stream_id, WriterPtr writer, uint64_t from_seq) = 0;
+    // Clears the subscriber when it is that same writer object.
+    virtual void stream_unsubscribe(uint64_t stream_id, const WriterPtr& writer) = 0;
+    // `writer` becomes the only presence subscriber; kept events from `from_seq` on, then live.
+    virtual void presence_subscribe(WriterPtr writer, uint64_t from_seq) = 0;
+    virtual void presence_unsubscribe(const WriterPtr& writer) = 0;
+
+    // Runs the joining side of the pairing ceremony to its end (no operation time bound):
+    // joined_text(subnet) or how it failed.
+    // `responder` may be null (found by rendezvous instead).
+    virtual Result<std::string, PairJoinError> pair_join(const std::string& subnet, const std::string& code,
+                                                         const EndpointAddr* responder) = 0;
+};
+
+}  // namespace nethost
+

@@ -1,0 +1,163 @@
+// Hosted sessions over a real socket: spawn, listing, resize and "size", kill and "exit".
+#include <gtest/gtest.h>
+
+#include "daemon/support/broker_brain.hpp"
+
+namespace {
+
+using namespace brokertest;
+
+bool no_errors(const std::vector<Envelope>& frames) {
+    for (const auto& f : frames)
+        if (f.kind == "error") {
+            ADD_FAILURE() << "unexpected error: " << f.payload.dump();
+            return false;
+        }
+    return true;
+}
+
+TEST(BrokerSession, SpawnListResizeKillAndExit) {
+    Running r;
+    Brain ctl(r.name);
+    uint64_t id = ctl.spawn(sh("exec cat", "ep-life"));
+    ASSERT_EQ(id, 1u);
+    ctl.input(id, "hello\n");
+    EXPECT_NE(ctl.read_output_until(id, "hello").find("hello"), std::string::npos);
+
+    ctl.send("sessions");
+    auto list = ctl.wait_kind("sessions-reply");
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->payload["sessions"].size(), 1u);
+    const auto& row = list->payload["sessions"][0];
+    EXPECT_EQ(row["session_id"], id);
+    EXPECT_EQ(row["endpoint"], "ep-life");
+    EXPECT_TRUE(row["controller_by"].is_null());
+    EXPECT_TRUE(row["resume_seq"].is_number_unsigned());
+
+    Brain viewer(r.name);
+    viewer.send_rec(msg::SubscribeReq{id, 0, attach::AttachIntent::Viewer, std::nullopt});
+    // "size" comes first of the replay; "subscribed" may come before or after it.
+    std::vector<Envelope> early;
+    auto size = viewer.wait_kind("size", 10000ms, &early);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->payload.dump(), fmt::format(R"({{"session_id":{},"rows":24,"cols":80}})", id));
+    if (early.empty()) ASSERT_TRUE(viewer.wait_kind("subscribed"));
+    else EXPECT_EQ(early[0].payload.dump(), fmt::format(R"({{"session_id":{},"role":"viewer"}})", id));
+
+    // Only the controller may resize; the viewers hear of it.
+    viewer.send_rec(msg::ResizeReq{id, 40, 100});
+    auto refused = viewer.wait_kind("error");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(message_of(*refused), "resize is controller-exclusive: only the interactive controller may resize");
+    ctl.send_rec(msg::ResizeReq{id, 30, 100});
+    auto resized = viewer.wait_for([](const Envelope& e) { return e.kind == "size" && e.payload["rows"] == 30; });
+    ASSERT_TRUE(resized);
+    EXPECT_EQ(resized->payload["cols"], 100);
+
+    ctl.send_rec(msg::KillReq{id});
+    std::vector<Envelope> skipped;
+    auto exit_ctl = ctl.wait_kind("exit", 10000ms, &skipped);
+    ASSERT_TRUE(exit_ctl);
+    EXPECT_TRUE(no_errors(skipped));  // neither resize nor kill answered anything
+    EXPECT_EQ(exit_ctl->payload["session_id"], id);
+    EXPECT_EQ(exit_ctl->payload["code"], 128 + 9);
+    ASSERT_TRUE(viewer.wait_kind("exit"));
+    EXPECT_TRUE(eventually([&] { return r.broker->session_count() == 0; }));
+    ctl.send_rec(msg::SubscribeReq{id, 0, attach::AttachIntent::Control, std::nullopt});
+    auto gone = ctl.wait_kind("error");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(message_of(*gone), fmt::format("no such session {}", id));
+}
+
+TEST(BrokerSession, ExitCodesIdsAndEnvironment) {
+    Running r;
+    Brain b(r.name);
+    struct Row {
+        const char* script;
+        int code;
+    } rows[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -TERM $$", 128 + 15}};
+    uint64_t expected_id = 1;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.script);
+        std::vector<Envelope> before;
+        uint64_t id = b.spawn(sh(row.script), &before);
+        EXPECT_EQ(id, expected_id++);
+        // "exit" may come before "spawned".
+        bool seen = false;
+        for (const auto& e : before)
+            if (e.kind == "exit") {
+                seen = true;
+                EXPECT_EQ(e.payload["code"], row.code);
+            }
+        if (!seen) {
+            auto e = b.wait_kind("exit");
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->payload["code"], row.code);
+        }
+        b.send("spawn", Json::parse(R"({"program":"/nonexistent/prog","rows":24,"cols":80})"));
+        ASSERT_TRUE(b.wait_kind("error"));  // uses up no id
+    }
+    EXPECT_TRUE(eventually([&] { return r.broker->session_count() == 0; }));
+
+    env::set("ORVO_BROKER_UNIT_VAR", "from-broker");
+    auto req = sh("echo \"V=$ORVO_BROKER_UNIT_VAR\"; exec cat");
+    req.env["ORVO_BROKER_UNIT_VAR"] = "from-request";
+    uint64_t id = b.spawn(req);
+    EXPECT_NE(b.read_output_until(id, "V=from-").find("V=from-request"), std::string::npos);
+    b.send_rec(msg::KillReq{id});
+    ASSERT_TRUE(b.wait_kind("exit"));
+}
+
+// However the subscription and the exit watcher race, a brain that got "subscribed" for a
+// session whose program has ended also gets its "exit".
+TEST(BrokerSession, ASubscriptionToAnEndedProgramIsToldOfTheExit) {
+    Running r;
+    Brain spawner(r.name);
+    Brain late(r.name);
+    for (int i = 0; i < 25; ++i) {
+        SCOPED_TRACE(i);
+        uint64_t id = spawner.spawn(sh("exit 7"));
+        ASSERT_NE(id, 0u);
+        late.send_rec(msg::SubscribeReq{id, 0, attach::AttachIntent::Viewer, std::nullopt});
+        std::vector<Envelope> before;
+        auto answer = late.wait_for([](const Envelope& e) { return e.kind == "subscribed" || e.kind == "error"; },
+                                    10000ms, &before);
+        ASSERT_TRUE(answer);
+        if (answer->kind == "error") {
+            EXPECT_EQ(message_of(*answer), fmt::format("no such session {}", id));
+            continue;
+        }
+        // The exit may come before or after "subscribed".
+        auto is_exit = [&](const Envelope& e) { return e.kind == "exit" && e.payload["session_id"] == id; };
+        std::optional<Envelope> exit;
+        for (auto& e : before)
+            if (is_exit(e)) exit = e;
+        if (!exit) exit = late.wait_for(is_exit, 5000ms);
+        ASSERT_TRUE(exit) << "subscribed without an exit event";
+        EXPECT_EQ(exit->payload["code"], 7);
+    }
+}
+
+TEST(BrokerSession, ABrainThatLeavesLeavesItsSessionsRunning) {
+    Running r;
+    uint64_t id;
+    {
+        Brain b(r.name);
+        id = b.spawn(sh("exec cat"));
+        b.send_rec(msg::SubscribeReq{id, 0, attach::AttachIntent::Control, std::string("me")});
+        ASSERT_TRUE(b.wait_kind("subscribed"));
+        b.send_rec(msg::SubscribeReq{id, 0, attach::AttachIntent::Viewer, std::nullopt});
+        ASSERT_TRUE(b.wait_kind("subscribed"));
+    }
+    Brain other(r.name);
+    EXPECT_TRUE(eventually([&] {
+        other.send("sessions");
+        auto e = other.wait_kind("sessions-reply");
+        return e && e->payload["sessions"].size() == 1 && e->payload["sessions"][0]["controller_by"].is_null();
+    }));
+    EXPECT_EQ(r.broker->session_count(), 1u);
+    other.send_rec(msg::KillReq{id});
+    EXPECT_TRUE(eventually([&] { return r.broker->session_count() == 0; }));
+}
+
+}  // namespace
