@@ -23,8 +23,19 @@ std::optional<std::string> base64_decode(std::string_view text) {
         return std::nullopt;
     if (end != text.data() + text.size()) return std::nullopt;
     out.resize(len);
-    // Non-canonical encodings (set bits in the padding) decode to other bytes: refuse them.
-    if (base64_encode(out) != text) return std::nullopt;
+    // Non-canonical encodings (bits set beyond the last byte) would decode to the same bytes
+    // as another text: refuse them, as a strict decoder does.
+    if (!text.empty() && text.back() == '=') {
+        auto value = [](char c) -> int {
+            if (c >= 'A' && c <= 'Z') return c - 'A';
+            if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+            if (c >= '0' && c <= '9') return c - '0' + 52;
+            return c == '+' ? 62 : 63;
+        };
+        bool two = text.size() >= 2 && text[text.size() - 2] == '=';
+        char last = text[text.size() - (two ? 3 : 2)];
+        if ((value(last) & (two ? 0x0F : 0x03)) != 0) return std::nullopt;
+    }
     return out;
 }
 

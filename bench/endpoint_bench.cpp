@@ -1,0 +1,186 @@
+// Bulk stream throughput of the QUIC endpoint on loopback, next to a plain TCP loopback
+// socket in the same run; the last line gives their ratio.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <benchmark/benchmark.h>
+
+#include "net/endpoint.hpp"
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr size_t kTransfer = 32u << 20;  // bytes per iteration
+constexpr size_t kPiece = 1u << 20;      // bytes per write call
+constexpr const char* kAlpn = "orvo-bench/0";
+
+double g_quic_bps = 0, g_tcp_bps = 0;
+
+template <class T>
+asio::awaitable<std::optional<T>> opt(asio::awaitable<T> a) {
+    co_return co_await std::move(a);
+}
+
+// Two endpoints, one connection, and a runtime thread for the coroutines.
+struct QuicPair {
+    QuicPair()
+        : a(bind()), b(bind()), guard(ioc.get_executor()), thread([this] { ioc.run(); }) {
+        a.listen(kAlpn);
+        auto f = asio::co_spawn(ioc, link(), asio::use_future);
+        if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready || !f.get()) {
+            std::fprintf(stderr, "bench: no connection\n");
+            std::abort();
+        }
+    }
+    ~QuicPair() {
+        client.reset();
+        server.reset();
+        guard.reset();
+        ioc.stop();
+        thread.join();
+    }
+    static endpoint::Endpoint bind() {
+        auto r = endpoint::Endpoint::bind("127.0.0.1:0", endpoint::IdentitySecretKey::generate());
+        if (!r.ok()) std::abort();
+        return r.value();
+    }
+    asio::awaitable<bool> link() {
+        auto [s, c] = co_await (opt(a.accept(kAlpn)) && opt(b.connect(a.addr(), kAlpn)));
+        if (!s->ok() || !c->ok()) co_return false;
+        server.emplace(s->value());
+        client.emplace(c->value());
+        co_return true;
+    }
+    // Sends kTransfer bytes on a new stream; the server reads them all and answers one byte.
+    asio::awaitable<bool> transfer(const std::string& piece) {
+        auto sender = [&]() -> asio::awaitable<bool> {
+            auto p = co_await client->open_bi();
+            if (!p.ok()) co_return false;
+            auto& [tx, rx] = p.value();
+            for (size_t sent = 0; sent < kTransfer; sent += piece.size())
+                if (!(co_await tx.write_all(piece)).ok()) co_return false;
+            if (!(co_await tx.finish()).ok()) co_return false;
+            auto ack = co_await rx.read_exact(1);
+            co_return ack.ok();
+        };
+        auto receiver = [&]() -> asio::awaitable<bool> {
+            auto p = co_await server->accept_bi();
+            if (!p.ok()) co_return false;
+            auto& [tx, rx] = p.value();
+            size_t got = 0;
+            for (;;) {
+                auto c = co_await rx.read_chunk();
+                if (!c.ok()) co_return false;
+                if (!c.value()) break;
+                got += c.value()->size();
+            }
+            if (!(co_await tx.write_all("k")).ok()) co_return false;
+            (void)co_await tx.finish();
+            co_return got == kTransfer;
+        };
+        auto [x, y] = co_await (sender() && receiver());
+        co_return x && y;
+    }
+
+    asio::io_context ioc;
+    endpoint::Endpoint a, b;
+    asio::executor_work_guard<asio::io_context::executor_type> guard;
+    std::thread thread;
+    std::optional<endpoint::Connection> client, server;
+};
+
+void BM_QuicStream(benchmark::State& state) {
+    QuicPair pair;
+    const std::string piece(kPiece, 'q');
+    double secs = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto f = asio::co_spawn(pair.ioc, pair.transfer(piece), asio::use_future);
+        if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready || !f.get()) {
+            state.SkipWithError("transfer failed");
+            break;
+        }
+        secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
+    if (secs > 0) g_quic_bps = static_cast<double>(state.iterations() * kTransfer) / secs;
+}
+
+void BM_TcpLoopback(benchmark::State& state) {
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 1) != 0 ||
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        state.SkipWithError("tcp listen failed");
+        return;
+    }
+    int cfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(cfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        state.SkipWithError("tcp connect failed");
+        return;
+    }
+    int sfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    const std::string piece(kPiece, 't');
+    std::string buf(65536, '\0');
+    double secs = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        std::thread writer([&] {
+            for (size_t sent = 0; sent < kTransfer;) {
+                auto n = ::send(cfd, piece.data(), std::min(piece.size(), kTransfer - sent), MSG_NOSIGNAL);
+                if (n <= 0) return;
+                sent += static_cast<size_t>(n);
+            }
+        });
+        size_t got = 0;
+        while (got < kTransfer) {
+            auto n = ::recv(sfd, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        writer.join();
+        secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (got != kTransfer) {
+            state.SkipWithError("tcp transfer short");
+            break;
+        }
+    }
+    ::close(cfd);
+    ::close(sfd);
+    ::close(lfd);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
+    if (secs > 0) g_tcp_bps = static_cast<double>(state.iterations() * kTransfer) / secs;
+}
+
+BENCHMARK(BM_QuicStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TcpLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_quic_bps > 0 && g_tcp_bps > 0)
+        std::printf("QUIC stream %.1f MiB/s, TCP loopback %.1f MiB/s, ratio QUIC/TCP %.3f\n", g_quic_bps / (1 << 20),
+                    g_tcp_bps / (1 << 20), g_quic_bps / g_tcp_bps);
+    return 0;
+}

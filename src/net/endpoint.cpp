@@ -1,0 +1,250 @@
+// Endpoint addresses, their JSON form, the error texts and the thin operations the network
+// host and pairing call. The transport itself lives in quic_core.cpp.
+#include "net/endpoint.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "common/text.hpp"
+#include "net/quic_addr.hpp"
+
+namespace quic {
+
+std::optional<SockAddr> parse_sock_addr(std::string_view text) {
+    SockAddr a;
+    std::string host;
+    std::string_view port_text;
+    if (!text.empty() && text.front() == '[') {
+        auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return std::nullopt;
+        host = std::string(text.substr(1, close - 1));
+        port_text = text.substr(close + 2);
+        a.v6 = true;
+        if (auto pct = host.find('%'); pct != std::string::npos) {
+            auto scope = text::parse_u64(std::string_view(host).substr(pct + 1));
+            if (!scope || *scope > UINT32_MAX || host[pct + 1] == '+') return std::nullopt;
+            a.scope = static_cast<uint32_t>(*scope);
+            host.resize(pct);
+        }
+        if (inet_pton(AF_INET6, host.c_str(), a.bytes.data()) != 1) return std::nullopt;
+    } else {
+        auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = std::string(text.substr(0, colon));
+        port_text = text.substr(colon + 1);
+        if (inet_pton(AF_INET, host.c_str(), a.bytes.data()) != 1) return std::nullopt;
+    }
+    if (port_text.empty() || port_text.front() == '+') return std::nullopt;
+    auto port = text::parse_u64(port_text);
+    if (!port || *port > 65535) return std::nullopt;
+    a.port = static_cast<uint16_t>(*port);
+    return a;
+}
+
+std::string format_sock_addr(const SockAddr& a) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (!a.v6) {
+        inet_ntop(AF_INET, a.bytes.data(), buf, sizeof buf);
+        return fmt::format("{}:{}", buf, a.port);
+    }
+    inet_ntop(AF_INET6, a.bytes.data(), buf, sizeof buf);
+    if (a.scope != 0) return fmt::format("[{}%{}]:{}", buf, a.scope, a.port);
+    return fmt::format("[{}]:{}", buf, a.port);
+}
+
+}  // namespace quic
+
+namespace endpoint {
+
+TransportAddr TransportAddr::ip(std::string socket_addr) {
+    TransportAddr a;
+    a.kind = Kind::Ip;
+    auto parsed = quic::parse_sock_addr(socket_addr);
+    a.text = parsed ? quic::format_sock_addr(*parsed) : std::move(socket_addr);
+    return a;
+}
+
+TransportAddr TransportAddr::relay(std::string url) {
+    TransportAddr a;
+    a.kind = Kind::Relay;
+    a.text = std::move(url);
+    return a;
+}
+
+bool TransportAddr::operator<(const TransportAddr& o) const {
+    if (kind != o.kind) return kind < o.kind;
+    switch (kind) {
+        case Kind::Ip: {
+            auto a = quic::parse_sock_addr(text);
+            auto b = quic::parse_sock_addr(o.text);
+            if (a && b) return *a < *b;
+            return text < o.text;
+        }
+        case Kind::Relay:
+            return text < o.text;
+        case Kind::Custom:
+            return jsonrec::dump(custom) < jsonrec::dump(o.custom);
+    }
+    return false;
+}
+
+bool TransportAddr::operator==(const TransportAddr& o) const { return !(*this < o) && !(o < *this); }
+
+void EndpointAddr::normalise() {
+    std::stable_sort(addrs.begin(), addrs.end());
+    addrs.erase(std::unique(addrs.begin(), addrs.end()), addrs.end());
+}
+
+}  // namespace endpoint
+
+// One transport address is an object with exactly one key naming its kind.
+template <>
+struct jsonrec::Codec<endpoint::TransportAddr> {
+    using T = endpoint::TransportAddr;
+    static Result<T, Error> read(const Json& v, const Ctx&) {
+        if (!v.is_object()) return err(invalid_type(v, "enum TransportAddr"));
+        if (v.size() != 1) return err(invalid_value(v, "map with a single key"));
+        const auto& key = v.begin().key();
+        const auto& val = v.begin().value();
+        static const std::vector<std::string_view> names{"Relay", "Ip", "Custom"};
+        T a;
+        if (key == "Ip") {
+            if (!val.is_string()) return err(invalid_type(val, "socket address"));
+            auto parsed = quic::parse_sock_addr(val.get<std::string>());
+            if (!parsed) return err(std::string("invalid socket address syntax"));
+            a.kind = T::Kind::Ip;
+            a.text = quic::format_sock_addr(*parsed);
+        } else if (key == "Relay") {
+            if (!val.is_string()) return err(invalid_type(val, "a string"));
+            a.kind = T::Kind::Relay;
+            a.text = val.get<std::string>();
+        } else if (key == "Custom") {
+            if (!val.is_object()) return err(invalid_type(val, "struct CustomAddr"));
+            a.kind = T::Kind::Custom;
+            a.custom = val;
+        } else {
+            return err(unknown_variant(key, names));
+        }
+        return a;
+    }
+    static Json write(const T& a) {
+        Json out = Json::object();
+        switch (a.kind) {
+            case T::Kind::Ip: out["Ip"] = a.text; break;
+            case T::Kind::Relay: out["Relay"] = a.text; break;
+            case T::Kind::Custom: out["Custom"] = a.custom; break;
+        }
+        return out;
+    }
+};
+
+namespace endpoint {
+
+namespace {
+
+// The wire shape of an endpoint address before its id is checked.
+struct AddrWire {
+    std::string id;
+    std::vector<TransportAddr> addrs;
+};
+
+}  // namespace
+}  // namespace endpoint
+
+template <>
+struct jsonrec::Record<endpoint::AddrWire> {
+    static const Table<endpoint::AddrWire>& table() {
+        static const Table<endpoint::AddrWire> t{
+            "EndpointAddr",
+            {field("id", &endpoint::AddrWire::id), field("addrs", &endpoint::AddrWire::addrs)}};
+        return t;
+    }
+};
+
+namespace endpoint {
+
+jsonrec::Json addr_to_json(const EndpointAddr& a) {
+    AddrWire w{a.id.to_hex(), a.addrs};
+    return jsonrec::to_json(w);
+}
+
+Result<EndpointAddr, std::string> addr_from_json(const jsonrec::Json& v) {
+    auto w = jsonrec::from_json<AddrWire>(v);
+    if (!w.ok()) return err(std::move(w).error());
+    auto bytes = encoding::hex_decode(w->id);
+    if (!bytes) return err(identity::IdentityError::bad_hex().to_string());
+    if (bytes->size() != 32) return err(identity::IdentityError::bad_length(32, bytes->size()).to_string());
+    identity::Bytes32 b{};
+    std::copy(bytes->begin(), bytes->end(), reinterpret_cast<char*>(b.data()));
+    auto key = IdentityPublicKey::from_bytes(b);
+    if (!key.ok()) return err(key.error().to_string());
+    EndpointAddr out{key.value(), std::move(w->addrs)};
+    out.normalise();
+    return out;
+}
+
+std::string EndpointError::to_string() const {
+    if (kind == Kind::Bind) return fmt::format("endpoint bind failed: {}", text);
+    return fmt::format("connect failed: {}", text);
+}
+
+std::string ConnectionError::to_string() const {
+    auto with_reason = [&](std::string_view what) {
+        if (reason.empty()) return fmt::format("{} (code {})", what, code);
+        return fmt::format("{} (code {}): {}", what, code, text::escape_controls(reason));
+    };
+    switch (kind) {
+        case Kind::LocallyClosed: return with_reason("closed");
+        case Kind::ApplicationClosed: return with_reason("closed by peer");
+        case Kind::TransportError: return with_reason("connection failed");
+        case Kind::TimedOut: return reason.empty() ? "timed out" : "timed out: " + reason;
+        case Kind::EndpointClosed: return "endpoint closed";
+        case Kind::Cancelled: return "operation cancelled";
+    }
+    return "connection lost";
+}
+
+std::string StreamError::to_string() const {
+    switch (kind) {
+        case Kind::ConnectionLost: return "connection lost: " + conn.to_string();
+        case Kind::Reset: return fmt::format("stream reset by peer (code {})", code);
+        case Kind::Stopped: return fmt::format("stream stopped by peer (code {})", code);
+        case Kind::FinishedEarly: return fmt::format("stream ended after {} of {} bytes", got, want);
+        case Kind::Finished: return "stream already finished";
+        case Kind::Busy: return "another operation of this stream is in progress";
+        case Kind::Cancelled: return "operation cancelled";
+    }
+    return "stream failed";
+}
+
+asio::awaitable<Result<Connection, EndpointError>> connect_alpn(Endpoint ep, EndpointAddr addr,
+                                                                std::string alpn) {
+    return ep.connect(std::move(addr), std::move(alpn));
+}
+
+asio::awaitable<Result<Connection, EndpointError>> connect_net(Endpoint ep, EndpointAddr addr) {
+    return ep.connect(std::move(addr), std::string(kNetAlpn));
+}
+
+IdentityPublicKey endpoint_verifying_key(const Endpoint& ep) { return ep.id(); }
+
+std::string endpoint_id_hex(const Endpoint& ep) { return endpoint_verifying_key(ep).to_hex(); }
+
+EndpointAddr own_addr(const Endpoint& ep) { return ep.addr(); }
+
+EndpointAddr remote_addr(const Connection& c) {
+    EndpointAddr a{c.remote_id(), {}};
+    for (auto& p : c.paths())
+        if (!p.relayed) a.addrs.push_back(std::move(p.addr));
+    a.normalise();
+    return a;
+}
+
+Endpoint endpoint_clone(const Endpoint& ep) { return ep; }
+
+}  // namespace endpoint

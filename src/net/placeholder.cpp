@@ -1,1 +1,0 @@
-// component placeholder until its first module lands

@@ -1,0 +1,1821 @@
+// The QUIC transport behind endpoint.hpp: one UDP socket, one thread that owns every
+// ngtcp2 connection of the endpoint, and asynchronous operations that reach that thread
+// from the caller's executor and complete back on it.
+//
+// Threading: everything below `Core` (connections, streams, the socket, the timers) is
+// touched only on the endpoint thread. A public operation posts its start to that thread
+// and parks a one-shot completion there; the completion is posted back to the caller's
+// executor. Cancellation from the caller's side is posted to the endpoint thread too, so
+// there is never a second thread inside ngtcp2 or GnuTLS. Only `Core::run_mu`/`cfg_mu`, the
+// connection count and each connection's path snapshot are shared across threads.
+//
+// Flow control: received bytes wait in the stream's buffer and credit (MAX_STREAM_DATA,
+// MAX_DATA) goes back to the peer only when a reader takes them. Written bytes stay in the
+// stream's chunks until the peer acknowledges them (ngtcp2 retransmits from them), and a
+// writer waits while `Options::send_buffer` bytes are unacknowledged.
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include <asio.hpp>
+#include <fmt/format.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+
+#include "common/text.hpp"
+#include "net/endpoint.hpp"
+#include "net/quic_addr.hpp"
+#include "net/quic_tls.hpp"
+
+namespace quic {
+
+using endpoint::ConnectionError;
+using endpoint::EndpointAddr;
+using endpoint::EndpointError;
+using endpoint::StreamError;
+using endpoint::TransportAddr;
+using identity::IdentityPublicKey;
+using udp = asio::ip::udp;
+
+namespace {
+
+constexpr size_t kCidLen = 18;
+constexpr size_t kMaxChunk = 64 * 1024;
+constexpr size_t kMaxPacketsPerFlush = 64;
+constexpr size_t kMaxHandshaking = 256;
+constexpr size_t kMaxConns = 4096;
+constexpr size_t kMaxReason = 1024;
+
+ngtcp2_tstamp now_ts() {
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+uint64_t ns(std::chrono::milliseconds d) { return static_cast<uint64_t>(d.count()) * 1000000ull; }
+
+void rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); }
+
+SockAddr to_sock_addr(const udp::endpoint& ep) {
+    SockAddr a;
+    a.port = ep.port();
+    if (ep.address().is_v4()) {
+        auto b = ep.address().to_v4().to_bytes();
+        std::copy(b.begin(), b.end(), a.bytes.begin());
+    } else {
+        a.v6 = true;
+        auto v6 = ep.address().to_v6();
+        auto b = v6.to_bytes();
+        std::copy(b.begin(), b.end(), a.bytes.begin());
+        a.scope = static_cast<uint32_t>(v6.scope_id());
+    }
+    return a;
+}
+
+udp::endpoint to_udp(const SockAddr& a) {
+    if (!a.v6) {
+        asio::ip::address_v4::bytes_type b;
+        std::copy_n(a.bytes.begin(), 4, b.begin());
+        return {asio::ip::address_v4(b), a.port};
+    }
+    asio::ip::address_v6::bytes_type b;
+    std::copy_n(a.bytes.begin(), 16, b.begin());
+    return {asio::ip::address_v6(b, a.scope), a.port};
+}
+
+udp::endpoint from_ngtcp2(const ngtcp2_addr& a) {
+    udp::endpoint ep;
+    size_t n = std::min<size_t>(a.addrlen, ep.capacity());
+    std::memcpy(ep.data(), a.addr, n);
+    ep.resize(n);
+    return ep;
+}
+
+ConnectionError conn_error(ConnectionError::Kind k, uint64_t code = 0, std::string reason = {}) {
+    ConnectionError e;
+    e.kind = k;
+    e.code = code;
+    e.reason = std::move(reason);
+    return e;
+}
+
+StreamError stream_error(StreamError::Kind k) {
+    StreamError e;
+    e.kind = k;
+    return e;
+}
+
+StreamError lost(const ConnectionError& c) {
+    StreamError e;
+    e.kind = StreamError::Kind::ConnectionLost;
+    e.conn = c;
+    return e;
+}
+
+// ---- one-shot operations parked on the endpoint thread ----
+
+template <class T>
+struct Op {
+    struct Sink {
+        virtual ~Sink() = default;
+        virtual void deliver(T v) = 0;
+    };
+    std::unique_ptr<Sink> sink;
+    std::function<void()> on_cancel;  // unhooks the op from whatever it waits in
+    std::function<T()> cancelled;
+
+    bool pending() const { return sink != nullptr; }
+    void complete(T v) {
+        if (!sink) return;
+        auto s = std::move(sink);
+        on_cancel = nullptr;
+        s->deliver(std::move(v));
+    }
+    void cancel() {
+        if (!sink) return;
+        auto hook = std::move(on_cancel);
+        on_cancel = nullptr;
+        if (hook) hook();
+        complete(cancelled());
+    }
+};
+
+template <class T>
+using OpPtr = std::shared_ptr<Op<T>>;
+
+// Completes an awaitable's handler on its own executor, keeping that executor busy while the
+// operation is parked.
+template <class T, class H>
+struct HandlerSink final : Op<T>::Sink {
+    explicit HandlerSink(H&& h)
+        : handler(std::move(h)),
+          work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
+    void deliver(T v) override {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(ex, [h = std::move(handler), v = std::move(v), w = std::move(work)]() mutable {
+            asio::get_associated_cancellation_slot(h).clear();
+            std::move(h)(std::move(v));
+        });
+    }
+    H handler;
+    decltype(asio::prefer(std::declval<asio::associated_executor_t<H>>(),
+                          asio::execution::outstanding_work.tracked)) work;
+};
+
+using StreamPair = Result<std::pair<endpoint::SendStream, endpoint::RecvStream>, ConnectionError>;
+using ReadResult = Result<std::optional<std::string>, StreamError>;
+using WriteResult = Status<StreamError>;
+using ConnectResult = Result<endpoint::Connection, EndpointError>;
+using AcceptResult = Result<endpoint::Connection, ConnectionError>;
+
+}  // namespace
+
+struct Conn;
+struct Core;
+
+// ---- streams ----
+
+struct Chunk {
+    std::unique_ptr<uint8_t[]> data;
+    size_t len = 0;
+    uint64_t off = 0;  // stream offset of data[0]
+};
+
+struct Stream {
+    int64_t id = 0;
+    Conn* conn = nullptr;
+    bool local = false;
+    bool open = true;  // known to ngtcp2 (until its close callback or the connection's end)
+
+    // Sending: bytes [ack_offset, write_offset) are held in `chunks`, [send_offset, …) unsent.
+    std::deque<Chunk> chunks;
+    uint64_t write_offset = 0, send_offset = 0, ack_offset = 0;
+    bool fin_requested = false, fin_sent = false;
+    bool finish_after_write = false;  // the send half went while a write was still in progress
+    std::optional<StreamError> send_error;
+    OpPtr<WriteResult> writer;
+    std::string pending;
+    size_t pending_pos = 0;
+    bool ready = false;  // in the connection's list of streams with something to send
+
+    // Receiving: bytes received and not yet taken; credit returns as they are taken.
+    std::deque<std::string> rbuf;
+    size_t rbuf_pos = 0;  // consumed part of rbuf.front()
+    size_t rbuf_bytes = 0;
+    uint64_t received = 0;
+    bool fin_received = false;
+    bool read_stopped = false;
+    std::optional<StreamError> recv_error;
+    OpPtr<ReadResult> reader;
+    bool reader_exact = false;
+    size_t want = 0;
+    std::string acc;
+
+    bool has_unsent() const {
+        return open && !send_error && (send_offset < write_offset || (fin_requested && !fin_sent));
+    }
+    size_t take(std::string& out, size_t max) {
+        size_t taken = 0;
+        while (taken < max && !rbuf.empty()) {
+            auto& f = rbuf.front();
+            size_t n = std::min(max - taken, f.size() - rbuf_pos);
+            out.append(f, rbuf_pos, n);
+            rbuf_pos += n;
+            taken += n;
+            if (rbuf_pos == f.size()) {
+                rbuf.pop_front();
+                rbuf_pos = 0;
+            }
+        }
+        rbuf_bytes -= taken;
+        return taken;
+    }
+};
+
+// What user handles hold: dropping the last one of a connection closes it.
+struct ConnRef {
+    std::shared_ptr<Core> core;
+    std::shared_ptr<Conn> conn;
+    ~ConnRef();
+};
+
+struct StreamRef {
+    std::shared_ptr<ConnRef> conn;
+    std::shared_ptr<Stream> s;
+};
+
+// ---- connections ----
+
+struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
+    enum class State { Handshaking, Open, Closing, Draining, Gone };
+
+    Conn(Core* c, bool is_client, const udp::endpoint& peer);
+    ~Conn();
+
+    Core* core;
+    bool client;
+    State state = State::Handshaking;
+    ngtcp2_conn* q = nullptr;
+    std::unique_ptr<tls::Session> tls;
+    ngtcp2_crypto_conn_ref ref{};
+    udp::endpoint remote;
+    ngtcp2_sockaddr_union local_sa{}, remote_sa{};
+    ngtcp2_path path{};
+
+    std::optional<tls::Key32> expected;  // the id a dialer asked for
+    std::optional<IdentityPublicKey> remote_id;
+    std::string alpn;
+    std::string reject_reason;  // why this side refused the peer's certificate
+    std::vector<std::string> cids;
+
+    std::map<int64_t, std::shared_ptr<Stream>> streams;
+    std::deque<std::shared_ptr<Stream>> ready;
+    std::deque<std::shared_ptr<Stream>> incoming;
+    std::deque<OpPtr<StreamPair>> accept_waiters;
+    std::deque<OpPtr<StreamPair>> open_waiters;
+    std::vector<OpPtr<ConnectionError>> closed_waiters;
+    OpPtr<ConnectResult> connect_op;
+    std::optional<ConnectionError> ended;
+    std::weak_ptr<ConnRef> user;
+
+    // Work noted inside ngtcp2 callbacks and done once the library call has returned.
+    std::vector<std::shared_ptr<Stream>> touched;
+    bool hs_completed = false, hs_confirmed = false, more_streams = false;
+
+    asio::steady_timer timer;
+    ngtcp2_tstamp armed_at = UINT64_MAX;
+    ngtcp2_tstamp close_deadline = 0;
+    std::string close_pkt;
+    bool flush_posted = false;
+    bool dirty = false;  // read packets in this receive batch, flush once at its end
+
+    mutable std::mutex path_mu;  // guards path_snapshot, read by user threads
+    udp::endpoint path_snapshot;
+
+    // PeerCheck
+    bool accept_peer(const tls::Key32& key, std::string& why) override;
+    void reject_certificate(std::string why) override { reject_reason = std::move(why); }
+
+    Status<std::string> init_client(const std::string& want_alpn);
+    Status<std::string> init_server(const ngtcp2_pkt_hd& hd);
+    void set_params(ngtcp2_settings& s, ngtcp2_transport_params& p);
+    void add_cid(const uint8_t* data, size_t len);
+
+    void on_packet(const uint8_t* data, size_t n, const udp::endpoint& from);
+    void on_read_error(int rv);
+    void process_events();
+    void flush();
+    void post_flush();
+    void arm_timer();
+    void on_timer();
+    void close_with(const ngtcp2_connection_close_error& cc, ConnectionError why);
+    void close_app(uint64_t code, std::string_view reason, ConnectionError::Kind kind);
+    void end_with(ConnectionError why);
+    void enter_draining(ConnectionError why);
+    void destroy(std::optional<ConnectionError> why = std::nullopt);
+
+    std::shared_ptr<ConnRef> user_ref();
+    StreamPair make_pair(const std::shared_ptr<Stream>& s);
+    std::shared_ptr<Stream> add_stream(int64_t id, bool local);
+    void open_bi(const OpPtr<StreamPair>& op);
+    void accept_bi(const OpPtr<StreamPair>& op);
+    void credit(Stream& s, size_t n);
+    void service_reader(Stream& s);
+    void pump_writer(Stream& s);
+    void mark_ready(const std::shared_ptr<Stream>& s);
+    void stream_write(const std::shared_ptr<Stream>& s, const OpPtr<WriteResult>& op, std::string bytes);
+    void stream_finish(const std::shared_ptr<Stream>& s, const OpPtr<WriteResult>& op);
+    void stream_read(const std::shared_ptr<Stream>& s, const OpPtr<ReadResult>& op, bool exact, size_t n);
+    void send_half_dropped(const std::shared_ptr<Stream>& s);
+    void recv_half_dropped(const std::shared_ptr<Stream>& s);
+    void update_path_snapshot();
+};
+
+// ---- the endpoint ----
+
+struct Core : std::enable_shared_from_this<Core> {
+    Core(const identity::IdentitySecretKey& k, endpoint::Options o) : key(k), opts(o) {}
+    ~Core() = default;
+
+    identity::IdentitySecretKey key;
+    endpoint::Options opts;
+    std::unique_ptr<tls::Credentials> creds;
+    asio::io_context ioc;
+    udp::socket sock{ioc};
+    udp::endpoint local;
+    ngtcp2_sockaddr_union local_sa{};
+    size_t local_salen = 0;
+    std::thread thread;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+
+    std::mutex run_mu;  // guards `running`: posts are refused once shutdown has begun
+    bool running = true;
+    std::mutex cfg_mu;  // guards `alpns` and `resolver`
+    std::vector<std::string> alpns;
+    endpoint::Resolver resolver;
+    std::atomic<size_t> nconns{0};
+
+    // Endpoint thread only.
+    std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid;
+    std::set<std::shared_ptr<Conn>> conns;
+    struct AcceptQueue {
+        std::deque<std::shared_ptr<Conn>> ready;
+        std::deque<OpPtr<AcceptResult>> waiters;
+    };
+    std::map<std::string, AcceptQueue> accepts;
+    std::vector<uint8_t> rbuf = std::vector<uint8_t>(65536);
+    std::vector<std::shared_ptr<Conn>> dirty;  // connections that read packets in this batch
+    udp::endpoint rfrom;
+    std::vector<uint8_t> wbuf = std::vector<uint8_t>(65536);
+    uint8_t reset_secret[32];
+    size_t handshaking = 0;
+    bool torn_down = false;
+
+    bool post(std::function<void()> f) {
+        std::lock_guard<std::mutex> l(run_mu);
+        if (!running) return false;
+        asio::post(ioc, std::move(f));
+        return true;
+    }
+
+    // Runs `start(op)` on the endpoint thread; the awaitable completes with the op. Not a
+    // coroutine itself: the parts travel inside the initiation object, never as temporaries
+    // of a co_await expression.
+    template <class T, class Start>
+    asio::awaitable<T> run(Start start, std::function<T()> cancelled, std::function<T()> closed) {
+        auto self = shared_from_this();
+        return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+            [self, start = std::move(start), cancelled = std::move(cancelled),
+             closed = std::move(closed)](auto handler) mutable {
+                using H = decltype(handler);
+                auto op = std::make_shared<Op<T>>();
+                op->cancelled = cancelled;
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                op->sink = std::make_unique<HandlerSink<T, H>>(std::move(handler));
+                if (slot.is_connected()) {
+                    std::weak_ptr<Core> wc = self;
+                    std::weak_ptr<Op<T>> wo = op;
+                    slot.assign([wc, wo](asio::cancellation_type) {
+                        if (auto c = wc.lock())
+                            c->post([wo] {
+                                if (auto o = wo.lock()) o->cancel();
+                            });
+                    });
+                }
+                if (!self->post([op, start = std::move(start)]() mutable { start(op); })) op->complete(closed());
+            },
+            asio::use_awaitable);
+    }
+
+    void start_receive();
+    void on_datagram(size_t n);
+    void accept_new(const uint8_t* data, size_t n);
+    void send(const uint8_t* data, size_t n, const udp::endpoint& to);
+    void connect(const OpPtr<ConnectResult>& op, EndpointAddr addr, std::string alpn);
+    void accept(const OpPtr<AcceptResult>& op, const std::string& alpn);
+    void deliver_incoming(const std::shared_ptr<Conn>& c);
+    void forget_incoming(const std::shared_ptr<Conn>& c);
+    void teardown();
+    void shutdown();
+    std::vector<std::string> alpn_list() {
+        std::lock_guard<std::mutex> l(cfg_mu);
+        return alpns;
+    }
+};
+
+ConnRef::~ConnRef() {
+    // The last user handle is gone: close with code 0 (on the endpoint thread).
+    auto c = std::move(conn);
+    core->post([c] {
+        if (c->state == Conn::State::Open || c->state == Conn::State::Handshaking)
+            c->close_app(0, "", ConnectionError::Kind::LocallyClosed);
+    });
+}
+
+// ---- ngtcp2 callbacks (user_data is the Conn) ----
+
+namespace {
+
+Conn* conn_of(void* user_data) { return static_cast<Conn*>(user_data); }
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<Conn*>(static_cast<tls::PeerCheck*>(ref->user_data))->q;
+}
+
+int on_handshake_completed(ngtcp2_conn*, void* ud) {
+    conn_of(ud)->hs_completed = true;
+    return 0;
+}
+
+int on_handshake_confirmed(ngtcp2_conn*, void* ud) {
+    conn_of(ud)->hs_confirmed = true;
+    return 0;
+}
+
+int on_stream_open(ngtcp2_conn*, int64_t id, void* ud) {
+    Conn* c = conn_of(ud);
+    if (!ngtcp2_is_bidi_stream(id)) return 0;
+    auto s = c->add_stream(id, false);
+    c->incoming.push_back(s);
+    c->more_streams = true;
+    return 0;
+}
+
+int on_recv_stream_data(ngtcp2_conn* q, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                        void* ud, void*) {
+    Conn* c = conn_of(ud);
+    auto it = c->streams.find(id);
+    if (it == c->streams.end() || it->second->read_stopped) {
+        // Nobody will read these: give the credit back at once.
+        ngtcp2_conn_extend_max_stream_offset(q, id, len);
+        ngtcp2_conn_extend_max_offset(q, len);
+        return 0;
+    }
+    auto& s = it->second;
+    if (len > 0) {
+        s->rbuf.emplace_back(reinterpret_cast<const char*>(data), len);
+        s->rbuf_bytes += len;
+        s->received += len;
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+    c->touched.push_back(s);
+    return 0;
+}
+
+int on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void*) {
+    Conn* c = conn_of(ud);
+    auto it = c->streams.find(id);
+    if (it == c->streams.end()) return 0;
+    auto& s = it->second;
+    s->ack_offset = std::max(s->ack_offset, offset + len);
+    while (!s->chunks.empty() && s->chunks.front().off + s->chunks.front().len <= s->ack_offset)
+        s->chunks.pop_front();
+    c->touched.push_back(s);
+    return 0;
+}
+
+int on_stream_close(ngtcp2_conn* q, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
+    Conn* c = conn_of(ud);
+    auto it = c->streams.find(id);
+    if (it != c->streams.end()) {
+        auto s = it->second;
+        s->open = false;
+        if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) {
+            if (!(s->fin_sent && s->ack_offset >= s->write_offset) && !s->send_error) {
+                auto e = stream_error(StreamError::Kind::Stopped);
+                e.code = code;
+                s->send_error = e;
+            }
+            if (!s->fin_received && !s->recv_error) {
+                auto e = stream_error(StreamError::Kind::Reset);
+                e.code = code;
+                s->recv_error = e;
+            }
+        }
+        s->chunks.clear();
+        c->streams.erase(it);
+        c->touched.push_back(s);
+    }
+    // A stream the peer opened is done: let it open another.
+    if (!ngtcp2_conn_is_local_stream(q, id) && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(q, 1);
+    return 0;
+}
+
+int on_stream_reset(ngtcp2_conn* q, int64_t id, uint64_t final_size, uint64_t code, void* ud, void*) {
+    Conn* c = conn_of(ud);
+    auto it = c->streams.find(id);
+    if (it == c->streams.end()) return 0;
+    auto& s = it->second;
+    auto e = stream_error(StreamError::Kind::Reset);
+    e.code = code;
+    if (!s->recv_error) s->recv_error = e;
+    // The discarded bytes and those never sent count against the connection window.
+    uint64_t taken = s->received - s->rbuf_bytes;
+    if (final_size > taken) ngtcp2_conn_extend_max_offset(q, final_size - taken);
+    s->rbuf.clear();
+    s->rbuf_pos = 0;
+    s->rbuf_bytes = 0;
+    s->received = final_size;
+    s->fin_received = false;
+    c->touched.push_back(s);
+    return 0;
+}
+
+int on_extend_max_streams(ngtcp2_conn*, uint64_t, void* ud) {
+    conn_of(ud)->more_streams = true;
+    return 0;
+}
+
+int on_extend_max_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
+    Conn* c = conn_of(ud);
+    auto it = c->streams.find(id);
+    if (it != c->streams.end()) c->mark_ready(it->second);
+    return 0;
+}
+
+int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
+    Conn* c = conn_of(ud);
+    randombytes_buf(cid->data, cidlen);
+    cid->datalen = cidlen;
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, c->core->reset_secret, sizeof c->core->reset_secret, cid) !=
+        0)
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    c->add_cid(cid->data, cid->datalen);
+    return 0;
+}
+
+int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+    Conn* c = conn_of(ud);
+    std::string k(reinterpret_cast<const char*>(cid->data), cid->datalen);
+    c->core->by_cid.erase(k);
+    c->cids.erase(std::remove(c->cids.begin(), c->cids.end(), k), c->cids.end());
+    return 0;
+}
+
+ngtcp2_callbacks callbacks(bool client) {
+    ngtcp2_callbacks cb{};
+    if (client) {
+        cb.client_initial = ngtcp2_crypto_client_initial_cb;
+        cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    } else {
+        cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = rand_cb;
+    cb.get_new_connection_id = on_new_cid;
+    cb.remove_connection_id = on_remove_cid;
+    cb.handshake_completed = on_handshake_completed;
+    cb.handshake_confirmed = on_handshake_confirmed;
+    cb.recv_stream_data = on_recv_stream_data;
+    cb.acked_stream_data_offset = on_acked;
+    cb.stream_open = on_stream_open;
+    cb.stream_close = on_stream_close;
+    cb.stream_reset = on_stream_reset;
+    cb.extend_max_local_streams_bidi = on_extend_max_streams;
+    cb.extend_max_stream_data = on_extend_max_stream_data;
+    return cb;
+}
+
+// Why the peer closed, from its CONNECTION_CLOSE.
+ConnectionError peer_close_error(const ngtcp2_connection_close_error& cc) {
+    std::string reason(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
+    switch (cc.type) {
+        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+            return conn_error(ConnectionError::Kind::ApplicationClosed, cc.error_code, std::move(reason));
+        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+            return conn_error(ConnectionError::Kind::TimedOut);
+        default:
+            if (reason.empty() && cc.error_code >= NGTCP2_CRYPTO_ERROR && cc.error_code <= NGTCP2_CRYPTO_ERROR + 0xff)
+                reason = "handshake refused by peer: " +
+                         tls::alert_name(static_cast<uint8_t>(cc.error_code - NGTCP2_CRYPTO_ERROR));
+            else if (reason.empty())
+                reason = "closed by peer";
+            return conn_error(ConnectionError::Kind::TransportError, cc.error_code, std::move(reason));
+    }
+}
+
+}  // namespace
+
+// ---- Conn ----
+
+Conn::Conn(Core* c, bool is_client, const udp::endpoint& peer)
+    : core(c), client(is_client), remote(peer), timer(c->ioc), path_snapshot(peer) {
+    ref.get_conn = get_conn;
+    ref.user_data = static_cast<tls::PeerCheck*>(this);
+    std::memcpy(&local_sa, &c->local_sa, sizeof local_sa);
+    std::memcpy(&remote_sa, peer.data(), peer.size());
+    path.local.addr = &local_sa.sa;
+    path.local.addrlen = static_cast<ngtcp2_socklen>(c->local_salen);
+    path.remote.addr = &remote_sa.sa;
+    path.remote.addrlen = static_cast<ngtcp2_socklen>(peer.size());
+}
+
+Conn::~Conn() {
+    if (q) ngtcp2_conn_del(q);
+}
+
+bool Conn::accept_peer(const tls::Key32& key, std::string& why) {
+    auto pk = IdentityPublicKey::from_bytes(key);
+    if (!pk.ok()) {
+        why = "peer key is not a valid Ed25519 public key";
+        return false;
+    }
+    if (expected && *expected != key) {
+        auto want = IdentityPublicKey::from_bytes(*expected);
+        why = fmt::format("peer id mismatch: dialed {}, peer proved {}",
+                          want.ok() ? want->to_hex() : std::string("?"), pk->to_hex());
+        return false;
+    }
+    remote_id = pk.value();
+    return true;
+}
+
+void Conn::set_params(ngtcp2_settings& s, ngtcp2_transport_params& p) {
+    const auto& o = core->opts;
+    ngtcp2_settings_default(&s);
+    s.initial_ts = now_ts();
+    s.handshake_timeout = ns(o.handshake_timeout);
+    s.max_window = o.conn_window;
+    s.max_stream_window = o.stream_window;
+    s.no_pmtud = 1;
+    ngtcp2_transport_params_default(&p);
+    p.initial_max_stream_data_bidi_local = o.stream_window;
+    p.initial_max_stream_data_bidi_remote = o.stream_window;
+    p.initial_max_stream_data_uni = 0;
+    p.initial_max_data = o.conn_window;
+    p.initial_max_streams_bidi = o.max_streams;
+    p.initial_max_streams_uni = 0;
+    p.max_idle_timeout = ns(o.idle_timeout);
+    p.active_connection_id_limit = 4;
+}
+
+void Conn::add_cid(const uint8_t* data, size_t len) {
+    std::string k(reinterpret_cast<const char*>(data), len);
+    core->by_cid[k] = shared_from_this();
+    cids.push_back(std::move(k));
+}
+
+Status<std::string> Conn::init_client(const std::string& want_alpn) {
+    ngtcp2_cid dcid, scid;
+    dcid.datalen = kCidLen;
+    scid.datalen = kCidLen;
+    randombytes_buf(dcid.data, kCidLen);
+    randombytes_buf(scid.data, kCidLen);
+    ngtcp2_settings s;
+    ngtcp2_transport_params p;
+    set_params(s, p);
+    auto cb = callbacks(true);
+    if (int rv = ngtcp2_conn_client_new(&q, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this);
+        rv != 0) {
+        q = nullptr;
+        return err(std::string(ngtcp2_strerror(rv)));
+    }
+    auto t = tls::Session::client(*core->creds, &ref, want_alpn);
+    if (!t.ok()) return err(std::move(t).error());
+    tls = std::move(t).value();
+    ngtcp2_conn_set_tls_native_handle(q, tls->native());
+    ngtcp2_conn_set_keep_alive_timeout(q, ns(core->opts.keep_alive));
+    alpn = want_alpn;
+    add_cid(scid.data, scid.datalen);
+    return Unit{};
+}
+
+Status<std::string> Conn::init_server(const ngtcp2_pkt_hd& hd) {
+    ngtcp2_cid scid;
+    scid.datalen = kCidLen;
+    randombytes_buf(scid.data, kCidLen);
+    ngtcp2_settings s;
+    ngtcp2_transport_params p;
+    set_params(s, p);
+    p.original_dcid = hd.dcid;
+    p.stateless_reset_token_present = 1;
+    if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, core->reset_secret,
+                                                     sizeof core->reset_secret, &scid) != 0)
+        return err(std::string("stateless reset token"));
+    auto cb = callbacks(false);
+    if (int rv = ngtcp2_conn_server_new(&q, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, this); rv != 0) {
+        q = nullptr;
+        return err(std::string(ngtcp2_strerror(rv)));
+    }
+    auto t = tls::Session::server(*core->creds, &ref, core->alpn_list());
+    if (!t.ok()) return err(std::move(t).error());
+    tls = std::move(t).value();
+    ngtcp2_conn_set_tls_native_handle(q, tls->native());
+    ngtcp2_conn_set_keep_alive_timeout(q, ns(core->opts.keep_alive));
+    add_cid(scid.data, scid.datalen);
+    add_cid(hd.dcid.data, hd.dcid.datalen);
+    return Unit{};
+}
+
+std::shared_ptr<ConnRef> Conn::user_ref() {
+    if (auto r = user.lock()) return r;
+    auto r = std::make_shared<ConnRef>();
+    r->core = core->shared_from_this();
+    r->conn = shared_from_this();
+    user = r;
+    return r;
+}
+
+void Conn::on_packet(const uint8_t* data, size_t n, const udp::endpoint& from) {
+    if (state == State::Gone || state == State::Draining) return;
+    if (state == State::Closing) {
+        // Every packet of a closing connection is answered with its close again.
+        if (!close_pkt.empty()) core->send(reinterpret_cast<const uint8_t*>(close_pkt.data()), close_pkt.size(), from);
+        return;
+    }
+    ngtcp2_sockaddr_union from_sa{};
+    std::memcpy(&from_sa, from.data(), from.size());
+    ngtcp2_path p{};
+    p.local = path.local;
+    p.remote.addr = &from_sa.sa;
+    p.remote.addrlen = static_cast<ngtcp2_socklen>(from.size());
+    ngtcp2_pkt_info pi{};
+    auto self = shared_from_this();
+    int rv = ngtcp2_conn_read_pkt(q, &p, &pi, data, n, now_ts());
+    if (rv != 0) {
+        on_read_error(rv);
+        return;
+    }
+    process_events();
+    if (!dirty) {
+        dirty = true;
+        core->dirty.push_back(self);
+    }
+}
+
+void Conn::on_read_error(int rv) {
+    switch (rv) {
+        case NGTCP2_ERR_DRAINING: {
+            ngtcp2_connection_close_error cc;
+            ngtcp2_conn_get_connection_close_error(q, &cc);
+            enter_draining(peer_close_error(cc));
+            return;
+        }
+        case NGTCP2_ERR_DROP_CONN:
+        case NGTCP2_ERR_RETRY:
+            destroy(conn_error(ConnectionError::Kind::TransportError, 0, "connection dropped"));
+            return;
+        case NGTCP2_ERR_CRYPTO: {
+            uint8_t alert = ngtcp2_conn_get_tls_alert(q);
+            ngtcp2_connection_close_error cc;
+            ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
+            std::string why = reject_reason.empty() ? "handshake failed: " + tls::alert_name(alert) : reject_reason;
+            close_with(cc, conn_error(ConnectionError::Kind::TransportError, cc.error_code, why));
+            return;
+        }
+        default: {
+            ngtcp2_connection_close_error cc;
+            ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+            close_with(cc, conn_error(ConnectionError::Kind::TransportError, cc.error_code, ngtcp2_strerror(rv)));
+            return;
+        }
+    }
+}
+
+void Conn::process_events() {
+    if (state == State::Handshaking && q) {
+        bool done = client ? hs_confirmed : hs_completed;
+        if (done) {
+            if (!client) {
+                auto sel = tls->selected_alpn();
+                if (sel) alpn = *sel;
+            } else {
+                auto sel = tls->selected_alpn();
+                if (!sel || *sel != alpn) {
+                    reject_reason = "peer did not agree on the protocol label";
+                    close_app(0, "", ConnectionError::Kind::TransportError);
+                    return;
+                }
+            }
+            if (!remote_id) {
+                reject_reason = "peer proved no identity";
+                close_app(0, "", ConnectionError::Kind::TransportError);
+                return;
+            }
+            state = State::Open;
+            core->handshaking--;
+            update_path_snapshot();
+            if (client) {
+                if (connect_op) {
+                    auto op = std::move(connect_op);
+                    op->complete(endpoint::Connection(user_ref()));
+                } else {
+                    // Nobody waits any more (cancelled): drop it.
+                    close_app(0, "", ConnectionError::Kind::LocallyClosed);
+                    return;
+                }
+            } else {
+                core->deliver_incoming(shared_from_this());
+            }
+        }
+    }
+    if (state != State::Open) return;
+    update_path_snapshot();
+    auto touched_now = std::move(touched);
+    touched.clear();
+    for (auto& s : touched_now) {
+        service_reader(*s);
+        pump_writer(*s);
+    }
+    if (more_streams) {
+        more_streams = false;
+        while (!accept_waiters.empty() && !incoming.empty()) {
+            auto op = accept_waiters.front();
+            accept_waiters.pop_front();
+            if (!op->pending()) continue;
+            auto s = incoming.front();
+            incoming.pop_front();
+            op->complete(make_pair(s));
+        }
+        auto waiting = std::move(open_waiters);
+        open_waiters.clear();
+        for (auto& op : waiting)
+            if (op->pending()) open_bi(op);
+    }
+}
+
+void Conn::update_path_snapshot() {
+    if (!q) return;
+    const ngtcp2_path* p = ngtcp2_conn_get_path(q);
+    udp::endpoint now = from_ngtcp2(p->remote);
+    std::lock_guard<std::mutex> l(path_mu);
+    if (!(now == path_snapshot)) path_snapshot = now;
+}
+
+void Conn::post_flush() {
+    if (flush_posted) return;
+    flush_posted = true;
+    std::weak_ptr<Conn> w = shared_from_this();
+    asio::post(core->ioc, [w] {
+        if (auto c = w.lock()) {
+            c->flush_posted = false;
+            c->flush();
+        }
+    });
+}
+
+void Conn::flush() {
+    if (!q || state == State::Closing || state == State::Draining || state == State::Gone) return;
+    auto self = shared_from_this();
+    ngtcp2_tstamp ts = now_ts();
+    size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(q);
+    size_t dest_len = std::min(core->wbuf.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(q));
+    size_t quantum = ngtcp2_conn_get_send_quantum(q);
+    size_t max_pkts = std::clamp<size_t>(quantum / std::max<size_t>(max_payload, 1), 1, kMaxPacketsPerFlush);
+
+    // Candidates: streams with something to send, rotated for fairness between flushes.
+    std::vector<std::shared_ptr<Stream>> cand;
+    for (auto& s : ready) {
+        if (s->has_unsent())
+            cand.push_back(s);
+        else
+            s->ready = false;
+    }
+    ready.assign(cand.begin(), cand.end());
+    if (ready.size() > 1) std::rotate(ready.begin(), ready.begin() + 1, ready.end());
+
+    size_t ci = 0, pkts = 0;
+    bool capped = false;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    for (;;) {
+        Stream* s = ci < cand.size() ? cand[ci].get() : nullptr;
+        ngtcp2_vec vec[16];
+        size_t vcnt = 0;
+        uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+        int64_t sid = -1;
+        if (s) {
+            sid = s->id;
+            uint64_t off = s->send_offset;
+            for (auto& ch : s->chunks) {
+                if (vcnt == 16) break;
+                if (ch.off + ch.len <= off) continue;
+                size_t skip = static_cast<size_t>(off - ch.off);
+                vec[vcnt].base = ch.data.get() + skip;
+                vec[vcnt].len = ch.len - skip;
+                off += vec[vcnt].len;
+                ++vcnt;
+            }
+            if (s->fin_requested && !s->fin_sent && off == s->write_offset) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        }
+        ngtcp2_ssize ndatalen = -1;
+        ngtcp2_pkt_info pi{};
+        auto nwrite = ngtcp2_conn_writev_stream(q, &ps.path, &pi, core->wbuf.data(), dest_len, &ndatalen, flags, sid,
+                                                vcnt ? vec : nullptr, vcnt, ts);
+        auto consume = [&] {
+            if (!s || ndatalen < 0) return;
+            s->send_offset += static_cast<uint64_t>(ndatalen);
+            if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->send_offset == s->write_offset) s->fin_sent = true;
+            if (!s->has_unsent()) ++ci;
+        };
+        if (nwrite < 0) {
+            switch (nwrite) {
+                case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+                case NGTCP2_ERR_STREAM_SHUT_WR:
+                case NGTCP2_ERR_STREAM_NOT_FOUND:
+                    ++ci;
+                    continue;
+                case NGTCP2_ERR_WRITE_MORE:
+                    consume();
+                    continue;
+                default: {
+                    ngtcp2_connection_close_error cc;
+                    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(nwrite), nullptr, 0);
+                    close_with(cc, conn_error(ConnectionError::Kind::TransportError, cc.error_code,
+                                              ngtcp2_strerror(static_cast<int>(nwrite))));
+                    return;
+                }
+            }
+        }
+        consume();
+        if (nwrite == 0) break;
+        core->send(core->wbuf.data(), static_cast<size_t>(nwrite), from_ngtcp2(ps.path.remote));
+        if (++pkts >= max_pkts) {
+            capped = true;
+            break;
+        }
+    }
+    ngtcp2_conn_update_pkt_tx_time(q, ts);
+    process_events();
+    arm_timer();
+    // More may be ready than one round sends: come back after pending receives.
+    if (capped) post_flush();
+}
+
+void Conn::arm_timer() {
+    if (state == State::Gone) return;
+    ngtcp2_tstamp exp = (state == State::Closing || state == State::Draining) ? close_deadline
+                                                                               : (q ? ngtcp2_conn_get_expiry(q) : UINT64_MAX);
+    if (exp == armed_at) return;
+    armed_at = exp;
+    if (exp == UINT64_MAX) {
+        timer.cancel();
+        return;
+    }
+    timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(exp)));
+    std::weak_ptr<Conn> w = shared_from_this();
+    timer.async_wait([w, exp](const asio::error_code& ec) {
+        if (ec) return;
+        auto c = w.lock();
+        if (!c || c->armed_at != exp) return;
+        c->armed_at = UINT64_MAX;
+        c->on_timer();
+    });
+}
+
+void Conn::on_timer() {
+    if (state == State::Gone) return;
+    if (state == State::Closing || state == State::Draining) {
+        destroy();
+        return;
+    }
+    auto self = shared_from_this();
+    int rv = ngtcp2_conn_handle_expiry(q, now_ts());
+    if (rv == 0) {
+        process_events();
+        flush();
+        return;
+    }
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+        destroy(conn_error(ConnectionError::Kind::TimedOut, 0,
+                           state == State::Handshaking ? "no answer from the peer" : ""));
+        return;
+    }
+    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        destroy(conn_error(ConnectionError::Kind::TimedOut, 0, "handshake did not complete"));
+        return;
+    }
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+    close_with(cc, conn_error(ConnectionError::Kind::TransportError, cc.error_code, ngtcp2_strerror(rv)));
+}
+
+void Conn::close_with(const ngtcp2_connection_close_error& cc, ConnectionError why) {
+    if (state == State::Closing || state == State::Draining || state == State::Gone) return;
+    auto self = shared_from_this();
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    auto n = ngtcp2_conn_write_connection_close(q, &ps.path, &pi, core->wbuf.data(), core->wbuf.size(), &cc, now_ts());
+    bool sent = n > 0;
+    if (sent) {
+        close_pkt.assign(reinterpret_cast<const char*>(core->wbuf.data()), static_cast<size_t>(n));
+        core->send(core->wbuf.data(), static_cast<size_t>(n), from_ngtcp2(ps.path.remote));
+    }
+    if (!sent || core->torn_down) {
+        destroy(std::move(why));
+        return;
+    }
+    bool was_handshaking = state == State::Handshaking;
+    end_with(std::move(why));
+    state = State::Closing;
+    if (was_handshaking) core->handshaking--;
+    close_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(q);
+    arm_timer();
+}
+
+void Conn::close_app(uint64_t code, std::string_view reason, ConnectionError::Kind kind) {
+    if (reason.size() > kMaxReason) reason = reason.substr(0, kMaxReason);
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_set_application_error(&cc, code, reinterpret_cast<const uint8_t*>(reason.data()),
+                                                        reason.size());
+    close_with(cc, conn_error(kind, code, std::string(reason)));
+}
+
+void Conn::enter_draining(ConnectionError why) {
+    if (state == State::Closing || state == State::Draining || state == State::Gone) return;
+    bool was_handshaking = state == State::Handshaking;
+    end_with(std::move(why));
+    state = State::Draining;
+    if (was_handshaking) core->handshaking--;
+    close_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(q);
+    arm_timer();
+}
+
+void Conn::end_with(ConnectionError why) {
+    if (ended) return;
+    ended = why;
+    auto self = shared_from_this();
+    if (connect_op) {
+        auto op = std::move(connect_op);
+        std::string text = !reject_reason.empty() ? reject_reason : why.to_string();
+        op->complete(err(EndpointError::connect(text)));
+    }
+    core->forget_incoming(self);
+    for (auto& op : accept_waiters) op->complete(err(why));
+    accept_waiters.clear();
+    for (auto& op : open_waiters) op->complete(err(why));
+    open_waiters.clear();
+    for (auto& op : closed_waiters) op->complete(why);
+    closed_waiters.clear();
+    incoming.clear();
+    for (auto& [id, s] : streams) {
+        if (!s->send_error) s->send_error = lost(why);
+        service_reader(*s);
+        pump_writer(*s);
+    }
+}
+
+void Conn::destroy(std::optional<ConnectionError> why) {
+    if (state == State::Gone) return;
+    auto self = shared_from_this();
+    if (state == State::Handshaking) core->handshaking--;
+    state = State::Gone;
+    // Leave the endpoint's tables before anyone hears of the end, so a caller that learns of
+    // it finds nothing left behind.
+    for (auto& k : cids) core->by_cid.erase(k);
+    cids.clear();
+    if (core->conns.erase(self)) core->nconns.fetch_sub(1, std::memory_order_relaxed);
+    if (!ended) end_with(why ? std::move(*why) : conn_error(ConnectionError::Kind::EndpointClosed));
+    armed_at = UINT64_MAX;
+    timer.cancel();
+    for (auto& [id, s] : streams) {
+        s->open = false;
+        s->chunks.clear();
+    }
+    streams.clear();
+    ready.clear();
+    touched.clear();
+    if (q) {
+        ngtcp2_conn_del(q);
+        q = nullptr;
+    }
+    tls.reset();
+}
+
+std::shared_ptr<Stream> Conn::add_stream(int64_t id, bool local) {
+    auto s = std::make_shared<Stream>();
+    s->id = id;
+    s->conn = this;
+    s->local = local;
+    streams[id] = s;
+    return s;
+}
+
+StreamPair Conn::make_pair(const std::shared_ptr<Stream>& s) {
+    auto r = std::make_shared<StreamRef>();
+    r->conn = user_ref();
+    r->s = s;
+    return std::make_pair(endpoint::SendStream(r), endpoint::RecvStream(r));
+}
+
+void Conn::open_bi(const OpPtr<StreamPair>& op) {
+    if (ended) return op->complete(err(*ended));
+    int64_t id = -1;
+    int rv = ngtcp2_conn_open_bidi_stream(q, &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
+        open_waiters.push_back(op);
+        std::weak_ptr<Conn> w = shared_from_this();
+        std::weak_ptr<Op<StreamPair>> wo = op;
+        op->on_cancel = [w, wo] {
+            auto c = w.lock();
+            auto o = wo.lock();
+            if (c && o) c->open_waiters.erase(std::remove(c->open_waiters.begin(), c->open_waiters.end(), o),
+                                              c->open_waiters.end());
+        };
+        return;
+    }
+    if (rv != 0) return op->complete(err(conn_error(ConnectionError::Kind::TransportError, 0, ngtcp2_strerror(rv))));
+    op->complete(make_pair(add_stream(id, true)));
+}
+
+void Conn::accept_bi(const OpPtr<StreamPair>& op) {
+    if (!incoming.empty()) {
+        auto s = incoming.front();
+        incoming.pop_front();
+        return op->complete(make_pair(s));
+    }
+    if (ended) return op->complete(err(*ended));
+    accept_waiters.push_back(op);
+    std::weak_ptr<Conn> w = shared_from_this();
+    std::weak_ptr<Op<StreamPair>> wo = op;
+    op->on_cancel = [w, wo] {
+        auto c = w.lock();
+        auto o = wo.lock();
+        if (c && o)
+            c->accept_waiters.erase(std::remove(c->accept_waiters.begin(), c->accept_waiters.end(), o),
+                                    c->accept_waiters.end());
+    };
+}
+
+void Conn::credit(Stream& s, size_t n) {
+    if (!q || n == 0) return;
+    if (s.open) ngtcp2_conn_extend_max_stream_offset(q, s.id, n);
+    ngtcp2_conn_extend_max_offset(q, n);
+}
+
+void Conn::service_reader(Stream& s) {
+    if (!s.reader || !s.reader->pending()) {
+        s.reader = nullptr;
+        return;
+    }
+    std::optional<ReadResult> out;
+    if (s.reader_exact) {
+        size_t n = s.take(s.acc, s.want - s.acc.size());
+        credit(s, n);
+        if (s.acc.size() == s.want) {
+            out = ReadResult(std::optional<std::string>(std::move(s.acc)));
+        } else if (s.recv_error) {
+            out = ReadResult(err(*s.recv_error));
+        } else if (s.fin_received && s.rbuf_bytes == 0) {
+            auto e = stream_error(StreamError::Kind::FinishedEarly);
+            e.got = s.acc.size();
+            e.want = s.want;
+            out = ReadResult(err(e));
+        } else if (ended) {
+            out = ReadResult(err(lost(*ended)));
+        }
+    } else {
+        if (s.recv_error) {
+            out = ReadResult(err(*s.recv_error));
+        } else if (s.rbuf_bytes > 0) {
+            std::string chunk;
+            size_t n = s.take(chunk, s.want);
+            credit(s, n);
+            out = ReadResult(std::optional<std::string>(std::move(chunk)));
+        } else if (s.fin_received) {
+            out = ReadResult(std::optional<std::string>());
+        } else if (ended) {
+            out = ReadResult(err(lost(*ended)));
+        }
+    }
+    if (!out) return;
+    auto op = std::move(s.reader);
+    s.reader = nullptr;
+    s.acc.clear();
+    op->complete(std::move(*out));
+    if (q) post_flush();  // credit may be due
+}
+
+void Conn::mark_ready(const std::shared_ptr<Stream>& s) {
+    if (s->ready || !s->has_unsent()) return;
+    s->ready = true;
+    ready.push_back(s);
+}
+
+void Conn::pump_writer(Stream& s) {
+    if (!s.writer) return;
+    if (!s.writer->pending()) {
+        s.writer = nullptr;
+        return;
+    }
+    if (s.send_error) {
+        auto op = std::move(s.writer);
+        s.writer = nullptr;
+        s.pending.clear();
+        op->complete(err(*s.send_error));
+        return;
+    }
+    const uint64_t limit = std::max<uint64_t>(core->opts.send_buffer, 1);
+    bool added = false;
+    while (s.pending_pos < s.pending.size()) {
+        uint64_t held = s.write_offset - s.ack_offset;
+        if (held >= limit) break;
+        size_t n = std::min<size_t>({s.pending.size() - s.pending_pos, static_cast<size_t>(limit - held), kMaxChunk});
+        Chunk ch;
+        ch.data.reset(new uint8_t[n]);
+        std::memcpy(ch.data.get(), s.pending.data() + s.pending_pos, n);
+        ch.len = n;
+        ch.off = s.write_offset;
+        s.chunks.push_back(std::move(ch));
+        s.write_offset += n;
+        s.pending_pos += n;
+        added = true;
+    }
+    if (added) {
+        auto it = streams.find(s.id);
+        if (it != streams.end()) mark_ready(it->second);
+        post_flush();
+    }
+    if (s.pending_pos == s.pending.size()) {
+        auto op = std::move(s.writer);
+        s.writer = nullptr;
+        s.pending.clear();
+        s.pending_pos = 0;
+        if (s.finish_after_write) {
+            s.fin_requested = true;
+            auto it = streams.find(s.id);
+            if (it != streams.end()) mark_ready(it->second);
+            post_flush();
+        }
+        op->complete(Unit{});
+    }
+}
+
+void Conn::stream_write(const std::shared_ptr<Stream>& s, const OpPtr<WriteResult>& op, std::string bytes) {
+    if (s->send_error) return op->complete(err(*s->send_error));
+    if (ended) return op->complete(err(lost(*ended)));
+    if (s->fin_requested) return op->complete(err(stream_error(StreamError::Kind::Finished)));
+    if (s->writer && s->writer->pending()) return op->complete(err(stream_error(StreamError::Kind::Busy)));
+    if (bytes.empty()) return op->complete(Unit{});
+    s->writer = op;
+    s->pending = std::move(bytes);
+    s->pending_pos = 0;
+    std::weak_ptr<Stream> ws = s;
+    // Bytes already in the send buffer stay sent; the rest is dropped.
+    op->on_cancel = [ws] {
+        if (auto st = ws.lock()) {
+            st->writer = nullptr;
+            st->pending.clear();
+            st->pending_pos = 0;
+            if (st->finish_after_write && st->conn && !st->send_error) {
+                st->fin_requested = true;
+                auto it = st->conn->streams.find(st->id);
+                if (it != st->conn->streams.end()) st->conn->mark_ready(it->second);
+                st->conn->post_flush();
+            }
+        }
+    };
+    pump_writer(*s);
+}
+
+void Conn::stream_finish(const std::shared_ptr<Stream>& s, const OpPtr<WriteResult>& op) {
+    if (s->send_error) return op->complete(err(*s->send_error));
+    if (ended) return op->complete(err(lost(*ended)));
+    if (s->fin_requested) return op->complete(err(stream_error(StreamError::Kind::Finished)));
+    if (s->writer && s->writer->pending()) return op->complete(err(stream_error(StreamError::Kind::Busy)));
+    s->fin_requested = true;
+    mark_ready(s);
+    post_flush();
+    op->complete(Unit{});
+}
+
+void Conn::stream_read(const std::shared_ptr<Stream>& s, const OpPtr<ReadResult>& op, bool exact, size_t n) {
+    if (s->reader && s->reader->pending()) return op->complete(err(stream_error(StreamError::Kind::Busy)));
+    if (exact && n == 0) return op->complete(ReadResult(std::optional<std::string>(std::string())));
+    s->reader = op;
+    s->reader_exact = exact;
+    s->want = n;
+    s->acc.clear();
+    std::weak_ptr<Stream> ws = s;
+    // A cancelled read_exact puts back what it had gathered, so no byte of the stream is lost.
+    op->on_cancel = [ws] {
+        if (auto st = ws.lock()) {
+            if (!st->acc.empty()) {
+                if (st->rbuf_pos > 0 && !st->rbuf.empty()) {
+                    st->rbuf.front().erase(0, st->rbuf_pos);
+                    st->rbuf_pos = 0;
+                }
+                st->rbuf_bytes += st->acc.size();
+                st->rbuf.push_front(std::move(st->acc));
+            }
+            st->acc.clear();
+            st->reader = nullptr;
+        }
+    };
+    service_reader(*s);
+}
+
+void Conn::send_half_dropped(const std::shared_ptr<Stream>& s) {
+    if (s->fin_requested || s->send_error || !s->open || ended) return;
+    if (s->writer && s->writer->pending()) {
+        // A write still runs without its handle: finish after its last byte.
+        s->finish_after_write = true;
+        return;
+    }
+    s->fin_requested = true;
+    mark_ready(s);
+    post_flush();
+}
+
+void Conn::recv_half_dropped(const std::shared_ptr<Stream>& s) {
+    if (s->read_stopped || s->recv_error || (s->fin_received && s->rbuf_bytes == 0)) return;
+    s->read_stopped = true;
+    size_t unread = s->rbuf_bytes;
+    s->rbuf.clear();
+    s->rbuf_pos = 0;
+    s->rbuf_bytes = 0;
+    if (!q || !s->open || ended) return;
+    credit(*s, unread);
+    if (!s->fin_received) ngtcp2_conn_shutdown_stream_read(q, s->id, 0);
+    post_flush();
+}
+
+// ---- Core ----
+
+void Core::send(const uint8_t* data, size_t n, const udp::endpoint& to) {
+    asio::error_code ec;
+    // A full socket buffer or an unreachable peer loses this datagram; QUIC recovers it.
+    sock.send_to(asio::buffer(data, n), to, 0, ec);
+}
+
+void Core::start_receive() {
+    auto self = shared_from_this();
+    sock.async_receive_from(asio::buffer(rbuf), rfrom, [self](const asio::error_code& ec, size_t n) {
+        if (ec == asio::error::operation_aborted || self->torn_down) return;
+        if (!ec) {
+            self->on_datagram(n);
+            // Take what else is queued before answering: one flush (and one ACK) per batch
+            // instead of one per datagram.
+            for (int i = 0; i < 64 && !self->torn_down; ++i) {
+                asio::error_code e2;
+                size_t m = self->sock.receive_from(asio::buffer(self->rbuf), self->rfrom, 0, e2);
+                if (e2) break;
+                self->on_datagram(m);
+            }
+            auto batch = std::move(self->dirty);
+            self->dirty.clear();
+            for (auto& c : batch) {
+                c->dirty = false;
+                c->flush();
+            }
+        }
+        self->start_receive();
+    });
+}
+
+void Core::on_datagram(size_t n) {
+    const uint8_t* data = rbuf.data();
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return;  // not QUIC, or a version we lack
+    std::string k(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+    if (auto it = by_cid.find(k); it != by_cid.end()) {
+        auto c = it->second;
+        c->on_packet(data, n, rfrom);
+        return;
+    }
+    if (!(data[0] & 0x80)) return;  // a short packet of no connection of ours
+    accept_new(data, n);
+}
+
+void Core::accept_new(const uint8_t* data, size_t n) {
+    if (handshaking >= kMaxHandshaking || conns.size() >= kMaxConns) return;
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, n) != 0) return;
+    auto c = std::make_shared<Conn>(this, false, rfrom);
+    if (!c->init_server(hd).ok()) {
+        for (auto& key : c->cids) by_cid.erase(key);
+        return;
+    }
+    conns.insert(c);
+    nconns.fetch_add(1, std::memory_order_relaxed);
+    handshaking++;
+    c->on_packet(data, n, rfrom);
+}
+
+void Core::connect(const OpPtr<ConnectResult>& op, EndpointAddr addr, std::string alpn) {
+    auto fail = [&](std::string text) { op->complete(err(EndpointError::connect(std::move(text)))); };
+    if (alpn.empty() || alpn.size() > 255) return fail("invalid protocol label");
+    std::string id_hex = addr.id.to_hex();
+    bool any_ip = std::any_of(addr.addrs.begin(), addr.addrs.end(),
+                              [](const TransportAddr& a) { return a.kind == TransportAddr::Kind::Ip; });
+    if (!any_ip) {
+        endpoint::Resolver r;
+        {
+            std::lock_guard<std::mutex> l(cfg_mu);
+            r = resolver;
+        }
+        if (r) {
+            for (auto& a : r(addr.id)) addr.addrs.push_back(std::move(a));
+        } else if (addr.addrs.empty()) {
+            return fail(fmt::format("no address known for {} and no resolver", id_hex));
+        }
+    }
+    std::optional<udp::endpoint> target;
+    bool relay_only = !addr.addrs.empty();
+    for (const auto& a : addr.addrs) {
+        if (a.kind != TransportAddr::Kind::Ip) continue;
+        relay_only = false;
+        auto sa = parse_sock_addr(a.text);
+        if (sa && sa->v6 == local.address().is_v6()) {
+            target = to_udp(*sa);
+            break;
+        }
+    }
+    if (!target) {
+        if (relay_only)
+            return fail(fmt::format("no dialable address for {}: relay and custom addresses are not supported here",
+                                    id_hex));
+        if (addr.addrs.empty()) return fail(fmt::format("no address found for {}", id_hex));
+        return fail(fmt::format("no address of {} is reachable from this socket's address family", id_hex));
+    }
+    if (conns.size() >= kMaxConns) return fail("too many connections");
+    auto c = std::make_shared<Conn>(this, true, *target);
+    c->expected = addr.id.to_bytes();
+    if (auto r = c->init_client(alpn); !r.ok()) {
+        for (auto& key : c->cids) by_cid.erase(key);
+        return fail(r.error());
+    }
+    conns.insert(c);
+    nconns.fetch_add(1, std::memory_order_relaxed);
+    handshaking++;
+    c->connect_op = op;
+    std::weak_ptr<Conn> w = c;
+    // A cancelled dial leaves nothing: the half-made connection goes at once.
+    op->on_cancel = [w] {
+        if (auto conn = w.lock()) {
+            conn->connect_op = nullptr;
+            if (conn->state == Conn::State::Handshaking) {
+                conn->close_app(0, "", ConnectionError::Kind::Cancelled);
+                conn->destroy();
+            }
+        }
+    };
+    c->flush();
+}
+
+void Core::accept(const OpPtr<AcceptResult>& op, const std::string& alpn) {
+    auto& q = accepts[alpn];
+    while (!q.ready.empty()) {
+        auto c = q.ready.front();
+        q.ready.pop_front();
+        if (c->state != Conn::State::Open) continue;
+        return op->complete(endpoint::Connection(c->user_ref()));
+    }
+    if (torn_down) return op->complete(err(conn_error(ConnectionError::Kind::EndpointClosed)));
+    q.waiters.push_back(op);
+    std::weak_ptr<Core> wc = shared_from_this();
+    std::weak_ptr<Op<AcceptResult>> wo = op;
+    op->on_cancel = [wc, wo, alpn] {
+        auto c = wc.lock();
+        auto o = wo.lock();
+        if (!c || !o) return;
+        auto& w = c->accepts[alpn].waiters;
+        w.erase(std::remove(w.begin(), w.end(), o), w.end());
+    };
+}
+
+void Core::deliver_incoming(const std::shared_ptr<Conn>& c) {
+    auto& q = accepts[c->alpn];
+    while (!q.waiters.empty()) {
+        auto op = q.waiters.front();
+        q.waiters.pop_front();
+        if (!op->pending()) continue;
+        return op->complete(endpoint::Connection(c->user_ref()));
+    }
+    if (q.ready.size() >= opts.accept_backlog) {
+        c->close_app(0, "accept backlog full", ConnectionError::Kind::LocallyClosed);
+        return;
+    }
+    q.ready.push_back(c);
+}
+
+void Core::forget_incoming(const std::shared_ptr<Conn>& c) {
+    if (c->client) return;
+    auto it = accepts.find(c->alpn);
+    if (it == accepts.end()) return;
+    auto& r = it->second.ready;
+    r.erase(std::remove(r.begin(), r.end(), c), r.end());
+}
+
+void Core::teardown() {
+    torn_down = true;
+    auto all = conns;
+    for (auto& c : all) {
+        c->close_app(0, "endpoint closed", ConnectionError::Kind::EndpointClosed);
+        c->destroy();
+    }
+    for (auto& [alpn, q] : accepts) {
+        for (auto& op : q.waiters) op->complete(err(conn_error(ConnectionError::Kind::EndpointClosed)));
+        q.waiters.clear();
+        q.ready.clear();
+    }
+    by_cid.clear();
+    asio::error_code ec;
+    sock.close(ec);
+}
+
+void Core::shutdown() {
+    {
+        std::lock_guard<std::mutex> l(run_mu);
+        if (!running) return;
+        running = false;
+        auto self = shared_from_this();
+        asio::post(ioc, [self] { self->teardown(); });
+    }
+    keep.reset();
+    if (thread.joinable()) {
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();
+    }
+}
+
+}  // namespace quic
+
+// ---- public handles ----
+
+namespace endpoint {
+
+using quic::Core;
+
+struct Endpoint::Holder {
+    std::shared_ptr<Core> core;
+    ~Holder() {
+        if (core) core->shutdown();
+    }
+};
+
+namespace {
+
+std::vector<TransportAddr> interface_addrs(const asio::ip::udp::endpoint& local) {
+    std::vector<TransportAddr> out;
+    if (!local.address().is_unspecified()) {
+        out.push_back(TransportAddr::ip(quic::format_sock_addr(quic::to_sock_addr(local))));
+        return out;
+    }
+    struct ifaddrs* ifs = nullptr;
+    if (getifaddrs(&ifs) != 0) return out;
+    for (auto* i = ifs; i; i = i->ifa_next) {
+        if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+        int fam = i->ifa_addr->sa_family;
+        if (fam != (local.address().is_v6() ? AF_INET6 : AF_INET)) continue;
+        asio::ip::udp::endpoint ep;
+        size_t len = fam == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        std::memcpy(ep.data(), i->ifa_addr, len);
+        ep.resize(len);
+        ep.port(local.port());
+        out.push_back(TransportAddr::ip(quic::format_sock_addr(quic::to_sock_addr(ep))));
+    }
+    freeifaddrs(ifs);
+    return out;
+}
+
+}  // namespace
+
+Result<Endpoint, EndpointError> Endpoint::bind(std::string_view local, const IdentitySecretKey& key, Options options) {
+    auto sa = quic::parse_sock_addr(local);
+    if (!sa) return err(EndpointError::bind(fmt::format("invalid socket address {}", text::debug_quote(local))));
+    auto secret = key.secret_bytes();
+    auto creds = quic::tls::Credentials::make(secret, key.public_key().to_bytes());
+    sodium_memzero(secret.data(), secret.size());
+    if (!creds.ok()) return err(EndpointError::bind(creds.error()));
+
+    auto core = std::make_shared<Core>(key, options);
+    core->creds = std::move(creds).value();
+    auto ep = quic::to_udp(*sa);
+    asio::error_code ec;
+    core->sock.open(ep.protocol(), ec);
+    if (ec) return err(EndpointError::bind(ec.message()));
+    ::fcntl(core->sock.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (ep.address().is_v6()) core->sock.set_option(asio::ip::v6_only(true), ec);
+    // Sends and the batch reads never wait: a full buffer loses a datagram, QUIC recovers it.
+    core->sock.non_blocking(true, ec);
+    // Room for a burst of full-window data between two runs of the endpoint thread.
+    core->sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+    core->sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+    core->sock.bind(ep, ec);
+    if (ec) return err(EndpointError::bind(ec.message()));
+    core->local = core->sock.local_endpoint(ec);
+    if (ec) return err(EndpointError::bind(ec.message()));
+    std::memcpy(&core->local_sa, core->local.data(), core->local.size());
+    core->local_salen = core->local.size();
+    randombytes_buf(core->reset_secret, sizeof core->reset_secret);
+    core->keep.emplace(core->ioc.get_executor());
+    core->start_receive();
+    core->thread = std::thread([core] {
+        try {
+            core->ioc.run();
+        } catch (const std::exception& e) {
+            fatal(std::string("endpoint thread: ") + e.what());
+        }
+    });
+    auto h = std::make_shared<Holder>();
+    h->core = core;
+    return Endpoint(h);
+}
+
+const IdentityPublicKey& Endpoint::id() const { return h_->core->key.public_key(); }
+
+std::string Endpoint::local_addr() const { return quic::format_sock_addr(quic::to_sock_addr(h_->core->local)); }
+
+EndpointAddr Endpoint::addr() const {
+    EndpointAddr a{id(), interface_addrs(h_->core->local)};
+    a.normalise();
+    return a;
+}
+
+void Endpoint::listen(std::string alpn) {
+    std::lock_guard<std::mutex> l(h_->core->cfg_mu);
+    auto& v = h_->core->alpns;
+    if (std::find(v.begin(), v.end(), alpn) == v.end()) v.push_back(std::move(alpn));
+}
+
+void Endpoint::set_resolver(Resolver r) {
+    std::lock_guard<std::mutex> l(h_->core->cfg_mu);
+    h_->core->resolver = std::move(r);
+}
+
+size_t Endpoint::connection_count() const { return h_->core->nconns.load(std::memory_order_relaxed); }
+
+asio::awaitable<Result<Connection, EndpointError>> Endpoint::connect(EndpointAddr addr, std::string alpn) {
+    auto core = h_->core;
+    return core->run<quic::ConnectResult>(
+        [core, addr = std::move(addr), alpn = std::move(alpn)](const quic::OpPtr<quic::ConnectResult>& op) mutable {
+            core->connect(op, std::move(addr), std::move(alpn));
+        },
+        [] { return quic::ConnectResult(err(EndpointError::connect("cancelled"))); },
+        [] { return quic::ConnectResult(err(EndpointError::connect("endpoint closed"))); });
+}
+
+asio::awaitable<Result<Connection, ConnectionError>> Endpoint::accept(std::string alpn) {
+    auto core = h_->core;
+    return core->run<quic::AcceptResult>(
+        [core, alpn = std::move(alpn)](const quic::OpPtr<quic::AcceptResult>& op) { core->accept(op, alpn); },
+        [] { return quic::AcceptResult(err(quic::conn_error(ConnectionError::Kind::Cancelled))); },
+        [] { return quic::AcceptResult(err(quic::conn_error(ConnectionError::Kind::EndpointClosed))); });
+}
+
+const IdentityPublicKey& Connection::remote_id() const { return *r_->conn->remote_id; }
+
+const std::string& Connection::alpn() const { return r_->conn->alpn; }
+
+std::vector<PathInfo> Connection::paths() const {
+    std::lock_guard<std::mutex> l(r_->conn->path_mu);
+    PathInfo p;
+    p.addr = TransportAddr::ip(quic::format_sock_addr(quic::to_sock_addr(r_->conn->path_snapshot)));
+    return {p};
+}
+
+asio::awaitable<Result<std::pair<SendStream, RecvStream>, ConnectionError>> Connection::open_bi() {
+    auto r = r_;
+    return r->core->run<quic::StreamPair>(
+        [r](const quic::OpPtr<quic::StreamPair>& op) { r->conn->open_bi(op); },
+        [] { return quic::StreamPair(err(quic::conn_error(ConnectionError::Kind::Cancelled))); },
+        [] { return quic::StreamPair(err(quic::conn_error(ConnectionError::Kind::EndpointClosed))); });
+}
+
+asio::awaitable<Result<std::pair<SendStream, RecvStream>, ConnectionError>> Connection::accept_bi() {
+    auto r = r_;
+    return r->core->run<quic::StreamPair>(
+        [r](const quic::OpPtr<quic::StreamPair>& op) { r->conn->accept_bi(op); },
+        [] { return quic::StreamPair(err(quic::conn_error(ConnectionError::Kind::Cancelled))); },
+        [] { return quic::StreamPair(err(quic::conn_error(ConnectionError::Kind::EndpointClosed))); });
+}
+
+asio::awaitable<ConnectionError> Connection::closed() {
+    auto r = r_;
+    return r->core->run<ConnectionError>(
+        [r](const quic::OpPtr<ConnectionError>& op) {
+            auto& c = *r->conn;
+            if (c.ended) return op->complete(*c.ended);
+            c.closed_waiters.push_back(op);
+            std::weak_ptr<quic::Conn> w = r->conn;
+            std::weak_ptr<quic::Op<ConnectionError>> wo = op;
+            op->on_cancel = [w, wo] {
+                auto cc = w.lock();
+                auto o = wo.lock();
+                if (cc && o)
+                    cc->closed_waiters.erase(std::remove(cc->closed_waiters.begin(), cc->closed_waiters.end(), o),
+                                             cc->closed_waiters.end());
+            };
+        },
+        [] { return quic::conn_error(ConnectionError::Kind::Cancelled); },
+        [] { return quic::conn_error(ConnectionError::Kind::EndpointClosed); });
+}
+
+void Connection::close(uint64_t code, std::string_view reason) {
+    auto c = r_->conn;
+    r_->core->post([c, code, reason = std::string(reason)] {
+        c->close_app(code, reason, ConnectionError::Kind::LocallyClosed);
+    });
+}
+
+SendStream::~SendStream() {
+    if (!r_) return;
+    auto r = std::move(r_);
+    auto core = r->conn->core;
+    core->post([r] { r->conn->conn->send_half_dropped(r->s); });
+}
+
+uint64_t SendStream::id() const { return static_cast<uint64_t>(r_->s->id); }
+
+asio::awaitable<Status<StreamError>> SendStream::write_all(std::string bytes) {
+    auto r = r_;
+    return r->conn->core->run<quic::WriteResult>(
+        [r, bytes = std::move(bytes)](const quic::OpPtr<quic::WriteResult>& op) mutable {
+            r->conn->conn->stream_write(r->s, op, std::move(bytes));
+        },
+        [] { return quic::WriteResult(err(quic::stream_error(StreamError::Kind::Cancelled))); },
+        [] { return quic::WriteResult(err(quic::lost(quic::conn_error(ConnectionError::Kind::EndpointClosed)))); });
+}
+
+asio::awaitable<Status<StreamError>> SendStream::finish() {
+    auto r = r_;
+    return r->conn->core->run<quic::WriteResult>(
+        [r](const quic::OpPtr<quic::WriteResult>& op) { r->conn->conn->stream_finish(r->s, op); },
+        [] { return quic::WriteResult(err(quic::stream_error(StreamError::Kind::Cancelled))); },
+        [] { return quic::WriteResult(err(quic::lost(quic::conn_error(ConnectionError::Kind::EndpointClosed)))); });
+}
+
+RecvStream::~RecvStream() {
+    if (!r_) return;
+    auto r = std::move(r_);
+    auto core = r->conn->core;
+    core->post([r] { r->conn->conn->recv_half_dropped(r->s); });
+}
+
+uint64_t RecvStream::id() const { return static_cast<uint64_t>(r_->s->id); }
+
+namespace {
+
+asio::awaitable<Result<std::string, StreamError>> exact_bytes(asio::awaitable<quic::ReadResult> read) {
+    auto got = co_await std::move(read);
+    if (!got.ok()) co_return err(std::move(got).error());
+    co_return std::move(*got.value());
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string, StreamError>> RecvStream::read_exact(size_t n) {
+    auto r = r_;
+    return exact_bytes(r->conn->core->run<quic::ReadResult>(
+        [r, n](const quic::OpPtr<quic::ReadResult>& op) { r->conn->conn->stream_read(r->s, op, true, n); },
+        [] { return quic::ReadResult(err(quic::stream_error(StreamError::Kind::Cancelled))); },
+        [] { return quic::ReadResult(err(quic::lost(quic::conn_error(ConnectionError::Kind::EndpointClosed)))); }));
+}
+
+asio::awaitable<Result<std::optional<std::string>, StreamError>> RecvStream::read_chunk(size_t max) {
+    auto r = r_;
+    max = std::clamp<size_t>(max, 1, kMaxReadChunk);
+    return r->conn->core->run<quic::ReadResult>(
+        [r, max](const quic::OpPtr<quic::ReadResult>& op) { r->conn->conn->stream_read(r->s, op, false, max); },
+        [] { return quic::ReadResult(err(quic::stream_error(StreamError::Kind::Cancelled))); },
+        [] { return quic::ReadResult(err(quic::lost(quic::conn_error(ConnectionError::Kind::EndpointClosed)))); });
+}
+
+}  // namespace endpoint

@@ -1,0 +1,121 @@
+// Ending connections: the peer reads the code and reason of a close, a vanished peer is
+// noticed by the idle time-out, and an endpoint that goes closes its connections.
+#include "net/endpoint.hpp"
+
+#include "endpoint_support.hpp"
+
+ENDPOINT_TEST_CORO_BEGIN
+
+namespace {
+
+using namespace endpoint_test;
+using endpoint::Connection;
+using endpoint::ConnectionError;
+using endpoint::Endpoint;
+
+TEST(EndpointClose, PeerReadsCodeAndReason) {
+    Runtime rt;
+    Endpoint a = bind_endpoint();
+    Endpoint b = bind_endpoint();
+    a.listen(kAlpn);
+    auto out = rt.run(
+        [&]() -> asio::awaitable<std::optional<std::pair<ConnectionError, ConnectionError>>> {
+            auto l = co_await link(a, b, a.addr());
+            if (!l) co_return std::nullopt;
+            auto& [client, server] = *l;
+            client.close(42, "going away now");
+            auto seen = co_await server.closed();
+            auto own = co_await client.closed();
+            // Operations on an ended connection fail with its reason.
+            auto open = co_await server.open_bi();
+            EXPECT_FALSE(open.ok());
+            co_return std::make_pair(seen, own);
+        }(),
+        5000ms, "close");
+    ASSERT_TRUE(out && *out);
+    auto [seen, own] = **out;
+    EXPECT_EQ(seen.kind, ConnectionError::Kind::ApplicationClosed) << seen.to_string();
+    EXPECT_EQ(seen.code, 42u);
+    EXPECT_EQ(seen.reason, "going away now");
+    EXPECT_EQ(own.kind, ConnectionError::Kind::LocallyClosed);
+    EXPECT_EQ(own.code, 42u);
+}
+
+TEST(EndpointClose, VanishedPeerIsNoticedByTheIdleTimeout) {
+    endpoint::Options o;
+    // Stretched with the test bounds: under a sanitizer a live peer answers slowly.
+    o.idle_timeout = bound(600);
+    o.keep_alive = bound(150);
+    Runtime rt;
+    Endpoint a = bind_endpoint(o);
+    Endpoint b = bind_endpoint(o);
+    a.listen(kAlpn);
+    Relay relay(port_of(a), 0, 0);
+    auto out = rt.run(
+        [&]() -> asio::awaitable<std::optional<std::pair<ConnectionError, ConnectionError>>> {
+            auto l = co_await link(a, b, via(a, relay.port()));
+            if (!l) co_return std::nullopt;
+            auto& [client, server] = *l;
+            // Keep-alive holds a quiet connection open well past the idle time-out.
+            auto early = co_await (client.closed() || sleep_for(bound(1500)));
+            EXPECT_EQ(early.index(), 1u) << "a live but quiet connection must stay open";
+            relay.blackhole = true;  // the peer is gone without a word
+            auto seen_by_client = co_await client.closed();
+            auto seen_by_server = co_await server.closed();
+            co_return std::make_pair(seen_by_client, seen_by_server);
+        }(),
+        15000ms, "idle time-out");
+    ASSERT_TRUE(out && *out);
+    EXPECT_EQ((*out)->first.kind, ConnectionError::Kind::TimedOut) << (*out)->first.to_string();
+    EXPECT_EQ((*out)->second.kind, ConnectionError::Kind::TimedOut) << (*out)->second.to_string();
+    auto deadline = std::chrono::steady_clock::now() + bound(2000);
+    while ((a.connection_count() || b.connection_count()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(a.connection_count() + b.connection_count(), 0u);
+}
+
+TEST(EndpointClose, ClosedEndpointClosesItsConnections) {
+    Runtime rt;
+    Endpoint a = bind_endpoint();
+    std::optional<Endpoint> b = bind_endpoint();
+    a.listen(kAlpn);
+    auto l = rt.run(link(a, *b, a.addr()), 5000ms, "link");
+    ASSERT_TRUE(l && *l);
+    Connection server = (*l)->second;
+    Connection client = (*l)->first;
+    l.reset();
+    b.reset();  // the dialer's endpoint goes; its connection handle stays
+    auto out = rt.run(
+        [&]() -> asio::awaitable<std::pair<ConnectionError, ConnectionError>> {
+            auto s = co_await server.closed();
+            auto c = co_await client.closed();
+            co_return std::make_pair(s, c);
+        }(),
+        5000ms, "endpoint gone");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->first.kind, ConnectionError::Kind::ApplicationClosed) << out->first.to_string();
+    EXPECT_EQ(out->second.kind, ConnectionError::Kind::EndpointClosed) << out->second.to_string();
+}
+
+TEST(EndpointClose, DroppingEveryHandleClosesTheConnection) {
+    Runtime rt;
+    Endpoint a = bind_endpoint();
+    Endpoint b = bind_endpoint();
+    a.listen(kAlpn);
+    auto out = rt.run(
+        [&]() -> asio::awaitable<std::optional<ConnectionError>> {
+            auto l = co_await link(a, b, a.addr());
+            if (!l) co_return std::nullopt;
+            Connection server = l->second;
+            l.reset();  // the dialer's only handle goes
+            co_return co_await server.closed();
+        }(),
+        5000ms, "implicit close");
+    ASSERT_TRUE(out && *out);
+    EXPECT_EQ((*out)->kind, ConnectionError::Kind::ApplicationClosed) << (*out)->to_string();
+    EXPECT_EQ((*out)->code, 0u);
+}
+
+}  // namespace
+
+ENDPOINT_TEST_CORO_END

@@ -1,0 +1,296 @@
+// Test support for the endpoint: a runtime thread that runs test coroutines with a hard
+// bound, a pair of endpoints on loopback, and a UDP relay that can drop, reorder or
+// swallow datagrams.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+// clang 14 cannot emit an inline or template coroutine with -fsanitize=function (part of
+// UBSan): "Cannot represent a difference across sections". Code between these two marks
+// (asio's templates, these helpers, the tests' coroutines) goes without that one check.
+#if defined(__clang__)
+#define ENDPOINT_TEST_CORO_BEGIN \
+    _Pragma("clang attribute push(__attribute__((no_sanitize(\"function\"))), apply_to = function)")
+#define ENDPOINT_TEST_CORO_END _Pragma("clang attribute pop")
+#else
+#define ENDPOINT_TEST_CORO_BEGIN
+#define ENDPOINT_TEST_CORO_END
+#endif
+
+ENDPOINT_TEST_CORO_BEGIN
+#include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "common/env.hpp"
+#include "net/endpoint.hpp"
+
+namespace endpoint_test {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Ms = std::chrono::milliseconds;
+
+// A bound of `ms`, stretched by ORVO_TEST_TIMEOUT_SCALE for sanitizer runs.
+inline Ms bound(int64_t ms) {
+    double f = 1.0;
+    if (auto v = env::get_raw("ORVO_TEST_TIMEOUT_SCALE")) {
+        char* end = nullptr;
+        double d = std::strtod(v->c_str(), &end);
+        if (end && *end == '\0' && d > 0) f = d;
+    }
+    return Ms(static_cast<int64_t>(static_cast<double>(ms) * f));
+}
+
+// One thread running an io_context for the test's coroutines.
+class Runtime {
+public:
+    Runtime() : guard_(ioc_.get_executor()), thread_([this] { ioc_.run(); }) {}
+    ~Runtime() {
+        guard_.reset();
+        ioc_.stop();
+        thread_.join();
+    }
+    asio::io_context& ioc() { return ioc_; }
+
+    // Runs `a` to completion within `limit` (scaled); none (and a test failure) past it.
+    template <class T>
+    std::optional<T> run(asio::awaitable<T> a, Ms limit, const char* what) {
+        auto fut = asio::co_spawn(ioc_, std::move(a), asio::use_future);
+        if (fut.wait_for(bound(limit.count())) != std::future_status::ready) {
+            ADD_FAILURE() << what << ": did not finish within " << bound(limit.count()).count() << " ms";
+            return std::nullopt;
+        }
+        return fut.get();
+    }
+
+private:
+    asio::io_context ioc_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+// co_spawn needs a default-constructible result: Results travel inside an optional.
+template <class T>
+asio::awaitable<std::optional<T>> opt(asio::awaitable<T> a) {
+    co_return co_await std::move(a);
+}
+
+// Sleeps on the coroutine's executor.
+inline asio::awaitable<void> sleep_for(Ms d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+inline endpoint::Endpoint bind_endpoint(endpoint::Options o = {}) {
+    auto r = endpoint::Endpoint::bind("127.0.0.1:0", endpoint::IdentitySecretKey::generate(), o);
+    if (!r.ok()) {
+        ADD_FAILURE() << r.error().to_string();
+        std::abort();
+    }
+    return r.value();
+}
+
+inline constexpr const char* kAlpn = "orvo-test/0";
+
+// Bytes 0..n-1 of a fixed pseudo-random pattern, so a lost, repeated or moved byte shows.
+inline std::string pattern(size_t n, uint32_t seed = 7) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = static_cast<char>(x);
+    }
+    return s;
+}
+
+// Reads a stream to its end.
+inline asio::awaitable<Result<std::string, endpoint::StreamError>> read_all(endpoint::RecvStream& r) {
+    std::string out;
+    for (;;) {
+        auto c = co_await r.read_chunk();
+        if (!c.ok()) co_return err(c.error());
+        if (!c.value()) co_return out;
+        out += *c.value();
+    }
+}
+
+// Writes `data` in pieces of at most 1 MiB, then finishes: "" or the error text.
+inline asio::awaitable<std::string> send_all(endpoint::SendStream& tx, const std::string& data) {
+    for (size_t off = 0; off < data.size(); off += 1 << 20)
+        if (auto w = co_await tx.write_all(data.substr(off, 1 << 20)); !w.ok()) co_return "write: " + w.error().to_string();
+    if (auto f = co_await tx.finish(); !f.ok()) co_return "finish: " + f.error().to_string();
+    co_return std::string();
+}
+
+// Sends `data` and reads the stream to its end at the same time (an echo only goes on
+// while its output is taken): "intact", "corrupted (n bytes)" or the error text.
+inline asio::awaitable<std::string> round_trip(endpoint::SendStream& tx, endpoint::RecvStream& rx,
+                                               const std::string& data) {
+    auto [sent, got] = co_await (send_all(tx, data) && opt(read_all(rx)));
+    if (!sent.empty()) co_return sent;
+    if (!got->ok()) co_return "read: " + got->error().to_string();
+    if (got->value() != data) co_return "corrupted (" + std::to_string(got->value().size()) + " bytes)";
+    co_return std::string("intact");
+}
+
+// Dials `to` from `b` and accepts on `a` at the same time: (dialer's, acceptor's) connection.
+inline asio::awaitable<std::optional<std::pair<endpoint::Connection, endpoint::Connection>>> link(
+    endpoint::Endpoint& a, endpoint::Endpoint& b, endpoint::EndpointAddr to) {
+    auto [s, c] = co_await (opt(a.accept(kAlpn)) && opt(b.connect(std::move(to), kAlpn)));
+    if (!c->ok()) ADD_FAILURE() << c->error().to_string();
+    if (!c->ok() || !s->ok()) co_return std::nullopt;
+    co_return std::make_pair(c->value(), s->value());
+}
+
+// Accepts connections and echoes every stream back, finishing when the peer finishes.
+inline asio::awaitable<void> echo_stream(endpoint::SendStream s, endpoint::RecvStream r) {
+    for (;;) {
+        auto c = co_await r.read_chunk();
+        if (!c.ok() || !c.value()) break;
+        if (!(co_await s.write_all(std::move(*c.value()))).ok()) co_return;
+    }
+    (void)co_await s.finish();
+}
+
+inline asio::awaitable<void> echo_conn(endpoint::Connection c) {
+    for (;;) {
+        auto p = co_await c.accept_bi();
+        if (!p.ok()) co_return;
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       echo_stream(std::move(p.value().first), std::move(p.value().second)), asio::detached);
+    }
+}
+
+// Takes the endpoint by reference: a copy in a parked coroutine would keep it up past the
+// runtime that its pending accept completes on.
+inline asio::awaitable<void> echo_server(endpoint::Endpoint& ep) {
+    for (;;) {
+        auto c = co_await ep.accept(kAlpn);
+        if (!c.ok()) co_return;
+        asio::co_spawn(co_await asio::this_coro::executor, echo_conn(c.value()), asio::detached);
+    }
+}
+
+// A UDP relay between one client and one server: the client sends to `port()`. It drops
+// `drop_pct` and delays (reorders behind the next one) `reorder_pct` of the datagrams in
+// each direction, or every datagram while `blackhole` is set.
+class Relay {
+public:
+    Relay(uint16_t server_port, int drop_pct, int reorder_pct)
+        : drop_(drop_pct), reorder_(reorder_pct), rng_(12345) {
+        front_ = udp_socket(0);
+        back_ = udp_socket(0);
+        server_.sin_family = AF_INET;
+        server_.sin_port = htons(server_port);
+        server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~Relay() {
+        stop_ = true;
+        thread_.join();
+        ::close(front_);
+        ::close(back_);
+    }
+    uint16_t port() const { return local_port(front_); }
+    std::atomic<bool> blackhole{false};
+
+private:
+    static int udp_socket(uint16_t port) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+        return fd;
+    }
+    static uint16_t local_port(int fd) {
+        sockaddr_in a{};
+        socklen_t l = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+        return ntohs(a.sin_port);
+    }
+    struct Held {
+        std::string data;
+        bool has = false;
+    };
+    void forward(int fd, const sockaddr_in& to, std::string data, Held& held) {
+        if (blackhole) return;
+        int roll = static_cast<int>(rng_() % 100);
+        if (roll < drop_) return;
+        auto send = [&](const std::string& d) {
+            ::sendto(fd, d.data(), d.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        };
+        if (!held.has && roll < drop_ + reorder_) {
+            held.data = std::move(data);
+            held.has = true;
+            return;
+        }
+        send(data);
+        if (held.has) {
+            send(held.data);
+            held.has = false;
+        }
+    }
+    void loop() {
+        std::string buf(65536, '\0');
+        Held to_server, to_client;
+        while (!stop_) {
+            pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+            if (::poll(p, 2, 20) <= 0) continue;
+            if (p[0].revents & POLLIN) {
+                sockaddr_in from{};
+                socklen_t l = sizeof from;
+                auto n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &l);
+                if (n > 0) {
+                    client_ = from;
+                    have_client_ = true;
+                    forward(back_, server_, buf.substr(0, static_cast<size_t>(n)), to_server);
+                }
+            }
+            if (p[1].revents & POLLIN) {
+                auto n = ::recv(back_, buf.data(), buf.size(), 0);
+                if (n > 0 && have_client_) forward(front_, client_, buf.substr(0, static_cast<size_t>(n)), to_client);
+            }
+        }
+    }
+
+    int front_ = -1, back_ = -1;
+    sockaddr_in server_{}, client_{};
+    bool have_client_ = false;
+    int drop_, reorder_;
+    std::mt19937 rng_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+inline uint16_t port_of(const endpoint::Endpoint& ep) {
+    auto s = ep.local_addr();
+    return static_cast<uint16_t>(std::stoi(s.substr(s.rfind(':') + 1)));
+}
+
+// The address of `ep` reached through `relay_port` on loopback.
+inline endpoint::EndpointAddr via(const endpoint::Endpoint& ep, uint16_t relay_port) {
+    return endpoint::EndpointAddr{ep.id(), {endpoint::TransportAddr::ip("127.0.0.1:" + std::to_string(relay_port))}};
+}
+
+}  // namespace endpoint_test
+
+ENDPOINT_TEST_CORO_END
