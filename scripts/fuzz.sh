@@ -1,27 +1,33 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a fixed time (default 20 s).
-# Any crash, hang or sanitizer report fails. Usage: scripts/fuzz.sh [seconds]
+# Any crash, hang or sanitizer report fails. Usage: scripts/fuzz.sh [seconds] [build-dir]
+# A build folder already configured with ORVO_FUZZ=ON (as CI's sanitizer build is) is used as
+# it is; otherwise one is configured.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-20}
-build=build-fuzz
-CC=clang CXX=clang++ cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
-  -DORVO_FUZZ=ON -DORVO_BENCH=OFF >/dev/null
+build=${2:-build-fuzz}
+if ! grep -q '^ORVO_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  bash scripts/setup.sh
+  CC=clang CXX=clang++ cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
+    -DORVO_FUZZ=ON -DORVO_BENCH=OFF >/dev/null
+fi
 targets=$(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$//')
 cmake --build "$build" --target $targets
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 for t in $targets; do
   name=${t#fuzz_}
   work=$(mktemp -d)
   echo "fuzz: $name for ${secs}s"
   # New inputs go to the scratch folder; the committed seeds are only read.
   if ! "$build/fuzz/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-       -artifact_prefix="$build/fuzz/$t-" "$work" "fuzz/corpus/$name" >"$build/$t.log" 2>&1; then
-    tail -n 40 "$build/$t.log"
-    echo "fuzz: $name FAILED (artifact in $build/)"
+       -artifact_prefix="$build/fuzz/$t-" "$work" "fuzz/corpus/$name" >"$build/fuzz/$t.log" 2>&1; then
+    tail -n 40 "$build/fuzz/$t.log"
+    echo "fuzz: $name FAILED (artifact in $build/fuzz/)"
+    rm -rf "$work"
     exit 1
   fi
-  grep -E '^#[0-9]+.*DONE|Done [0-9]+ runs' "$build/$t.log" | tail -n 1 || true
+  grep -E 'Done [0-9]+ runs' "$build/fuzz/$t.log" | tail -n 1 || true
   rm -rf "$work"
 done
