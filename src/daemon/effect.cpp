@@ -187,6 +187,10 @@ Result<bool, IoError> EffectJournal::run_once(uint64_t scope, uint64_t op_id, Ef
         try {
             if (done_.count(key)) {
                 early = true;
+            } else if (!pending_.count(key) && done_.size() + pending_.size() >= max_operations_) {
+                early = Result<bool, IoError>(err(ioerr::make(
+                    ioerr::Kind::InvalidInput,
+                    fmt::format("effect journal full: {} operations recorded", done_.size() + pending_.size()))));
             } else {
                 if (durable) {
                     auto w = append_line(fmt::format("PENDING {} {} {}", scope, op_id, kind_name(kind)));
@@ -229,6 +233,10 @@ Result<bool, IoError> EffectJournal::run_once(uint64_t scope, uint64_t op_id, Ef
     });
     settled_.notify_all();
     return answer;
+}
+
+void EffectJournal::set_max_operations(size_t n) {
+    guarded(mu_, [&] { max_operations_ = n; });
 }
 
 bool EffectJournal::is_applied(uint64_t scope, uint64_t op_id) const {

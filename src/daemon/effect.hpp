@@ -83,6 +83,11 @@ Result<Loaded, IoError> load(const std::filesystem::path& path);
 // never while an effect runs, so a slow effect does not block other keys, and an effect may
 // take other locks without ordering concerns. An exception thrown while the mutex is held is
 // fatal ("effect journal lock poisoned").
+// How many operations one journal keeps (done and pending). Every op id a client sends is
+// remembered for the life of the broker, so the set is bounded; beyond it a new operation is
+// refused rather than the broker's memory growing without end.
+inline constexpr size_t kMaxOperations = size_t{1} << 20;
+
 class EffectJournal {
 public:
     // Creates the missing folders of the path's parent (when it has one), loads the file and
@@ -104,6 +109,9 @@ public:
     // succeeded or runs the effect itself when the first failed. Calls for other keys are not
     // held up. The wait is as long as the first call's effect takes.
     //
+    // A new key when the journal already holds its maximum of operations is refused with
+    // "effect journal full: {} operations recorded" (InvalidInput) and runs nothing.
+    //
     // Any thread may call this; the effect runs on the calling thread with no journal lock held.
     Result<bool, IoError> run_once(uint64_t scope, uint64_t op_id, EffectKind kind, Effect effect);
 
@@ -115,6 +123,9 @@ public:
     size_t applied_count() const;
 
     const std::filesystem::path& path() const { return path_; }
+
+    // Lowers the bound on operations (tests); takes the lock briefly.
+    void set_max_operations(size_t n);
 
     ~EffectJournal();
     EffectJournal(const EffectJournal&) = delete;
@@ -135,6 +146,7 @@ private:
     std::set<Key> pending_;
     std::set<Key> running_;  // keys whose effect runs now (a subset of pending_)
     bool torn_tail_ = false;
+    size_t max_operations_ = kMaxOperations;
 };
 
 }  // namespace effect

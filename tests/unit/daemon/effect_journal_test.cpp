@@ -207,6 +207,24 @@ TEST(EffectJournal, FailedEffectStaysNotAppliedAndRunsAgain) {
     EXPECT_EQ(read_file(path), "PENDING 0 5 net-dial\nPENDING 0 5 net-dial\nDONE 0 5\n");
 }
 
+TEST(EffectJournal, NewOperationsBeyondTheBoundAreRefusedButKnownOnesStillAnswer) {
+    TempDir dir;
+    auto path = dir / "daemon-effects.log";
+    auto j = open_ok(path);
+    ASSERT_TRUE(j);
+    j->set_max_operations(2);
+    std::atomic<int> runs{0};
+    ASSERT_TRUE(j->run_once(1, 1, EffectKind::Pty, counting(runs)).ok());
+    ASSERT_TRUE(j->run_once(1, 2, EffectKind::NetSend, counting(runs)).ok());
+    auto full = j->run_once(1, 3, EffectKind::Pty, counting(runs));
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(full.error().message, "effect journal full: 2 operations recorded");
+    EXPECT_EQ(runs.load(), 2) << "a refused operation must not run";
+    auto again = j->run_once(1, 1, EffectKind::Pty, counting(runs));
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again.value()) << "a known operation still answers as applied at the bound";
+}
+
 // A record cut short by a crash must neither count at the next load nor swallow the record
 // appended after it.
 TEST(EffectJournal, TornTailIsClosedBeforeTheNextRecord) {
