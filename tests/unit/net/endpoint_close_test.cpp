@@ -4,8 +4,6 @@
 
 #include "endpoint_support.hpp"
 
-ENDPOINT_TEST_CORO_BEGIN
-
 namespace {
 
 using namespace endpoint_test;
@@ -118,4 +116,3 @@ TEST(EndpointClose, DroppingEveryHandleClosesTheConnection) {
 
 }  // namespace
 
-ENDPOINT_TEST_CORO_END

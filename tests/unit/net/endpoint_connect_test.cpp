@@ -11,8 +11,6 @@
 
 #include "endpoint_support.hpp"
 
-ENDPOINT_TEST_CORO_BEGIN
-
 namespace {
 
 using namespace endpoint_test;
@@ -188,4 +186,3 @@ TEST(EndpointConnect, BindFailureIsABindError) {
 
 }  // namespace
 
-ENDPOINT_TEST_CORO_END

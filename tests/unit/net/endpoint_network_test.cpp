@@ -4,8 +4,6 @@
 
 #include "endpoint_support.hpp"
 
-ENDPOINT_TEST_CORO_BEGIN
-
 namespace {
 
 using namespace endpoint_test;
@@ -64,4 +62,3 @@ TEST(EndpointNetwork, RandomDatagramsLeaveTheEndpointServing) {
 
 }  // namespace
 
-ENDPOINT_TEST_CORO_END

@@ -4,8 +4,6 @@
 
 #include "endpoint_support.hpp"
 
-ENDPOINT_TEST_CORO_BEGIN
-
 namespace {
 
 using namespace endpoint_test;
@@ -176,4 +174,3 @@ TEST(EndpointStream, CancelledReadLosesNoBytes) {
 
 }  // namespace
 
-ENDPOINT_TEST_CORO_END

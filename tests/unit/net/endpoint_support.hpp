@@ -19,19 +19,7 @@
 #include <string>
 #include <thread>
 
-// clang 14 cannot emit an inline or template coroutine with -fsanitize=function (part of
-// UBSan): "Cannot represent a difference across sections". Code between these two marks
-// (asio's templates, these helpers, the tests' coroutines) goes without that one check.
-#if defined(__clang__)
-#define ENDPOINT_TEST_CORO_BEGIN \
-    _Pragma("clang attribute push(__attribute__((no_sanitize(\"function\"))), apply_to = function)")
-#define ENDPOINT_TEST_CORO_END _Pragma("clang attribute pop")
-#else
-#define ENDPOINT_TEST_CORO_BEGIN
-#define ENDPOINT_TEST_CORO_END
-#endif
 
-ENDPOINT_TEST_CORO_BEGIN
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -293,4 +281,3 @@ inline endpoint::EndpointAddr via(const endpoint::Endpoint& ep, uint16_t relay_p
 
 }  // namespace endpoint_test
 
-ENDPOINT_TEST_CORO_END
