@@ -664,29 +664,37 @@ Status<std::string> broker_echo_round(Brain& b, uint64_t sid, const std::string&
     return Unit{};
 }
 
-void BM_EchoBarePty(benchmark::State& state) {
-    auto s = bare_spawn("cat", {});
-    if (!s.ok()) return fail(state, "spawn: " + s.error());
-    auto reader = (*s)->take_reader();
-    if (!reader.ok()) return fail(state, reader.error().to_string());
-    watchdog().watch(*s);
-    // The first round waits for the program to start: not timed.
-    auto r = bare_echo_round(**s, *reader, "warm-up");
+// One untimed warm-up round (the program has to start), then one timed round per
+// iteration; the round times in microseconds, or the first failure.
+template <class Round>
+Result<std::vector<double>, std::string> timed_echo_rounds(benchmark::State& state, Round round) {
+    auto r = round(std::string("warm-up"));
     std::vector<double> us;
     uint64_t k = 0;
     if (r.ok()) {
         for (auto _ : state) {
             const std::string line = fmt::format("echo-{:08}", k++);
             const auto t0 = Clock::now();
-            r = bare_echo_round(**s, *reader, line);
+            r = round(line);
             if (!r.ok()) break;
             us.push_back(seconds_since(t0) * 1e6);
         }
     }
+    if (!r.ok()) return err(r.error());
+    return us;
+}
+
+void BM_EchoBarePty(benchmark::State& state) {
+    auto s = bare_spawn("cat", {});
+    if (!s.ok()) return fail(state, "spawn: " + s.error());
+    auto reader = (*s)->take_reader();
+    if (!reader.ok()) return fail(state, reader.error().to_string());
+    watchdog().watch(*s);
+    auto us = timed_echo_rounds(state, [&](const std::string& line) { return bare_echo_round(**s, *reader, line); });
     watchdog().release();
     bare_finish(*s);
-    if (!r.ok()) return fail(state, r.error());
-    report_latency(state, us, "bare_echo");
+    if (!us.ok()) return fail(state, us.error());
+    report_latency(state, *us, "bare_echo");
 }
 
 void BM_EchoBroker(benchmark::State& state) {
@@ -698,22 +706,11 @@ void BM_EchoBroker(benchmark::State& state) {
     req.cols = kCols;
     auto sid = (*b)->spawn(req);
     if (!sid.ok()) return fail(state, sid.error());
-    auto r = broker_echo_round(**b, *sid, "warm-up");
-    std::vector<double> us;
-    uint64_t k = 0;
-    if (r.ok()) {
-        for (auto _ : state) {
-            const std::string line = fmt::format("echo-{:08}", k++);
-            const auto t0 = Clock::now();
-            r = broker_echo_round(**b, *sid, line);
-            if (!r.ok()) break;
-            us.push_back(seconds_since(t0) * 1e6);
-        }
-    }
+    auto us = timed_echo_rounds(state, [&](const std::string& line) { return broker_echo_round(**b, *sid, line); });
     (void)(*b)->kill(*sid);
     (void)await_exit(**b, *sid);
-    if (!r.ok()) return fail(state, r.error());
-    report_latency(state, us, "broker_echo");
+    if (!us.ok()) return fail(state, us.error());
+    report_latency(state, *us, "broker_echo");
 }
 
 // ---- frame codec ----
