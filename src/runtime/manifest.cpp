@@ -279,10 +279,19 @@ struct Reader<U, std::enable_if_t<std::is_integral_v<U> && std::is_unsigned_v<U>
     }
 };
 
-// Any value, held as written; never fails.
+std::string too_deep_message() {
+    return fmt::format("recursion limit exceeded: nesting deeper than {} levels of tables and arrays",
+                       kMaxNesting);
+}
+
+// Any value, held as written. The text was measured before parsing, so the depth bound never
+// fails here; it keeps this recursion bounded whatever that measure missed.
 template <>
 struct Reader<TomlValue> {
-    static R<TomlValue> read(Ctx& c, const Val& v) {
+    static R<TomlValue> read(Ctx& c, const Val& v) { return read_at(c, v, 1); }
+
+    static R<TomlValue> read_at(Ctx& c, const Val& v, size_t depth) {
+        if (depth > kMaxNesting) return err(fail_at(too_deep_message(), v));
         TomlValue out;
         switch (kind(v)) {
             case VKind::String:
@@ -309,12 +318,19 @@ struct Reader<TomlValue> {
                 break;
             case VKind::Array:
                 out.kind = TomlValue::Kind::Array;
-                for (auto& n : *v.node->as_array()) out.array.push_back(read(c, val_of(n)).value());
+                for (auto& n : *v.node->as_array()) {
+                    auto r = read_at(c, val_of(n), depth + 1);
+                    if (!r.ok()) return r;
+                    out.array.push_back(std::move(r).value());
+                }
                 break;
             case VKind::Table:
                 out.kind = TomlValue::Kind::Table;
-                for (auto&& [k, n] : *v.node->as_table())
-                    out.table.emplace(std::string(k.str()), read(c, val_of(n)).value());
+                for (auto&& [k, n] : *v.node->as_table()) {
+                    auto r = read_at(c, val_of(n), depth + 1);
+                    if (!r.ok()) return r;
+                    out.table.emplace(std::string(k.str()), std::move(r).value());
+                }
                 break;
         }
         return out;
@@ -577,6 +593,236 @@ ORVO_RECORD_DESC(Manifest,
 
 #undef ORVO_RECORD_DESC
 
+// ---- Nesting bound, measured before parsing ---------------------------------------------------
+
+// The parser builds nested tables, and tears them down, one stack frame per level, and so do
+// the readers of uninterpreted values: a text nested tens of thousands deep would overflow the
+// stack. One flat pass over the text measures how deep every value sits (keys of table
+// headers and of dotted keys, inline tables, arrays) and stops at the first level past
+// `kMaxNesting`. It follows TOML's lexical rules where they hide or change structure (strings
+// and comments hide brackets, a line ends a statement, a float's dot is no key separator), so
+// on valid TOML it measures what the parser builds. On other text it may measure differently
+// past the first fault, but the parser never builds past that fault.
+class NestingScan {
+public:
+    explicit NestingScan(std::string_view s) : s_(s) {}
+
+    // The offset of the first character that goes too deep, if any.
+    std::optional<size_t> run() {
+        while (!deep_ && i_ < s_.size()) step();
+        return deep_;
+    }
+
+private:
+    enum class Want { Key, Value, After };
+    // An open inline table or array: `table` tells which; `depth` is that of the table itself
+    // (its keys add to it) or of the array's elements. A value is measured where it starts, so
+    // an empty array is as deep as the array, not as its missing elements.
+    struct Open {
+        bool table;
+        size_t depth;
+    };
+
+    std::string_view s_;
+    size_t i_ = 0;
+    std::optional<size_t> deep_;
+    std::vector<Open> open_;  // never more than kMaxNesting entries: deeper stops the scan
+    Want want_ = Want::Key;
+    size_t header_ = 0;  // depth of the table the last header opened
+    size_t value_ = 0;   // depth of the value about to be read
+
+    bool at(size_t k, char ch) const { return k < s_.size() && s_[k] == ch; }
+
+    bool fits(size_t depth) {
+        if (depth > kMaxNesting) deep_ = i_;
+        return !deep_;
+    }
+
+    static bool bare_key_char(char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+               ch == '_' || ch == '-';
+    }
+    // Numbers, booleans, date-times, inf and nan.
+    static bool bare_value_char(char ch) { return bare_key_char(ch) || ch == '+' || ch == '.' || ch == ':'; }
+
+    void skip_blanks() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
+    }
+
+    // A string of any of the four forms, from its opening quote. An unterminated one ends
+    // where the parser refuses it (the line's end, or the text's end for a multi-line one).
+    void string() {
+        const char q = s_[i_];
+        const bool escapes = q == '"';
+        if (at(i_ + 1, q) && at(i_ + 2, q)) {
+            i_ += 3;
+            while (i_ < s_.size()) {
+                if (escapes && s_[i_] == '\\') {
+                    i_ += 2;
+                } else if (s_[i_] == q && at(i_ + 1, q) && at(i_ + 2, q)) {
+                    // Up to two quotes of the content may stand right before the closing three.
+                    for (int run = 0; run < 5 && at(i_, q); ++run) ++i_;
+                    return;
+                } else {
+                    ++i_;
+                }
+            }
+            i_ = s_.size();
+            return;
+        }
+        ++i_;
+        while (i_ < s_.size() && s_[i_] != '\n') {
+            if (escapes && s_[i_] == '\\' && i_ + 1 < s_.size() && s_[i_ + 1] != '\n') {
+                i_ += 2;
+            } else if (s_[i_++] == q) {
+                return;
+            }
+        }
+    }
+
+    // A key of one or more parts joined by dots; each part is one level below `base`.
+    // Returns whether it read anything.
+    bool key(size_t base) {
+        size_t depth = base;
+        bool any = false;
+        for (;;) {
+            skip_blanks();
+            if (i_ >= s_.size()) return any;
+            const char ch = s_[i_];
+            if (ch == '"' || ch == '\'') {
+                if (!fits(++depth)) return true;
+                string();
+            } else if (bare_key_char(ch)) {
+                if (!fits(++depth)) return true;
+                while (i_ < s_.size() && bare_key_char(s_[i_])) ++i_;
+            } else {
+                return any;
+            }
+            any = true;
+            value_ = depth;
+            skip_blanks();
+            if (!at(i_, '.')) return true;
+            ++i_;
+        }
+    }
+
+    void close() {
+        open_.pop_back();
+        want_ = Want::After;
+    }
+
+    void step() {
+        const char ch = s_[i_];
+        if (ch == ' ' || ch == '\t' || ch == '\r') {
+            ++i_;
+            return;
+        }
+        if (ch == '#') {
+            while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+            return;
+        }
+        if (ch == '\n') {
+            ++i_;
+            // A line's end ends a statement of the top level; inside an array it is a blank.
+            if (open_.empty()) want_ = Want::Key;
+            return;
+        }
+        switch (want_) {
+            case Want::Key:
+                if (open_.empty() && ch == '[') {
+                    // A table header or, with two brackets, an array-of-tables header: a table
+                    // inside an array, one level more.
+                    ++i_;
+                    const bool array = at(i_, '[');
+                    if (array) ++i_;
+                    key(array ? 1 : 0);
+                    header_ = value_;
+                    if (deep_) return;
+                    skip_blanks();
+                    while (at(i_, ']')) ++i_;
+                    want_ = Want::After;
+                    return;
+                }
+                if (!open_.empty() && open_.back().table && ch == '}') {
+                    close();
+                    return;
+                }
+                value_ = 0;
+                if (!key(open_.empty() ? header_ : open_.back().depth)) {
+                    ++i_;  // no key here: the parser refuses the text at this character
+                    return;
+                }
+                if (deep_) return;
+                skip_blanks();
+                if (at(i_, '=')) ++i_;
+                want_ = Want::Value;
+                return;
+            case Want::Value:
+                if (ch == ']' && !open_.empty() && !open_.back().table) {
+                    ++i_;
+                    close();  // an empty array, or a comma before the bracket
+                    return;
+                }
+                if (!fits(value_)) return;
+                if (ch == '[') {
+                    ++i_;
+                    open_.push_back(Open{false, ++value_});
+                    return;
+                }
+                if (ch == '{') {
+                    ++i_;
+                    open_.push_back(Open{true, value_});
+                    want_ = Want::Key;
+                    return;
+                }
+                value_token();
+                want_ = Want::After;
+                return;
+            case Want::After:
+                if (ch == ',' && !open_.empty()) {
+                    ++i_;
+                    if (open_.back().table) {
+                        want_ = Want::Key;
+                    } else {
+                        want_ = Want::Value;
+                        value_ = open_.back().depth;
+                    }
+                    return;
+                }
+                if (!open_.empty() && ch == (open_.back().table ? '}' : ']')) {
+                    ++i_;
+                    close();
+                    return;
+                }
+                // The rest of a value (the time after a date's space) or a fault.
+                value_token();
+                return;
+        }
+    }
+
+    // A scalar value: a string, or a run of the characters of numbers, booleans and dates.
+    void value_token() {
+        if (s_[i_] == '"' || s_[i_] == '\'') {
+            string();
+            return;
+        }
+        const size_t from = i_;
+        while (i_ < s_.size() && bare_value_char(s_[i_])) ++i_;
+        if (i_ == from) ++i_;  // a character no value has: the parser refuses the text here
+    }
+};
+
+// The place of a byte offset: 1-based line and column (in bytes).
+std::pair<uint32_t, uint32_t> place_of(std::string_view s, size_t offset) {
+    size_t line = 1, start = 0;
+    for (size_t k = 0; k < offset && k < s.size(); ++k)
+        if (s[k] == '\n') {
+            ++line;
+            start = k + 1;
+        }
+    return {static_cast<uint32_t>(line), static_cast<uint32_t>(offset - start + 1)};
+}
+
 ParseError to_parse_error(Fail f) {
     ParseError e;
     e.message = std::move(f.message);
@@ -639,6 +885,15 @@ std::string ManifestError::debug() const {
 }
 
 Result<Manifest, ManifestError> Manifest::from_toml_str(std::string_view text) {
+    if (auto deep = NestingScan(text).run()) {
+        ManifestError e;
+        e.kind = ManifestError::Kind::Parse;
+        e.parse.message = too_deep_message();
+        auto [line, column] = place_of(text, *deep);
+        e.parse.line = line;
+        e.parse.column = column;
+        return err(std::move(e));
+    }
     toml::table root;
     try {
         root = toml::parse(text);

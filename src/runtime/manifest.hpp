@@ -11,6 +11,7 @@
 // Everything here is pure: no state between calls, no files, safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -222,6 +223,15 @@ struct Shell {
     Tunnel tunnel;
     bool operator==(const Shell&) const = default;
 };
+
+// ---- Nesting bound ---------------------------------------------------------------------------
+
+// How deep a manifest may nest. Every key of a table header or of a dotted key is one level,
+// and so is every inline table and array: in `[a.b]` then `c = [1]`, the 1 sits 4 levels deep.
+// A text that goes deeper anywhere fails the load as `Parse` with "recursion limit exceeded:
+// nesting deeper than 256 levels of tables and arrays" and its place, before it is parsed;
+// the parser and the readers of `profiles` and `strings` take stack space for every level.
+inline constexpr size_t kMaxNesting = 256;
 
 // ---- Errors ----------------------------------------------------------------------------------
 

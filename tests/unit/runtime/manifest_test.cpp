@@ -273,6 +273,106 @@ TEST(Manifest, ParseErrorsNameTheirPlace) {
     EXPECT_EQ(u.debug(), "UnknownProfile(\"p\")");
 }
 
+std::string repeat(std::string_view part, size_t n) {
+    std::string out;
+    out.reserve(part.size() * n);
+    for (size_t i = 0; i < n; ++i) out += part;
+    return out;
+}
+
+// Every form of nesting, each generating a document whose deepest value sits `depth` levels
+// down (keys of headers and of dotted keys, inline tables and arrays each count one level).
+// A document goes before the adapter table, so that its top-level keys are the document's.
+struct Nesting {
+    const char* name;
+    std::string (*doc)(size_t depth);
+    bool one_line;  // the level that goes too deep is on the first line
+};
+
+const Nesting kNestings[] = {
+    {"table_header", [](size_t n) { return "[profiles" + repeat(".k", n - 1) + "]\n"; }, true},
+    {"unknown_table_header", [](size_t n) { return "[x" + repeat(".x", n - 1) + "]\n"; }, true},
+    {"array_of_tables_header", [](size_t n) { return "[[profiles" + repeat(".k", n - 2) + "]]\n"; }, true},
+    {"quoted_header_keys", [](size_t n) { return "[ profiles" + repeat(" . 'k'", n - 1) + " ]\n"; }, true},
+    {"dotted_key", [](size_t n) { return "profiles" + repeat(" . k", n - 1) + " = 1\n"; }, true},
+    {"dotted_key_in_table", [](size_t n) { return "[strings]\nk" + repeat(".\"k\"", n - 2) + " = 1\n"; }, false},
+    {"inline_tables", [](size_t n) { return "profiles = " + repeat("{ k = ", n - 1) + "1" + repeat(" }", n - 1) + "\n"; }, true},
+    {"inline_dotted_key", [](size_t n) { return "profiles = { a = 1, k" + repeat(".k", n - 2) + " = 1 }\n"; }, true},
+    {"arrays", [](size_t n) { return "profiles.x = " + repeat("[", n - 1) + repeat("]", n - 1) + "\n"; }, true},
+    {"arrays_over_lines",
+     [](size_t n) { return "strings.x = [\n" + repeat("[ 1, # ]]\n", n - 3) + repeat("]\n", n - 2); }, false},
+    {"tables_in_arrays_under_a_header",
+     [](size_t n) {
+         // Past a header 100 deep, each "[{ b =" is two levels: the array's element and the
+         // table's key; a one- or two-part key makes the sum come out exact.
+         const size_t rest = n - 100, parts = rest % 2 == 1 ? 1 : 2, pairs = (rest - parts) / 2;
+         return "[profiles" + repeat(".k", 99) + "]\n" + (parts == 1 ? "x" : "x.y") + " = " +
+                repeat("[{ a = [], b = ", pairs) + "''" + repeat(" }]", pairs) + "\n";
+     },
+     false},
+};
+
+// Nesting far past what the reader holds is refused before parsing, as a parse failure with
+// its place, instead of overflowing the stack of the parser or of the reader.
+TEST(Manifest, DeepNestingIsRefusedBeforeParsing) {
+    for (size_t depth : {size_t{20000}, size_t{40000}}) {
+        for (const auto& f : kNestings) {
+            SCOPED_TRACE(testing::Message() << f.name << " at " << depth << " levels");
+            auto r = Manifest::from_toml_str(f.doc(depth) + kAdapter);
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().kind, Kind::Parse);
+            EXPECT_EQ(r.error().parse.message,
+                      "recursion limit exceeded: nesting deeper than 256 levels of tables and arrays");
+            ASSERT_TRUE(r.error().parse.line && r.error().parse.column);
+            if (f.one_line) EXPECT_EQ(*r.error().parse.line, 1u) << r.error().debug();
+            else EXPECT_GT(*r.error().parse.line, 1u) << r.error().debug();
+        }
+    }
+}
+
+// The bound is exact for every form: a document at the limit loads; one level more is
+// refused. Brackets, braces and dots inside strings and comments are no nesting.
+TEST(Manifest, NestingUpToTheBoundLoads) {
+    ASSERT_EQ(manifest::kMaxNesting, 256u);
+    for (const auto& f : kNestings) {
+        SCOPED_TRACE(f.name);
+        auto at_limit = Manifest::from_toml_str(f.doc(manifest::kMaxNesting) + kAdapter);
+        EXPECT_TRUE(at_limit.ok()) << (at_limit.ok() ? "" : at_limit.error().debug());
+        auto over = Manifest::from_toml_str(f.doc(manifest::kMaxNesting + 1) + kAdapter);
+        ASSERT_FALSE(over.ok());
+        EXPECT_EQ(over.error().parse.message.rfind("recursion limit exceeded", 0), 0u)
+            << over.error().debug();
+    }
+
+    // The header chain is held in full: 255 tables below `profiles`.
+    Manifest m = load_ok(kNestings[0].doc(manifest::kMaxNesting) + kAdapter);
+    const manifest::TomlValue* v = &m.profiles.at("k");
+    size_t below = 1;
+    while (!v->table.empty()) {
+        v = &v->table.at("k");
+        ++below;
+    }
+    EXPECT_EQ(below, manifest::kMaxNesting - 1);
+
+    const std::string many = repeat("[{.", 2000);
+    const std::string q = "\"", qqq = "\"\"\"", lll = "'''";
+    Manifest s = load_ok(kAdapter + "[strings]\n" +
+                         "a = " + q + many + "\\\"" + many + q + "  # " + many + "\n" +
+                         "b = '" + many + "'\n" +
+                         "c = " + qqq + "\n" + many + "\\" + qqq + "\n" + many + qqq + q + "\n" +
+                         "d = " + lll + many + "\n''" + many + lll + "''\n" +
+                         "e = [ # " + many + "\n  1979-05-27 07:32:00Z, 1.5e+3, -inf, " + q + many + q + ",\n]\n" +
+                         "f = { " + q + many + q + " = 1, '" + many + "x'.x = 2 }\n" +
+                         q + many + q + " . 'x' = 3\n" +
+                         "[" + q + many + q + "]\n");
+    EXPECT_EQ(s.strings.at("a").string, many + "\"" + many);
+    EXPECT_EQ(s.strings.at("c").string, many + qqq + "\n" + many + q);
+    EXPECT_EQ(s.strings.at("d").string, many + "\n''" + many + "''");
+    EXPECT_EQ(s.strings.at("e").array.size(), 4u);
+    EXPECT_EQ(s.strings.at("f").table.at(many + "x").table.at("x").integer, 2);
+    EXPECT_EQ(s.strings.at(many).table.at("x").integer, 3);
+}
+
 TEST(Manifest, AbsentTablesTakeTheirDefaults) {
     Manifest m = load_ok(kAdapter);
     EXPECT_EQ(m.adapter.name, "mock");
