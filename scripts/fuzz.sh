@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a fixed time (default 20 s).
 # Any crash, hang or sanitizer report fails. Usage: scripts/fuzz.sh [seconds] [build-dir]
+# A target's dictionary (fuzz/NAME.dict) is used when there is one.
 # A build folder already configured with ORVO_FUZZ=ON (as CI's sanitizer build is) is used as
 # it is; otherwise one is configured.
 set -euo pipefail
@@ -19,10 +20,17 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 for t in $targets; do
   name=${t#fuzz_}
   work=$(mktemp -d)
+  opts=()
+  # Without a bound libFuzzer grows inputs to about 4 KB, far too short for nesting or
+  # frame lengths that only go wrong tens of kilobytes in.
+  case $name in
+    manifest|frame|journal) opts+=(-max_len=65536) ;;
+  esac
+  if [ -f "fuzz/$name.dict" ]; then opts+=(-dict="fuzz/$name.dict"); fi
   echo "fuzz: $name for ${secs}s"
   # New inputs go to the scratch folder; the committed seeds are only read.
   if ! "$build/fuzz/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-       -artifact_prefix="$build/fuzz/$t-" "$work" "fuzz/corpus/$name" >"$build/fuzz/$t.log" 2>&1; then
+       "${opts[@]}" -artifact_prefix="$build/fuzz/$t-" "$work" "fuzz/corpus/$name" >"$build/fuzz/$t.log" 2>&1; then
     tail -n 40 "$build/fuzz/$t.log"
     echo "fuzz: $name FAILED (artifact in $build/fuzz/)"
     rm -rf "$work"
