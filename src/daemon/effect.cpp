@@ -1,7 +1,6 @@
 #include "daemon/effect.hpp"
 
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 
 #include "common/lines.hpp"
 #include "common/text.hpp"
+#include "store/atomic.hpp"
 
 namespace effect {
 
@@ -34,15 +34,8 @@ auto guarded(std::mutex& mu, F&& f) {
     }
 }
 
-IoError from_error_code(const std::error_code& ec) {
-    if (ec.category() == std::generic_category() || ec.category() == std::system_category())
-        return ioerr::from_errno(ec.value());
-    return ioerr::make(ioerr::Kind::Other, ec.message());
-}
-
-void apply_line(std::string_view line, Loaded& out) {
+void apply_line(std::string_view line, Loaded& out, size_t max_pending) {
     if (line.find('#') != std::string_view::npos) return;
-    if (!text::is_utf8(line)) return;
     std::string_view rest = line;
     std::string_view tag = text::next_word(rest);
     if (tag != "PENDING" && tag != "DONE") return;
@@ -51,10 +44,11 @@ void apply_line(std::string_view line, Loaded& out) {
     auto key = parse_key(scope, op_id);
     if (!key) return;
     if (tag == "PENDING") {
-        if (!out.done.count(*key)) out.pending.insert(*key);
+        if (!out.done.contains(*key) && out.pending.size() < max_pending) out.pending.insert(*key);
     } else {
+        ++out.done_records;
         out.pending.erase(*key);
-        out.done.insert(*key);
+        out.done.add(*key);
     }
 }
 
@@ -80,12 +74,50 @@ std::optional<Key> parse_key(std::string_view scope, std::string_view op_id) {
     return Key{*s, *o};
 }
 
-Result<Loaded, IoError> load(const std::filesystem::path& path) {
-    Loaded out;
-    // Non-blocking only so that opening a FIFO cannot hang; regular files ignore the flag.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+void KeyWindow::add(const Key& key) {
+    order_.push_back(key);
+    ++count_[key];
+    trim();
+}
+
+void KeyWindow::set_capacity(size_t capacity) {
+    capacity_ = capacity;
+    trim();
+}
+
+void KeyWindow::trim() {
+    while (order_.size() > capacity_) {
+        auto it = count_.find(order_.front());
+        if (--it->second == 0) count_.erase(it);
+        order_.pop_front();
+    }
+}
+
+std::vector<Key> KeyWindow::oldest_first() const {
+    // A key's last appearance in the order is its newest addition.
+    std::map<Key, size_t> left = count_;
+    std::vector<Key> out;
+    out.reserve(count_.size());
+    for (const auto& k : order_)
+        if (--left[k] == 0) out.push_back(k);
+    return out;
+}
+
+std::set<Key> KeyWindow::keys() const {
+    std::set<Key> out;
+    for (const auto& [k, n] : count_) out.insert(k);
+    return out;
+}
+
+Result<Loaded, IoError> load(const std::filesystem::path& path, size_t max_operations) {
+    Loaded out(max_operations);
+    // Non-blocking only so that opening a FIFO cannot hang; regular files ignore the flag. A
+    // symbolic link is not followed: the journal is a file of the data home's own.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT) return out;
+        if (errno == ELOOP)
+            return err(ioerr::make(ioerr::Kind::InvalidInput, "effects journal is a symbolic link: " + path.string()));
         return err(ioerr::last_os_error());
     }
     // A device or FIFO could feed the loader forever; the journal is a plain file.
@@ -98,6 +130,7 @@ Result<Loaded, IoError> load(const std::filesystem::path& path) {
         return err(std::move(e));
     }
     lines::BoundedSplitter split(kMaxLineBytes);
+    std::optional<IoError> refused;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -108,44 +141,83 @@ Result<Loaded, IoError> load(const std::filesystem::path& path) {
             return err(std::move(e));
         }
         if (n == 0) break;
-        split.feed(
+        bool go_on = split.feed(
             std::string_view(buf, static_cast<size_t>(n)),
             [&](std::string_view line) {
-                apply_line(line, out);
+                ++out.lines;
+                // Bytes that are not text are damage the journal cannot read past: the line
+                // may have been the DONE record of an operation that must not run again.
+                if (!text::is_utf8(line)) {
+                    refused = ioerr::make(ioerr::Kind::InvalidData,
+                                          fmt::format("effects journal {}: line {} is not valid UTF-8",
+                                                      path.string(), out.lines));
+                    return false;
+                }
+                apply_line(line, out, max_operations);
                 return true;
             },
-            [](std::string_view) { return true; });
+            [&](std::string_view) {
+                ++out.lines;
+                return true;
+            });
+        if (!go_on) break;
     }
     ::close(fd);
+    if (refused) return err(std::move(*refused));
     // A last line without its line feed is a record whose write was cut short: it may be a
     // prefix of a longer number ("DONE 3 9" of "DONE 3 95"), so it is not trusted.
     out.torn_tail = split.in_line();
+    if (out.torn_tail) ++out.lines;
     return out;
 }
 
-EffectJournal::EffectJournal(std::filesystem::path path, int fd, Loaded loaded)
+bool needs_compaction(const Loaded& loaded, size_t max_operations) {
+    // Every finished operation leaves two lines (PENDING, DONE); twice the window also bounds
+    // the lines of operations that failed, and of damage.
+    return loaded.done_records > max_operations || loaded.lines / 2 > max_operations;
+}
+
+EffectJournal::EffectJournal(std::filesystem::path path, int fd, Loaded loaded, size_t input_window)
     : path_(std::move(path)),
       fd_(fd),
       done_(std::move(loaded.done)),
-      pending_(std::move(loaded.pending)),
+      inputs_(input_window),
       torn_tail_(loaded.torn_tail) {}
 
 EffectJournal::~EffectJournal() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::shared_ptr<EffectJournal>, IoError> EffectJournal::open(const std::filesystem::path& path) {
+Result<std::shared_ptr<EffectJournal>, IoError> EffectJournal::open(const std::filesystem::path& path,
+                                                                    JournalLimits limits) {
     std::filesystem::path parent = path.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return err(from_error_code(ec));
-    }
-    auto loaded = load(path);
+    // The data home holds the journal and the identity files: private whatever the umask.
+    if (!parent.empty()) ORVO_TRY(atomic::create_dirs(parent));
+    auto loaded = load(path, limits.max_operations);
     if (!loaded.ok()) return err(std::move(loaded).error());
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return err(ioerr::last_os_error());
-    return std::shared_ptr<EffectJournal>(new EffectJournal(path, fd, std::move(loaded).value()));
+    if (needs_compaction(loaded.value(), limits.max_operations)) {
+        // Only what the journal keeps: the done keys, oldest first. PENDING records decide
+        // nothing (a pending key runs again either way) and are dropped with the damage.
+        std::string text;
+        for (const auto& k : loaded.value().done.oldest_first()) text += fmt::format("DONE {} {}\n", k.scope, k.op_id);
+        atomic::WriteOptions opts;
+        opts.access = atomic::Access::Private;
+        ORVO_TRY(atomic::atomic_write(path, text, opts));
+        loaded.value().torn_tail = false;
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            return err(ioerr::make(ioerr::Kind::InvalidInput, "effects journal is a symbolic link: " + path.string()));
+        return err(ioerr::last_os_error());
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return err(ioerr::make(ioerr::Kind::InvalidInput, "effects journal is not a regular file"));
+    }
+    return std::shared_ptr<EffectJournal>(
+        new EffectJournal(path, fd, std::move(loaded).value(), limits.input_window));
 }
 
 Status<IoError> EffectJournal::append_line(std::string_view line) {
@@ -185,21 +257,14 @@ Result<bool, IoError> EffectJournal::run_once(uint64_t scope, uint64_t op_id, Ef
         // has settled, then look at the done set like any later call would.
         settled_.wait(l, [&] { return running_.count(key) == 0; });
         try {
-            if (done_.count(key)) {
+            if (done_.contains(key) || inputs_.contains(key)) {
                 early = true;
-            } else if (!pending_.count(key) && done_.size() + pending_.size() >= max_operations_) {
-                early = Result<bool, IoError>(err(ioerr::make(
-                    ioerr::Kind::InvalidInput,
-                    fmt::format("effect journal full: {} operations recorded", done_.size() + pending_.size()))));
             } else {
                 if (durable) {
                     auto w = append_line(fmt::format("PENDING {} {} {}", scope, op_id, kind_name(kind)));
                     if (!w.ok()) early = Result<bool, IoError>(err(std::move(w).error()));
                 }
-                if (!early) {
-                    pending_.insert(key);
-                    running_.insert(key);
-                }
+                if (!early) running_.insert(key);
             }
         } catch (...) {
             fatal("effect journal lock poisoned");
@@ -227,8 +292,7 @@ Result<bool, IoError> EffectJournal::run_once(uint64_t scope, uint64_t op_id, Ef
             auto w = append_line(fmt::format("DONE {} {}", scope, op_id));
             if (!w.ok()) return err(std::move(w).error());
         }
-        pending_.erase(key);
-        done_.insert(key);
+        (durable ? done_ : inputs_).add(key);
         return false;
     });
     settled_.notify_all();
@@ -236,15 +300,22 @@ Result<bool, IoError> EffectJournal::run_once(uint64_t scope, uint64_t op_id, Ef
 }
 
 void EffectJournal::set_max_operations(size_t n) {
-    guarded(mu_, [&] { max_operations_ = n; });
+    guarded(mu_, [&] { done_.set_capacity(n); });
+}
+
+void EffectJournal::set_input_window(size_t n) {
+    guarded(mu_, [&] { inputs_.set_capacity(n); });
 }
 
 bool EffectJournal::is_applied(uint64_t scope, uint64_t op_id) const {
-    return guarded(mu_, [&] { return done_.count(Key{scope, op_id}) != 0; });
+    return guarded(mu_, [&] {
+        const Key key{scope, op_id};
+        return done_.contains(key) || inputs_.contains(key);
+    });
 }
 
 size_t EffectJournal::applied_count() const {
-    return guarded(mu_, [&] { return done_.size(); });
+    return guarded(mu_, [&] { return done_.size() + inputs_.size(); });
 }
 
 }  // namespace effect

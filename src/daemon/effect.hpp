@@ -11,26 +11,38 @@
 // the same file. Kind "pty" (input) is deduplicated in memory only: after a new journal is
 // opened every input op_id is new.
 //
-// Reading the file forgives damage, one line at a time: a line that does not follow the
-// grammar (wrong tag, missing or non-decimal numbers, a number above 2^64-1, bytes that are not
-// UTF-8, an overlong line) is skipped, and a last line without its line feed (a record whose
-// write was cut short) is ignored, because a cut "DONE 3 95" would otherwise read as
-// "DONE 3 9". Records never hold '#', and a line that does is skipped whole: the first record
-// appended after a cut line first closes it with the marker "#torn", so the fragment can never
-// count, nor join the record written after it.
+// What a journal remembers is bounded, since every op id a client sends would otherwise be
+// kept for the life of the broker: it keeps the done keys of the newest kMaxOperations
+// durable operations, and, apart from them, the newest kInputWindow input keys; the oldest
+// key is forgotten first, and an operation whose key was forgotten runs again when it is
+// sent again. A file that holds more than the journal keeps is compacted when a journal is
+// opened on it: replaced whole (atomically) by one DONE record per kept key, oldest first.
+//
+// Reading the file forgives damage one line at a time, except for a line that is not
+// UTF-8, which refuses the open ("effects journal {path}: line {n} is not valid UTF-8"):
+// such a line may be a DONE record whose key would otherwise run again unnoticed. A line
+// that does not follow the grammar (wrong tag, missing or non-decimal numbers, a number
+// above 2^64-1, an overlong line) is skipped, and a last line without its line feed (a
+// record whose write was cut short) is ignored, because a cut "DONE 3 95" would otherwise
+// read as "DONE 3 9". Records never hold '#', and a line that does is skipped whole: the
+// first record appended after a cut line first closes it with the marker "#torn", so the
+// fragment can never count, nor join the record written after it.
 #pragma once
 
 #include <compare>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/ioerr.hpp"
 #include "common/result.hpp"
@@ -62,10 +74,43 @@ std::optional<Key> parse_key(std::string_view scope, std::string_view op_id);
 // computes for its caller it leaves in state the caller gave it.
 using Effect = std::function<Status<IoError>()>;
 
+// How many durable operations a journal remembers as done (and how many DONE records its
+// file may hold before it is compacted at open).
+inline constexpr size_t kMaxOperations = size_t{1} << 20;
+// How many input (pty) operations a journal remembers as done, apart from the durable ones.
+inline constexpr size_t kInputWindow = size_t{1} << 16;
+
+// The keys of the newest `capacity` additions; the oldest is forgotten first.
+class KeyWindow {
+public:
+    explicit KeyWindow(size_t capacity) : capacity_(capacity) {}
+
+    // Records `key` as the newest; a key already held becomes the newest again.
+    void add(const Key& key);
+    bool contains(const Key& key) const { return count_.count(key) != 0; }
+    size_t size() const { return count_.size(); }
+    // Forgets the oldest keys beyond the new capacity.
+    void set_capacity(size_t capacity);
+    // Each held key once, ordered by its newest addition, oldest first.
+    std::vector<Key> oldest_first() const;
+    std::set<Key> keys() const;
+
+private:
+    void trim();
+
+    size_t capacity_;
+    std::deque<Key> order_;          // every addition still in the window, oldest first
+    std::map<Key, size_t> count_;    // how often each held key appears in order_
+};
+
 // What a load of the file found.
 struct Loaded {
-    std::set<Key> done;     // keys with a DONE record
-    std::set<Key> pending;  // keys with a PENDING record and no DONE record
+    explicit Loaded(size_t max_operations) : done(max_operations) {}
+    KeyWindow done;         // keys of the newest DONE records, at most the window
+    std::set<Key> pending;  // keys with a PENDING record and no later DONE record (at most
+                            // the window's size of them: they decide nothing)
+    size_t done_records = 0;  // DONE records in the file
+    size_t lines = 0;         // lines in the file, damaged and cut ones included
     // The file ends in a line without a line feed; the next append must close it first.
     bool torn_tail = false;
 };
@@ -74,26 +119,33 @@ struct Loaded {
 // damage and is skipped without being held in memory.
 inline constexpr size_t kMaxLineBytes = 1024;
 
-// Reads the records of the file at `path`. A missing file gives empty sets; a path that is not
-// a regular file, and any other open or read error, is returned. Damaged lines are skipped (see
-// the top of this file).
-Result<Loaded, IoError> load(const std::filesystem::path& path);
+// Reads the records of the file at `path`, keeping at most `max_operations` done keys. A
+// missing file gives empty sets; a symbolic link, a path that is not a regular file, a line
+// that is not UTF-8 (InvalidData, naming the line) and any other open or read error is
+// returned. Other damaged lines are skipped (see the top of this file).
+Result<Loaded, IoError> load(const std::filesystem::path& path, size_t max_operations = kMaxOperations);
+
+// Whether a loaded file holds so much more than the journal keeps that open rewrites it.
+bool needs_compaction(const Loaded& loaded, size_t max_operations);
+
+// What one journal remembers.
+struct JournalLimits {
+    size_t max_operations = kMaxOperations;
+    size_t input_window = kInputWindow;
+};
 
 // Thread-safe: one mutex guards the sets and the file. It is held while a record is written and
 // never while an effect runs, so a slow effect does not block other keys, and an effect may
 // take other locks without ordering concerns. An exception thrown while the mutex is held is
 // fatal ("effect journal lock poisoned").
-// How many operations one journal keeps (done and pending). Every op id a client sends is
-// remembered for the life of the broker, so the set is bounded; beyond it a new operation is
-// refused rather than the broker's memory growing without end.
-inline constexpr size_t kMaxOperations = size_t{1} << 20;
-
 class EffectJournal {
 public:
-    // Creates the missing folders of the path's parent (when it has one), loads the file and
-    // opens it for appending (created with mode 0600 when missing; existing content stays).
+    // Creates the missing folders of the path's parent (when it has one; mode 0700), loads the
+    // file, compacts it when it holds more than the limits keep, and opens it for appending
+    // (created with mode 0600 when missing; existing content stays; a symbolic link is refused).
     // Fails with the I/O error of the first step that failed.
-    static Result<std::shared_ptr<EffectJournal>, IoError> open(const std::filesystem::path& path);
+    static Result<std::shared_ptr<EffectJournal>, IoError> open(const std::filesystem::path& path,
+                                                                JournalLimits limits = {});
 
     // Runs `effect` unless the key is already done. Returns the already-applied flag: true when
     // the key was done before (the effect is dropped unrun, nothing is written), false when this
@@ -109,30 +161,32 @@ public:
     // succeeded or runs the effect itself when the first failed. Calls for other keys are not
     // held up. The wait is as long as the first call's effect takes.
     //
-    // A new key when the journal already holds its maximum of operations is refused with
-    // "effect journal full: {} operations recorded" (InvalidInput) and runs nothing.
+    // A key that was done but has been forgotten since (see the top of this file) runs again.
     //
     // Any thread may call this; the effect runs on the calling thread with no journal lock held.
     Result<bool, IoError> run_once(uint64_t scope, uint64_t op_id, EffectKind kind, Effect effect);
 
     // Whether the key's operation finished successfully (loaded from the file or applied since
-    // open, any kind). Takes the lock briefly.
+    // open, any kind) and is still remembered. Takes the lock briefly.
     bool is_applied(uint64_t scope, uint64_t op_id) const;
 
-    // The number of done keys: loaded from the file plus applied since open, pty included.
+    // The number of done keys remembered: loaded from the file plus applied since open, pty
+    // included.
     size_t applied_count() const;
 
     const std::filesystem::path& path() const { return path_; }
 
-    // Lowers the bound on operations (tests); takes the lock briefly.
+    // Change the windows of durable and of input keys (tests); the oldest keys beyond a
+    // lowered window are forgotten. Take the lock briefly.
     void set_max_operations(size_t n);
+    void set_input_window(size_t n);
 
     ~EffectJournal();
     EffectJournal(const EffectJournal&) = delete;
     EffectJournal& operator=(const EffectJournal&) = delete;
 
 private:
-    EffectJournal(std::filesystem::path path, int fd, Loaded loaded);
+    EffectJournal(std::filesystem::path path, int fd, Loaded loaded, size_t input_window);
 
     // Appends `line` and a line feed with one write(2) on the O_APPEND descriptor, so a
     // record is never split between two writes. Caller holds `mu_`.
@@ -142,11 +196,10 @@ private:
     int fd_ = -1;
     mutable std::mutex mu_;
     std::condition_variable settled_;  // a key left `running_`
-    std::set<Key> done_;
-    std::set<Key> pending_;
-    std::set<Key> running_;  // keys whose effect runs now (a subset of pending_)
+    KeyWindow done_;                   // durable keys
+    KeyWindow inputs_;                 // pty keys
+    std::set<Key> running_;            // keys whose effect runs now
     bool torn_tail_ = false;
-    size_t max_operations_ = kMaxOperations;
 };
 
 }  // namespace effect

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -41,13 +46,6 @@ private:
 
 IoError last_error() { return ioerr::last_os_error(); }
 
-Status<IoError> lock_exclusive(int fd) {
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return err(last_error());
-    }
-    return Unit{};
-}
-
 Status<IoError> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -70,10 +68,12 @@ Status<IoError> sync_fd(int fd) {
 // Opens the temporary file for writing and takes its lock, making sure the locked file is
 // the one the path names: a writer that waited while another renamed the file away (the
 // locked file is then the target) starts over on a fresh one. Never follows a symbolic
-// link at the temporary path; such a link is removed (the link only, never what it
-// points to), since the path is ours.
-Result<int, IoError> open_locked_temp(const Path& tmp, Access access) {
+// link at the temporary path, and never writes into a file that has other hard links (its
+// content is someone else's); such a link is removed (the link only, never the file it
+// names), since the path is ours.
+Result<HeldLock, IoError> open_locked_temp(const Path& tmp, Access access, std::chrono::milliseconds wait) {
     const mode_t mode = access == Access::Private ? 0600 : 0666;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     // Each start-over means another writer finished; the bound only guards against a
     // file system that never settles.
     for (int attempt = 0; attempt < 10000; ++attempt) {
@@ -94,20 +94,142 @@ Result<int, IoError> open_locked_temp(const Path& tmp, Access access) {
         if (!S_ISREG(st.st_mode))
             return err(ioerr::make(ioerr::Kind::InvalidInput,
                                        "temporary path is not a regular file: " + tmp.string()));
-        ORVO_TRY(lock_exclusive(fd.get()));
+        auto held = lock_exclusive_until(fd.release(), deadline, wait, tmp);
+        if (!held.ok()) return err(std::move(held).error());
         struct stat now;
         if (::lstat(tmp.c_str(), &now) != 0) {
             if (errno == ENOENT) continue;
             return err(last_error());
         }
         if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
-        return fd.release();
+        if (::fstat(held.value().fd(), &st) != 0) return err(last_error());
+        if (st.st_nlink > 1) {
+            // The path is checked to name the locked file, so only that link goes.
+            if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return err(last_error());
+            continue;
+        }
+        return std::move(held).value();
     }
     return err(ioerr::make(ioerr::Kind::Other,
                                "temporary file kept changing under the writer: " + tmp.string()));
 }
 
+// A growing buffer whose every earlier copy, and finally itself, is wiped.
+class WipedBuffer {
+public:
+    ~WipedBuffer() { wipe(bytes_); }
+    std::string& bytes() { return bytes_; }
+    void grow(size_t size) {
+        std::string bigger(size, '\0');
+        std::memcpy(bigger.data(), bytes_.data(), bytes_.size());
+        wipe(bytes_);
+        bytes_.swap(bigger);
+    }
+    // A copy of the first `len` bytes in a string of its own size (the buffer itself is
+    // wiped when it goes).
+    std::string take(size_t len) const { return std::string(bytes_.data(), len); }
+
+private:
+    static void wipe(std::string& s) {
+        if (!s.empty()) sodium_memzero(s.data(), s.size());
+    }
+    std::string bytes_;
+};
+
 }  // namespace
+
+namespace {
+
+// First come, first served among the threads of this process that lock one path. flock
+// itself promises no order, and a waiter that retries without blocking can lose every race
+// to threads that take the lock back at once.
+class Turns {
+public:
+    // Waits until the caller is first for `key`; false (and out of the line) on the deadline.
+    bool enter(const std::string& key, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock l(mu_);
+        const uint64_t me = next_++;
+        lines_[key].push_back(me);
+        if (cv_.wait_until(l, deadline, [&] { return lines_[key].front() == me; })) return true;
+        auto& line = lines_[key];
+        line.erase(std::find(line.begin(), line.end(), me));
+        if (line.empty()) lines_.erase(key);
+        cv_.notify_all();
+        return false;
+    }
+    void leave(const std::string& key) {
+        {
+            std::lock_guard l(mu_);
+            auto& line = lines_[key];
+            line.pop_front();
+            if (line.empty()) lines_.erase(key);
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<std::string, std::deque<uint64_t>> lines_;
+    uint64_t next_ = 0;
+};
+
+Turns& turns() {
+    static Turns* t = new Turns;  // never destroyed: detached threads may still leave a line
+    return *t;
+}
+
+IoError lock_timeout(std::chrono::milliseconds wait, const Path& path) {
+    return ioerr::make(ioerr::Kind::TimedOut, "timed out after " + std::to_string(wait.count()) +
+                                                  " ms waiting for the lock on " + path.string());
+}
+
+}  // namespace
+
+HeldLock::~HeldLock() {
+    if (fd_ < 0) return;
+    ::close(fd_);  // releases the flock before the next thread's turn
+    turns().leave(turn_);
+}
+
+Result<HeldLock, IoError> lock_exclusive_until(int fd, std::chrono::steady_clock::time_point deadline,
+                                               std::chrono::milliseconds wait, const Path& path) {
+    Fd owned(fd);
+    std::string key = path.lexically_normal().string();
+    if (!turns().enter(key, deadline)) return err(lock_timeout(wait, path));
+    HeldLock held(owned.release(), std::move(key));
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (::flock(held.fd(), LOCK_EX | LOCK_NB) == 0) return held;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return err(last_error());
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return err(lock_timeout(wait, path));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(16));
+    }
+}
+
+Result<int, IoError> open_lock_file(const Path& path) {
+    int raw;
+    do {
+        // Non-blocking so that a FIFO at the path cannot hold up the open.
+        raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    } while (raw < 0 && errno == EINTR);
+    const int e = raw < 0 ? errno : 0;
+    const IoError not_regular =
+        ioerr::make(ioerr::Kind::InvalidInput, "lock file is not a regular file: " + path.string());
+    if (raw < 0) {
+        // A FIFO without a reader (ENXIO) or a device that does not open.
+        if (e == ENXIO || e == ENODEV || e == EISDIR) return err(not_regular);
+        return err(ioerr::from_errno(e));
+    }
+    Fd fd(raw);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return err(last_error());
+    if (!S_ISREG(st.st_mode)) return err(not_regular);
+    return fd.release();
+}
 
 Status<RenameError> system_rename(const Path& from, const Path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return err(RenameError::from_errno(errno));
@@ -146,14 +268,20 @@ Status<IoError> rename_with_retry(uint32_t limit, const Path& from, const Path& 
 
 Status<IoError> atomic_write(const Path& target, std::string_view bytes, const WriteOptions& opts) {
     const Path tmp = temp_path_for(target);
-    auto opened = open_locked_temp(tmp, opts.access);
+    // A shared record keeps the access its creator gave it (a record made 0600 stays so).
+    std::optional<mode_t> keep_mode;
+    struct stat tst;
+    if (opts.access == Access::Shared && ::lstat(target.c_str(), &tst) == 0 && S_ISREG(tst.st_mode))
+        keep_mode = tst.st_mode & 0777;
+    auto opened = open_locked_temp(tmp, opts.access, opts.lock_wait);
     if (!opened.ok()) return err(std::move(opened).error());
-    Fd fd(opened.value());
-    if (opts.access == Access::Private && ::fchmod(fd.get(), 0600) != 0) return err(last_error());
-    if (::ftruncate(fd.get(), 0) != 0) return err(last_error());
-    ORVO_TRY(write_all(fd.get(), bytes));
+    const HeldLock& fd = opened.value();
+    const std::optional<mode_t> mode = opts.access == Access::Private ? std::optional<mode_t>(0600) : keep_mode;
+    if (mode && ::fchmod(fd.fd(), *mode) != 0) return err(last_error());
+    if (::ftruncate(fd.fd(), 0) != 0) return err(last_error());
+    ORVO_TRY(write_all(fd.fd(), bytes));
     // On disk before the rename, or a crash could leave the new name on an empty file.
-    ORVO_TRY(sync_fd(fd.get()));
+    if (opts.durability == Durability::Synced) ORVO_TRY(sync_fd(fd.fd()));
     auto renamed = rename_with_retry(10, tmp, target, opts.rename, opts.sleep);
     if (!renamed.ok()) {
         ::unlink(tmp.c_str());
@@ -185,18 +313,22 @@ Result<std::string, IoError> read_file(const Path& path) {
     if (S_ISDIR(st.st_mode)) return err(ioerr::from_errno(EISDIR));
     if (!S_ISREG(st.st_mode))
         return err(ioerr::make(ioerr::Kind::InvalidInput, "not a regular file: " + path.string()));
-    std::string out;
-    char buf[65536];
+    // Read straight into one buffer sized from the file, growing it (and wiping what it
+    // held) only when the file grew meanwhile.
+    WipedBuffer buf;
+    buf.grow(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1);
+    size_t len = 0;
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (len == buf.bytes().size()) buf.grow(buf.bytes().size() * 2);
+        ssize_t n = ::read(fd.get(), buf.bytes().data() + len, buf.bytes().size() - len);
         if (n < 0) {
             if (errno == EINTR) continue;
             return err(last_error());
         }
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        len += static_cast<size_t>(n);
     }
-    return out;
+    return buf.take(len);
 }
 
 Status<IoError> create_dirs(const Path& dir) {

@@ -8,9 +8,13 @@
 // Two writers of one target never share the temporary file: each writer holds an exclusive
 // flock on the temporary file it writes and checks, once it holds it, that the path still
 // names that very file (a writer that waited for another one's rename starts over on a
-// fresh file). This holds across threads and processes; the last whole write wins.
-// The temporary file is opened without following a symbolic link; a leftover of an earlier
-// failure is reused (truncated, and reset to 0600 for private files).
+// fresh file). This holds across threads and processes; the last whole write wins. The wait
+// for that lock is bounded (WriteOptions::lock_wait): an outside process that keeps it makes
+// the write fail with TimedOut instead of holding up the writer for ever.
+// The temporary file is opened without following a symbolic link, and a temporary file that
+// has further hard links is unlinked and made afresh, so a planted link never has another
+// file written through it; a leftover of an earlier failure is reused (truncated, and reset
+// to 0600 for private files). A shared file keeps the mode of the target it replaces.
 //
 // The rename is retried only for transient errors (EINTR, EBUSY; an error without an OS
 // code whose kind is permission denied), at most 10 times in all, pausing
@@ -54,14 +58,28 @@ void system_sleep(std::chrono::milliseconds d);
 
 // Who may read a written file.
 enum class Access {
-    Shared,   // a new file gets 0666 less the umask; a reused leftover keeps its mode
+    Shared,   // the mode of the target it replaces; a new target gets 0666 less the umask
+              // (a reused leftover keeps its mode)
     Private,  // always 0600: files that hold secrets
 };
+
+// Whether the new content is forced to the storage device before the rename.
+enum class Durability {
+    Synced,    // fsync'ed: files that must survive a crash whole
+    Unsynced,  // handed to the operating system only: records rewritten often and cheaply
+};
+
+// How long a store operation waits for a lock that another opener holds, unless told
+// otherwise. Every cooperating holder keeps a lock only for a read and a rename (well under
+// a millisecond), so half a second means the holder is stuck or hostile.
+inline constexpr std::chrono::milliseconds kLockWait{500};
 
 struct WriteOptions {
     Access access = Access::Shared;
     RenameFn rename;  // empty: system_rename
     SleepFn sleep;    // empty: system_sleep
+    Durability durability = Durability::Synced;
+    std::chrono::milliseconds lock_wait = kLockWait;  // for the temporary file's lock
 };
 
 // Replaces `target` whole with `bytes`. Creates no folders: a missing folder is NotFound.
@@ -104,7 +122,37 @@ EpochFile read_epoch(const env::Source& src = env::process());
 
 // ---- helpers of the store's own files ----
 
-// Reads a whole file.
+// An exclusive flock held on an open file. Closing the file (when this goes) releases it.
+class HeldLock {
+public:
+    HeldLock(int fd, std::string turn) : fd_(fd), turn_(std::move(turn)) {}
+    HeldLock(HeldLock&& o) noexcept : fd_(o.fd_), turn_(std::move(o.turn_)) { o.fd_ = -1; }
+    HeldLock& operator=(HeldLock&&) = delete;
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    ~HeldLock();
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+    std::string turn_;  // the path whose in-process turn this holds
+};
+
+// Takes an exclusive flock on `fd` (which it owns from then on, and closes on failure).
+// Threads of this process that lock one path take turns in the order they came, so none of
+// them is starved by the others; against other processes a lock attempt that does not block
+// is repeated with pauses (1 ms, doubling up to 16 ms). When `deadline` passes first: TimedOut
+// "timed out after {wait} ms waiting for the lock on {path}".
+Result<HeldLock, IoError> lock_exclusive_until(int fd, std::chrono::steady_clock::time_point deadline,
+                                               std::chrono::milliseconds wait, const Path& path);
+
+// Opens `path` for writing without blocking and without following a symbolic link, creating
+// it (0666 less the umask) when missing and never truncating it; anything but a regular
+// file (a FIFO, a device, a folder) is refused with InvalidInput "... is not a regular file".
+Result<int, IoError> open_lock_file(const Path& path);
+
+// Reads a whole file. The buffers that held its bytes on the way are wiped, so a file of
+// secrets leaves no copy behind but the returned text.
 Result<std::string, IoError> read_file(const Path& path);
 
 // Creates `dir` and every missing folder above it with mode 0700; existing folders are left

@@ -1,9 +1,8 @@
 #include "store/info.hpp"
 
-#include <cerrno>
+#include <algorithm>
+#include <chrono>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include "common/jsonrec.hpp"
@@ -71,18 +70,6 @@ namespace {
 
 constexpr int kReadAttempts = 5;
 
-class LockFile {
-public:
-    explicit LockFile(int fd) : fd_(fd) {}
-    LockFile(const LockFile&) = delete;
-    LockFile& operator=(const LockFile&) = delete;
-    ~LockFile() { ::close(fd_); }  // closing releases the lock
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 Result<InfoJson, std::string> parse_info(std::string_view text) {
@@ -104,26 +91,39 @@ std::optional<InfoJson> read_info(const Path& folder) {
     return std::nullopt;
 }
 
-Status<IoError> write_info(const Path& folder, const InfoJson& record) {
-    return atomic::atomic_write(folder / "info.json", info_to_text(record));
+namespace {
+
+// Info records are rewritten at every change and rebuilt by the next one, so they are not
+// forced to the device: a publish must not wait on a slow disk.
+Status<IoError> write_info_within(const Path& folder, const InfoJson& record, std::chrono::milliseconds lock_wait) {
+    atomic::WriteOptions opts;
+    opts.durability = atomic::Durability::Unsynced;
+    opts.lock_wait = lock_wait;
+    return atomic::atomic_write(folder / "info.json", info_to_text(record), opts);
 }
 
-Status<IoError> update_info(const Path& folder, const std::function<void(InfoJson&)>& change) {
+}  // namespace
+
+Status<IoError> write_info(const Path& folder, const InfoJson& record) {
+    return write_info_within(folder, record, atomic::kLockWait);
+}
+
+Status<IoError> update_info(const Path& folder, const std::function<void(InfoJson&)>& change,
+                            std::chrono::milliseconds lock_wait) {
+    const auto deadline = std::chrono::steady_clock::now() + lock_wait;
     const Path lock_path = folder / ".info.lock";
-    int raw;
-    do {
-        raw = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return err(ioerr::from_errno(errno));
-    LockFile lock(raw);
-    while (::flock(lock.fd(), LOCK_EX) != 0) {
-        if (errno != EINTR) return err(ioerr::from_errno(errno));
-    }
+    auto opened = atomic::open_lock_file(lock_path);
+    if (!opened.ok()) return err(std::move(opened).error());
+    // Held until the end of the update; closing the file releases it.
+    auto lock = atomic::lock_exclusive_until(opened.value(), deadline, lock_wait, lock_path);
+    if (!lock.ok()) return err(std::move(lock).error());
     auto record = read_info(folder);
     if (!record)
         return err(ioerr::make(ioerr::Kind::NotFound, "info.json absent or unreadable"));
     change(*record);
-    return write_info(folder, *record);
+    // The temporary file's lock shares what is left of the same bound.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return write_info_within(folder, *record, std::max(left, std::chrono::milliseconds(0)));
 }
 
 Status<IoError> set_driven_by(const Path& folder, std::optional<std::string> by) {

@@ -14,6 +14,7 @@
 // array of its values in field order, of which the first nine must be there.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -83,16 +84,19 @@ std::string info_to_text(const InfoJson& record);
 // fails (missing, unreadable, not UTF-8, not a record). Takes no lock.
 std::optional<InfoJson> read_info(const Path& folder);
 
-// Replaces folder/info.json whole (atomic::atomic_write). Takes no lock: in this system it
-// runs only inside update_info.
+// Replaces folder/info.json whole (atomic::atomic_write, not forced to the device; the file
+// keeps its mode). Takes no lock: in this system it runs only inside update_info.
 Status<IoError> write_info(const Path& folder, const InfoJson& record);
 
-// Opens folder/.info.lock (created when missing, never truncated; an error here, such as a
-// missing folder, is returned and nothing is created), waits for an exclusive flock on it,
-// reads the record (none: NotFound "info.json absent or unreadable", nothing written),
-// applies `change` and writes the record back. The lock is released by closing the file at
-// the end, whatever happened. Blocks while another holder keeps the lock.
-Status<IoError> update_info(const Path& folder, const std::function<void(InfoJson&)>& change);
+// Opens folder/.info.lock (created when missing, never truncated, opened without blocking
+// and refused unless it is a regular file; an error here, such as a missing folder, is
+// returned and nothing is created), takes an exclusive flock on it, reads the record (none:
+// NotFound "info.json absent or unreadable", nothing written), applies `change` and writes
+// the record back. The lock is released by closing the file at the end, whatever happened.
+// The waits for the lock file's lock and the temporary file's lock together last at most
+// `lock_wait`; a lock still held by another opener then fails the update with TimedOut.
+Status<IoError> update_info(const Path& folder, const std::function<void(InfoJson&)>& change,
+                            std::chrono::milliseconds lock_wait = atomic::kLockWait);
 
 // Updates that set `driven_by` to `by` (none clears it), `viewer_count` to `count` (0 clears
 // it) and `input_backpressure` to true (false clears it).

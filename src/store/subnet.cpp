@@ -35,15 +35,34 @@ namespace subnet {
 
 namespace {
 
+void wipe(std::string& s) {
+    if (!s.empty()) sodium_memzero(s.data(), s.size());
+}
+
 // Wipes a buffer that held seeds once it is no longer needed.
 struct Wiped {
     std::string text;
-    ~Wiped() {
-        if (!text.empty()) sodium_memzero(text.data(), text.size());
-    }
+    ~Wiped() { wipe(text); }
+};
+
+// The strings of a document of the file (parsed or built) hold the seeds.
+void wipe_strings(jsonrec::Json& v) {
+    if (v.is_string()) wipe(v.get_ref<std::string&>());
+    else if (v.is_structured())
+        for (auto& e : v) wipe_strings(e);
+}
+
+struct WipedDoc {
+    jsonrec::Doc doc;
+    ~WipedDoc() { wipe_strings(doc.value); }
 };
 
 }  // namespace
+
+SubnetRecord::~SubnetRecord() {
+    wipe(seed_hex);
+    if (prev_seed_hex) wipe(*prev_seed_hex);
+}
 
 std::string SubnetError::to_string() const {
     switch (kind) {
@@ -56,7 +75,10 @@ std::string SubnetError::to_string() const {
 
 Result<SubnetStore, std::string> SubnetStore::parse(std::string_view text) {
     if (!text::is_utf8(text)) return err(std::string("stream did not contain valid UTF-8"));
-    return jsonrec::from_text<SubnetStore>(text);
+    auto parsed = jsonrec::parse(text);
+    if (!parsed.ok()) return err(std::move(parsed).error());
+    WipedDoc d{std::move(parsed).value()};
+    return jsonrec::from_doc<SubnetStore>(d.doc);
 }
 
 SubnetStore SubnetStore::load_from(const Path& path) {
@@ -73,7 +95,8 @@ SubnetStore SubnetStore::load(const env::Source& src) { return load_from(perch::
 std::string SubnetStore::to_text() const { return jsonrec::dump_pretty(jsonrec::to_json(*this)); }
 
 Status<SubnetError> SubnetStore::save_to(const Path& path) const {
-    Wiped out{to_text()};
+    WipedDoc d{jsonrec::Doc{jsonrec::to_json(*this), {}}};
+    Wiped out{jsonrec::dump_pretty(d.doc.value)};
     auto r = atomic::save_identity_file(path, out.text, atomic::Access::Private,
                                         [](std::string_view t) { return parse(t).ok(); });
     if (!r.ok()) return err(SubnetError::Io(r.error().to_string()));

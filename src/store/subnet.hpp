@@ -35,6 +35,14 @@ struct SubnetRecord {
     std::string created;   // decimal Unix seconds
     bool hide_new_endpoints = false;
     bool operator==(const SubnetRecord&) const = default;
+
+    SubnetRecord() = default;
+    SubnetRecord(const SubnetRecord&) = default;
+    SubnetRecord(SubnetRecord&&) noexcept = default;
+    SubnetRecord& operator=(const SubnetRecord&) = default;
+    SubnetRecord& operator=(SubnetRecord&&) noexcept = default;
+    // The seeds are secrets: a record that goes leaves no copy of them in freed memory.
+    ~SubnetRecord();
 };
 
 // "subnet already exists: {}", "subnet not found: {}", "subnet store io: {}".

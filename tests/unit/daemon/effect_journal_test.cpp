@@ -4,6 +4,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "daemon/effect.hpp"
@@ -60,13 +62,14 @@ const ParseCase kParseCases[] = {
     {"above_u64", "DONE 3 18446744073709551616\n", {}, {}},
     {"empty_lines", "\n\n", {}, {}},
     // Damage costs only its own line.
-    {"not_utf8_line_skipped", "DONE 1 2 \xff\xfe\nDONE 5 6\n", {{5, 6}}, {}},
     {"overlong_line_skipped", "DONE 1 1 " + std::string(5000, 'x') + "\nDONE 7 7\n", {{7, 7}}, {}},
     {"nul_bytes_line", std::string("DONE 1 1\0\0\n", 11) + "DONE 2 2\n", {{2, 2}}, {}},
     {"torn_marker_line_skipped", "DONE 3 9#torn\nDONE 3 9 #torn\nDONE 4 4\n", {{4, 4}}, {}},
     // A last line without its line feed is a record cut short: "DONE 3 9" may be "DONE 3 95".
     {"torn_last_done", "DONE 1 1\nDONE 3 9", {{1, 1}}, {}},
     {"torn_last_pending", "PENDING 2 2 spool\nPENDING 3 9 net-se", {}, {{2, 2}}},
+    // The cut tail is never read, so bytes in it that are not text do not matter.
+    {"torn_last_not_utf8", "DONE 1 1\nDONE 3 \xff", {{1, 1}}, {}},
     // Records straddle the loader's reads (lines of 17 bytes across 64 KiB reads).
     {"records_across_reads", [] {
          std::string f;
@@ -85,7 +88,7 @@ TEST_P(JournalParse, LoadsTheRecordsThatAreWhole) {
     write_file(path, c.file);
     auto loaded = effect::load(path);
     ASSERT_TRUE(loaded.ok()) << "a damaged line must never fail the load: " << loaded.error().to_string();
-    EXPECT_EQ(loaded.value().done, c.done);
+    EXPECT_EQ(loaded.value().done.keys(), c.done);
     EXPECT_EQ(loaded.value().pending, c.pending);
 
     // The journal answers from the same sets, and a damaged file never stops it opening.
@@ -207,22 +210,141 @@ TEST(EffectJournal, FailedEffectStaysNotAppliedAndRunsAgain) {
     EXPECT_EQ(read_file(path), "PENDING 0 5 net-dial\nPENDING 0 5 net-dial\nDONE 0 5\n");
 }
 
-TEST(EffectJournal, NewOperationsBeyondTheBoundAreRefusedButKnownOnesStillAnswer) {
+// A line that is not text may be a damaged DONE record: skipping it would let its operation
+// run again unnoticed, so the journal does not open until someone has looked at the file.
+TEST(EffectJournal, LineThatIsNotTextRefusesTheOpen) {
+    struct Row {
+        const char* what;
+        std::string file;
+        int line;
+    };
+    const Row rows[] = {
+        {"a damaged DONE record", "DONE 1 1\nDONE 1 2 \xff\xfe\nDONE 5 6\n", 2},
+        {"a cut character", "\xc3\n", 1},
+        {"after an overlong line", "DONE 1 1 " + std::string(5000, 'x') + "\nPENDING 1 \x80 spool\n", 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        auto path = dir / "daemon-effects.log";
+        write_file(path, row.file);
+        const std::string expected =
+            "effects journal " + path.string() + ": line " + std::to_string(row.line) + " is not valid UTF-8";
+        auto loaded = effect::load(path);
+        ASSERT_FALSE(loaded.ok()) << "a line that is not UTF-8 must fail the load";
+        EXPECT_EQ(loaded.error().kind, ioerr::Kind::InvalidData);
+        EXPECT_EQ(loaded.error().message, expected);
+        auto j = EffectJournal::open(path);
+        ASSERT_FALSE(j.ok()) << "a line that is not UTF-8 must fail the open";
+        EXPECT_EQ(j.error().message, expected);
+        EXPECT_EQ(read_file(path), row.file) << "a refused journal is left as it was";
+    }
+}
+
+// Input op ids are not durable: they must never use up the durable operations' room, and
+// they are remembered in a window of their own.
+TEST(EffectJournal, InputKeysHaveAWindowOfTheirOwn) {
+    TempDir dir;
+    auto j = EffectJournal::open(dir / "daemon-effects.log", effect::JournalLimits{2, 3}).value();
+    std::atomic<int> runs{0};
+    ASSERT_FALSE(j->run_once(0, 1, EffectKind::NetDial, counting(runs)).value());
+    ASSERT_FALSE(j->run_once(0, 2, EffectKind::NetSend, counting(runs)).value());
+    for (uint64_t op = 1; op <= 4; ++op) {
+        SCOPED_TRACE(op);
+        auto r = j->run_once(1, op, EffectKind::Pty, counting(runs));
+        ASSERT_TRUE(r.ok()) << "input must go on while the durable window is full: " << r.error().to_string();
+        EXPECT_FALSE(r.value());
+    }
+    EXPECT_EQ(runs.load(), 6);
+    EXPECT_FALSE(j->is_applied(1, 1)) << "the oldest input key is forgotten first";
+    for (uint64_t op = 2; op <= 4; ++op) EXPECT_TRUE(j->is_applied(1, op));
+    EXPECT_TRUE(j->is_applied(0, 1)) << "input must never push a durable key out";
+    EXPECT_TRUE(j->is_applied(0, 2));
+    EXPECT_EQ(j->applied_count(), 5u);
+    EXPECT_TRUE(j->run_once(1, 4, EffectKind::Pty, counting(runs)).value());
+    EXPECT_FALSE(j->run_once(1, 1, EffectKind::Pty, counting(runs)).value()) << "a forgotten key runs again";
+    EXPECT_EQ(runs.load(), 7);
+    EXPECT_EQ(read_file(dir / "daemon-effects.log"), "PENDING 0 1 net-dial\nDONE 0 1\nPENDING 0 2 net-send\nDONE 0 2\n");
+}
+
+// The journal remembers the newest durable keys of its window, and no new operation is ever
+// refused for the room: the oldest key is forgotten instead, in memory and, at the next open,
+// in the file.
+TEST(EffectJournal, DurableKeysBeyondTheWindowAreForgottenOldestFirst) {
+    const effect::JournalLimits two{2, 8};
     TempDir dir;
     auto path = dir / "daemon-effects.log";
-    auto j = open_ok(path);
-    ASSERT_TRUE(j);
-    j->set_max_operations(2);
     std::atomic<int> runs{0};
-    ASSERT_TRUE(j->run_once(1, 1, EffectKind::Pty, counting(runs)).ok());
-    ASSERT_TRUE(j->run_once(1, 2, EffectKind::NetSend, counting(runs)).ok());
-    auto full = j->run_once(1, 3, EffectKind::Pty, counting(runs));
-    ASSERT_FALSE(full.ok());
-    EXPECT_EQ(full.error().message, "effect journal full: 2 operations recorded");
-    EXPECT_EQ(runs.load(), 2) << "a refused operation must not run";
-    auto again = j->run_once(1, 1, EffectKind::Pty, counting(runs));
-    ASSERT_TRUE(again.ok());
-    EXPECT_TRUE(again.value()) << "a known operation still answers as applied at the bound";
+    {
+        auto j = EffectJournal::open(path, two).value();
+        for (uint64_t op = 1; op <= 3; ++op) {
+            SCOPED_TRACE(op);
+            auto r = j->run_once(0, op, EffectKind::NetSend, counting(runs));
+            ASSERT_TRUE(r.ok()) << "a full window must not refuse new operations: " << r.error().to_string();
+            EXPECT_FALSE(r.value());
+        }
+        EXPECT_FALSE(j->is_applied(0, 1));
+        EXPECT_TRUE(j->is_applied(0, 2));
+        EXPECT_TRUE(j->is_applied(0, 3));
+        EXPECT_FALSE(j->run_once(0, 1, EffectKind::NetSend, counting(runs)).value()) << "a forgotten key runs again";
+        EXPECT_EQ(runs.load(), 4);
+        EXPECT_EQ(j->applied_count(), 2u);
+    }
+    // Four DONE records for a window of two: the open keeps the newest two, oldest first.
+    auto j = EffectJournal::open(path, two).value();
+    EXPECT_EQ(read_file(path), "DONE 0 3\nDONE 0 1\n");
+    EXPECT_TRUE(j->is_applied(0, 3));
+    EXPECT_TRUE(j->is_applied(0, 1));
+    EXPECT_FALSE(j->is_applied(0, 2));
+    ASSERT_FALSE(j->run_once(0, 4, EffectKind::NetSend, counting(runs)).value());
+    EXPECT_EQ(read_file(path), "DONE 0 3\nDONE 0 1\nPENDING 0 4 net-send\nDONE 0 4\n")
+        << "records go on into the compacted file";
+    j.reset();
+
+    struct Row {
+        const char* what;
+        std::string file;
+        std::string compacted;  // the file after an open with a window of two
+    };
+    const Row rows[] = {
+        {"within the window: untouched", "PENDING 0 1 spool\nDONE 0 1\nPENDING 0 2 spool\n", "PENDING 0 1 spool\nDONE 0 1\nPENDING 0 2 spool\n"},
+        {"a key done twice counts at its newer record", "DONE 1 1\nDONE 2 2\nDONE 1 1\nDONE 3 3\n", "DONE 1 1\nDONE 3 3\n"},
+        {"failed operations and damage go", "PENDING 0 1 net-dial\nPENDING 0 2 net-dial\nx\nDONE 5 5\nPENDING 0 3 net-dial\nDONE 3", "DONE 5 5\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir d;
+        write_file(d / "daemon-effects.log", row.file);
+        ASSERT_TRUE(EffectJournal::open(d / "daemon-effects.log", two).ok());
+        EXPECT_EQ(read_file(d / "daemon-effects.log"), row.compacted);
+    }
+}
+
+// The data home holds the journal and the identity files: its folders are private whatever
+// the umask, and the journal is never written through a symbolic link planted at its path.
+TEST(EffectJournal, OpenMakesPrivateFoldersAndRefusesASymbolicLink) {
+    TempDir dir;
+    const mode_t old_mask = ::umask(0);
+    auto j = EffectJournal::open(dir / "home" / "sub" / "daemon-effects.log");
+    ::umask(old_mask);
+    ASSERT_TRUE(j.ok()) << j.error().to_string();
+    for (const char* folder : {"home", "home/sub"}) {
+        SCOPED_TRACE(folder);
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / folder).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << "a folder the journal creates must be private";
+    }
+    struct stat fst {};
+    ASSERT_EQ(::stat((dir / "home" / "sub" / "daemon-effects.log").c_str(), &fst), 0);
+    EXPECT_EQ(fst.st_mode & 07777, 0600u);
+
+    write_file(dir / "elsewhere.log", "DONE 1 1\n");
+    std::filesystem::create_symlink(dir / "elsewhere.log", dir / "daemon-effects.log");
+    EXPECT_FALSE(effect::load(dir / "daemon-effects.log").ok()) << "the loader must not follow a symbolic link";
+    auto refused = EffectJournal::open(dir / "daemon-effects.log");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "effects journal is a symbolic link: " + (dir / "daemon-effects.log").string());
+    EXPECT_EQ(read_file(dir / "elsewhere.log"), "DONE 1 1\n");
 }
 
 // A record cut short by a crash must neither count at the next load nor swallow the record

@@ -116,6 +116,33 @@ TEST(AtomicWrite, TemporaryNameAndLeftovers) {
     EXPECT_EQ(slurp(victim), "keep");
     EXPECT_EQ(slurp(target), "seed2");
     EXPECT_FALSE(std::filesystem::is_symlink(target));
+
+    // Nor is a hard link: the file it names is someone else's, and truncating or writing it
+    // would destroy that file's content.
+    ::chmod(victim.c_str(), 0644);
+    std::filesystem::create_hard_link(victim, tmp);
+    ASSERT_TRUE(atomic::atomic_write(target, "seed3", {atomic::Access::Private, {}, {}}).ok());
+    EXPECT_EQ(slurp(victim), "keep") << "a hard-linked temporary file must not be written through";
+    EXPECT_EQ(storetest::mode_of(victim), 0644u) << "nor have its mode changed";
+    EXPECT_EQ(slurp(target), "seed3");
+    EXPECT_NE(storetest::inode_of(target), storetest::inode_of(victim));
+    EXPECT_EQ(std::filesystem::hard_link_count(victim), 1u);
+}
+
+// The reader sizes its buffer from the file and grows it when the file says less than it
+// holds (files of /proc report a size of 0).
+TEST(ReadFile, ReadsWholeFilesWhateverSizeTheyReport) {
+    ScratchDir dir;
+    std::string big(200000, 'x');
+    for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+    spit(dir.path() / "big", big);
+    spit(dir.path() / "empty", "");
+    EXPECT_EQ(atomic::read_file(dir.path() / "big").value(), big);
+    EXPECT_EQ(atomic::read_file(dir.path() / "empty").value(), "");
+    auto status = atomic::read_file("/proc/self/status");
+    ASSERT_TRUE(status.ok());
+    EXPECT_NE(status.value().find("Name:"), std::string::npos);
+    EXPECT_FALSE(atomic::read_file(dir.path() / "missing").ok());
 }
 
 TEST(AtomicWrite, ConcurrentWritersNeverShareTheTemporaryFile) {

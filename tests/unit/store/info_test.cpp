@@ -1,3 +1,10 @@
+#include <future>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "store/info.hpp"
@@ -146,6 +153,97 @@ TEST(InfoRecord, UpdatesOfTwoThreadsSerialiseOnTheLock) {
     EXPECT_EQ(after->viewer_count, static_cast<uint32_t>(kThreads * kEach));
     EXPECT_EQ(after->driven_by, "t0");
     EXPECT_EQ(after->input_backpressure, true);
+}
+
+info::InfoJson minimal_record() {
+    info::InfoJson r;
+    r.id = "i";
+    r.started = "s";
+    r.pid = info::PidValue::Number(1);
+    r.session_id = "x";
+    r.state = "run";
+    return r;
+}
+
+// Runs `op` on a thread of its own and waits for it at most ten (scaled) seconds. When it
+// has not ended by then, `unblock` frees it, the test fails, and the thread is still joined.
+Status<info::IoError> bounded(const std::function<Status<info::IoError>()>& op, const std::function<void()>& unblock,
+                              const char* what) {
+    auto f = std::async(std::launch::async, op);
+    auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(10s * storetest::timeout_scale());
+    if (f.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << what;
+        unblock();
+    }
+    return f.get();
+}
+
+// Another process that keeps a lock the update needs (the lock file's, or the temporary
+// file's) must not freeze the updater: the update gives up at its bound.
+TEST(InfoRecord, LockHeldByAnotherOpenerFailsTheUpdateAtTheBound) {
+    for (const char* locked : {".info.lock", "info.json.tmp"}) {
+        SCOPED_TRACE(locked);
+        ScratchDir dir;
+        ASSERT_TRUE(info::write_info(dir.path(), minimal_record()).ok());
+        const std::string before = slurp(dir.path() / "info.json");
+        int holder = ::open((dir.path() / locked).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+        const auto start = std::chrono::steady_clock::now();
+        auto r = bounded([&] { return info::set_viewer_count(dir.path(), 2); }, [&] { ::close(holder), holder = -1; },
+                         "an update must not wait for ever while another opener holds its lock");
+        const auto waited = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, ioerr::Kind::TimedOut);
+        EXPECT_NE(r.error().message.find("waiting for the lock on"), std::string::npos) << r.error().message;
+        EXPECT_GE(waited, atomic::kLockWait) << "the update must try up to its bound";
+        EXPECT_EQ(slurp(dir.path() / "info.json"), before);
+
+        // A shorter bound is kept too, and once the holder lets go the update goes through.
+        const auto short_start = std::chrono::steady_clock::now();
+        auto quick = info::update_info(dir.path(), [](info::InfoJson& rec) { rec.viewer_count = 5; }, 20ms);
+        EXPECT_FALSE(quick.ok());
+        EXPECT_GE(std::chrono::steady_clock::now() - short_start, 20ms);
+        if (holder >= 0) ::close(holder);
+        ASSERT_TRUE(info::set_viewer_count(dir.path(), 2).ok());
+        EXPECT_EQ(info::read_info(dir.path())->viewer_count, 2u);
+    }
+}
+
+// A FIFO planted at the lock path would block an open for writing until someone reads it;
+// with a reader it opens, but it is no lock file either.
+TEST(InfoRecord, LockPathThatIsNotARegularFileIsRefused) {
+    for (bool with_reader : {false, true}) {
+        SCOPED_TRACE(with_reader ? "FIFO with a reader" : "FIFO without a reader");
+        ScratchDir dir;
+        ASSERT_TRUE(info::write_info(dir.path(), minimal_record()).ok());
+        const auto fifo = dir.path() / ".info.lock";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        int reader = with_reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        int rescuer = -1;
+        auto r = bounded([&] { return info::set_driven_by(dir.path(), "b"); },
+                         [&] { rescuer = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); },
+                         "opening a FIFO at the lock path must not block the update");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, ioerr::Kind::InvalidInput);
+        EXPECT_EQ(r.error().message, "lock file is not a regular file: " + fifo.string());
+        EXPECT_EQ(info::read_info(dir.path())->driven_by, std::nullopt);
+        for (int fd : {reader, rescuer})
+            if (fd >= 0) ::close(fd);
+    }
+}
+
+// The record's creator decides who may read it; an update must not widen or narrow that.
+TEST(InfoRecord, UpdateKeepsTheModeOfTheRecord) {
+    for (mode_t mode : {0600, 0640}) {
+        SCOPED_TRACE(mode);
+        ScratchDir dir;
+        ASSERT_TRUE(info::write_info(dir.path(), minimal_record()).ok());
+        ASSERT_EQ(::chmod((dir.path() / "info.json").c_str(), mode), 0);
+        ASSERT_TRUE(info::set_viewer_count(dir.path(), 1).ok());
+        EXPECT_EQ(storetest::mode_of(dir.path() / "info.json"), static_cast<unsigned>(mode));
+    }
 }
 
 }  // namespace
