@@ -89,11 +89,22 @@ TEST(PtySession, ChildSeesSizeAndResize) {
 }
 
 TEST(PtySession, KillEndsTheGroupWhileAnotherThreadWaits) {
-    Hosted h(sh("sleep 300 & echo \"BG=$!.\"; wait"));
+    // The background program ignores SIGHUP: the hang-up the kernel sends when the
+    // terminal's leader dies would otherwise end it, and the test could not tell a group
+    // kill from a kill of the leader alone.
+    Hosted h(sh("trap '' HUP; sleep 300 & echo \"BG=$!.\"; wait"));
     ASSERT_TRUE(h.session);
     ASSERT_TRUE(h.out.wait_for(".\r\n")) << h.out.shown();
     std::string out = h.out.data();
     pid_t bg = std::stoi(out.substr(out.find("BG=") + 3));
+    struct Reap {  // a failed test leaves no sleeper behind (and kills nothing else)
+        pid_t pid;
+        ~Reap() {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "sleep") ::kill(pid, SIGKILL);
+        }
+    } reap{bg};
 
     auto done = std::make_shared<std::promise<Result<uint32_t, pty::PtyError>>>();
     auto fut = done->get_future();
