@@ -44,6 +44,10 @@
 #include "common/ioerr.hpp"
 #include "common/result.hpp"
 
+namespace posix_child {
+class Process;
+}
+
 namespace translation {
 
 using ioerr::IoError;
@@ -121,7 +125,7 @@ public:
     TranslationChild(const TranslationChild&) = delete;
     TranslationChild& operator=(const TranslationChild&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const;
     // Whether the process has been reaped (terminate_binary ran to its end).
     bool reaped() const;
 
@@ -131,23 +135,24 @@ private:
     friend Status<IoError> send_to_binary(TranslationChild& child, const ToBinary& msg,
                                           std::chrono::milliseconds bound);
     friend void terminate_binary(TranslationChild& child);
-    TranslationChild(pid_t pid, int stdin_fd);
+    TranslationChild(std::shared_ptr<posix_child::Process> process, int stdin_fd);
 
     enum class InputState { Open, Closed, Broken };
 
-    const pid_t pid_;
+    const std::shared_ptr<posix_child::Process> process_;
     mutable std::mutex child_mu_;  // held for the whole of terminate_binary
-    bool reaped_ = false;
     std::mutex input_mu_;  // serialises every write, so each message is one whole line
     int stdin_fd_ = -1;    // non-blocking; -1 once closed
     InputState input_state_ = InputState::Open;
 };
 
-// Starts the program at `path` (a name without "/" is looked up on PATH) with no arguments, the
-// broker's environment and folder, standard input and output on pipes, standard error shared,
-// in a process group of its own; then starts the output reader thread, which sends each
-// command on `keys` and reports bad lines. Fails with the start's I/O error (for example
-// "No such file or directory (os error 2)"), including a failed exec.
+// Starts the program at `path` with no arguments, the broker's environment and folder, standard
+// input and output on pipes, standard error shared, in a process group of its own, by the same
+// rules as a session's child (a name without "/" is looked up on PATH, and no PATH finds
+// nothing); then starts the output reader thread, which sends each command on `keys` and
+// reports bad lines. Fails with the start's I/O error (for example "No such file or directory
+// (os error 2)", or "Permission denied (os error 13)" for a file that cannot be executed),
+// including a failed exec.
 Result<std::shared_ptr<TranslationChild>, IoError> spawn_binary(std::string_view path,
                                                                 channel::Sender<KeyCmd> keys);
 

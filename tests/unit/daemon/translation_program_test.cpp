@@ -208,22 +208,35 @@ TEST_P(TranslationFault, EndsTheProgramWithTheReason) {
 INSTANTIATE_TEST_SUITE_P(Faults, TranslationFault, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The program is started by the same rules as a session's child: a bare name is found only on
+// the PATH the program gets (none when PATH is unset), and a file found that cannot be
+// executed is reported as such.
 TEST_F(TranslationProgram, ProgramThatCannotStartLeavesTheSessionRaw) {
     write_file(dir_ / "plain.txt", "not a program");
+    std::filesystem::create_directories(dir_ / "bin");
+    write_file(dir_ / "bin" / "orvo-not-executable", "#!/bin/sh\nexit 0\n");
+    const std::string keep = "keep";
     const struct {
         std::string path;
+        std::optional<std::string> search;  // PATH while it starts; `keep`: unchanged, none: unset
         std::string error;
     } cases[] = {
-        {(dir_ / "missing").string(), "No such file or directory (os error 2)"},
-        {"orvo-no-such-program-anywhere", "No such file or directory (os error 2)"},
-        {(dir_ / "plain.txt").string(), "Permission denied (os error 13)"},
-        {dir_.path().string(), "Permission denied (os error 13)"},
+        {(dir_ / "missing").string(), keep, "No such file or directory (os error 2)"},
+        {"orvo-no-such-program-anywhere", keep, "No such file or directory (os error 2)"},
+        {(dir_ / "plain.txt").string(), keep, "Permission denied (os error 13)"},
+        {dir_.path().string(), keep, "Permission denied (os error 13)"},
+        {"sh", std::nullopt, "No such file or directory (os error 2)"},
+        {"orvo-not-executable", (dir_ / "bin").string(), "Permission denied (os error 13)"},
     };
+    const std::optional<std::string> saved = env::get_raw("PATH");
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(c.path + " with PATH " + c.search.value_or("unset"));
+        if (!c.search) env::unset("PATH");
+        else if (*c.search != keep) env::set("PATH", *c.search);
         testing::internal::CaptureStderr();
         auto t = translation::start_translation("ep", "", sink(), c.path);
         std::string err = testing::internal::GetCapturedStderr();
+        if (saved) env::set("PATH", *saved);
         EXPECT_FALSE(t);
         EXPECT_EQ(err, "TRANSLATION_SPAWN_FAILED:" + c.path + ": " + c.error + " — degrading to raw inject\n");
     }
