@@ -221,13 +221,19 @@ struct Worker {
     channel::Receiver<std::string> texts;
     channel::Receiver<KeyCmd> keys;
     std::shared_ptr<std::atomic<bool>> faulted;
+    std::shared_ptr<std::mutex> intake;
 
     void fault(std::string_view reason) {
-        faulted->store(true, std::memory_order_relaxed);
+        {
+            // Under the intake lock no text can be taken between the flag and the drain below:
+            // every text is either taken before the flag, and typed here, or refused after it.
+            std::lock_guard l(*intake);
+            faulted->store(true, std::memory_order_relaxed);
+        }
         errline::write_line(fmt::format("TRANSLATION_FAULT: {} — terminating binary, reverting to raw inject", reason));
         terminate_binary(*child);
-        // Texts handed over before the fault was seen were answered as delivered: they go in
-        // raw, as any later one will.
+        // Texts taken before the fault was seen were answered as delivered: they go in raw, as
+        // any later one will.
         for (auto t = texts.try_recv(); t.ok(); t = texts.try_recv()) sink(std::move(t).value());
         texts.close();
     }
@@ -239,6 +245,10 @@ struct Worker {
         capture->begin();
         const auto setting = inject_commit_deadline();
         if (!send_to_binary(*child, ToBinary::event(text), setting).ok()) {
+            // The program never got the text (a line cut short is unreadable, and its input is
+            // closed now): it goes in raw, ahead of the input held back behind it, so that the
+            // text answered as delivered is typed after all.
+            sink(text);
             flush_captured_input(*capture, sink);
             fault("stdin write failed");
             return false;
@@ -526,7 +536,12 @@ void flush_captured_input(InputCapture& capture, const InputSink& sink) {
 
 // ---- a session's translation ----
 
-Status<channel::SendError> Translation::send_text(std::string text) { return texts_->try_send(std::move(text)); }
+Status<channel::SendError> Translation::send_text(std::string text) {
+    std::lock_guard l(*intake_);
+    // After a fault the worker's last drain may already be done: a text taken now would be lost.
+    if (faulted()) return err(channel::SendError::Closed);
+    return texts_->try_send(std::move(text));
+}
 
 void Translation::send_input_notice() {
     (void)send_to_binary(*child_, ToBinary::input(), inject_commit_deadline());
@@ -550,8 +565,9 @@ std::shared_ptr<Translation> start_translation(std::string_view endpoint, std::s
     t->capture_ = std::make_shared<InputCapture>();
     t->child_ = child.value();
     t->faulted_ = std::make_shared<std::atomic<bool>>(false);
+    t->intake_ = std::make_shared<std::mutex>();
 
-    Worker w{std::move(sink), t->child_, t->capture_, std::move(text_rx), std::move(key_rx), t->faulted_};
+    Worker w{std::move(sink), t->child_, t->capture_, std::move(text_rx), std::move(key_rx), t->faulted_, t->intake_};
     try {
         std::thread([w = std::move(w)]() mutable {
             try {

@@ -206,9 +206,12 @@ public:
     bool usable() const { return !faulted_->load(std::memory_order_relaxed); }
     bool faulted() const { return !usable(); }
 
-    // Hands a text to the worker, which types the texts one after another in arrival order.
-    // Closed: the worker has ended (fault); inject raw instead. Full: kTextChannelDepth texts
-    // are already waiting; the text was not taken. Never blocks. Any thread.
+    // Hands a text to the worker, which types the texts one after another in arrival order;
+    // a text taken here is typed, by the program or raw after a fault. Closed: the
+    // translation has faulted (its worker ends or has ended); inject raw instead. Full:
+    // kTextChannelDepth texts are already waiting; the text was not taken. Never waits for
+    // the worker (the intake lock is held only for one send or the setting of the flag). Any
+    // thread.
     Status<channel::SendError> send_text(std::string text);
 
     // Sends the "input" notice of a raw input request; a failure is ignored (a dead program is
@@ -228,6 +231,9 @@ private:
     std::shared_ptr<InputCapture> capture_;
     std::shared_ptr<TranslationChild> child_;
     std::shared_ptr<std::atomic<bool>> faulted_;
+    // Held while a text is taken and while a fault sets the flag, so that no text is taken
+    // after the worker's last look at the channel.
+    std::shared_ptr<std::mutex> intake_;
 };
 
 // Starts the program at `path` for a session whose endpoint is `endpoint`; `node` is the local
@@ -240,7 +246,8 @@ private:
 // commit or the deadline (missed: fault "no {commit} within INJECT_COMMIT_DEADLINE"), and
 // releases the held-back input after the typed keys. A fault sets the faulted flag, writes
 // TRANSLATION_FAULT, terminates the program, injects texts still waiting raw, and ends the
-// worker.
+// worker; a text whose event could not be written is injected raw first (before the input
+// held back behind it). So every text `send_text` took is typed, by the program or raw.
 std::shared_ptr<Translation> start_translation(std::string_view endpoint, std::string_view node,
                                                InputSink sink, std::string_view path);
 
