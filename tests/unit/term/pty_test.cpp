@@ -140,30 +140,50 @@ TEST(PtySession, KillEndsTheGroupWhileAnotherThreadWaits) {
 
 // A child that stops reading (raw mode, so the terminal holds no line for it) leaves a large
 // input write waiting for room that never comes. Ending the child must fail that write, not
-// leave the writing thread blocked for good.
+// leave the writing thread blocked for good, also when a program that left the child's
+// session still holds the terminal open (so the terminal itself never hangs up).
 TEST(PtySession, BlockedWriteFailsWhenTheChildIsKilled) {
-    Hosted h(sh("stty raw -echo; echo READY; exec sleep 300"));
-    ASSERT_TRUE(h.session);
-    ASSERT_TRUE(h.out.wait_for("READY")) << h.out.shown();
+    struct Row {
+        const char* name;
+        const char* script;
+    } rows[] = {
+        {"the child alone", "stty raw -echo; echo READY.; exec sleep 300"},
+        {"a program in another session keeps the terminal",
+         "stty raw -echo; setsid sleep 300 & echo \"READY$!.\"; exec sleep 300"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Hosted h(sh(row.script));
+        ASSERT_TRUE(h.session);
+        ASSERT_TRUE(h.out.wait_for(".")) << h.out.shown();
+        std::string ready = h.out.data();
+        pid_t stray = std::atoi(ready.c_str() + ready.find("READY") + 5);
+        struct Reap {  // the program outside the child's group is not ended by its kill
+            pid_t pid;
+            ~Reap() {
+                if (pid > 0) ::kill(pid, SIGKILL);
+            }
+        } reap{stray};
 
-    auto done = std::make_shared<std::promise<Status<pty::PtyError>>>();
-    auto fut = done->get_future();
-    auto s = h.session;
-    std::thread([s, done] { done->set_value(s->write_input(std::string(4 << 20, 'x'))); }).detach();
-    ASSERT_EQ(fut.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
-        << "a child that reads nothing cannot take 4 MiB";
+        auto done = std::make_shared<std::promise<Status<pty::PtyError>>>();
+        auto fut = done->get_future();
+        auto s = h.session;
+        std::thread([s, done] { done->set_value(s->write_input(std::string(4 << 20, 'x'))); }).detach();
+        ASSERT_EQ(fut.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+            << "a child that reads nothing cannot take 4 MiB";
 
-    h.session->kill();
-    auto code = bounded_wait(h.session);
-    ASSERT_TRUE(code) << "the child must end on kill";
-    ASSERT_EQ(fut.wait_for(termtest::deadline()), std::future_status::ready)
-        << "a write blocked on a child that has ended must return";
-    auto r = fut.get();
-    ASSERT_FALSE(r.ok()) << "the bytes never reached the child: the write must fail";
-    EXPECT_EQ(r.error().kind, pty::PtyError::Kind::Io);
+        h.session->kill();
+        auto code = bounded_wait(h.session);
+        ASSERT_TRUE(code) << "the child must end on kill";
+        ASSERT_EQ(fut.wait_for(termtest::deadline()), std::future_status::ready)
+            << "a write blocked on a child that has ended must return";
+        auto r = fut.get();
+        ASSERT_FALSE(r.ok()) << "the bytes never reached the child: the write must fail";
+        EXPECT_EQ(r.error().kind, pty::PtyError::Kind::Io);
 
-    auto later = h.session->write_input(std::string(1 << 20, 'y'));
-    EXPECT_FALSE(later.ok()) << "a write after the end fails at once instead of blocking";
+        auto later = h.session->write_input(std::string(1 << 20, 'y'));
+        EXPECT_FALSE(later.ok()) << "a write after the end fails at once instead of blocking";
+    }
 }
 
 TEST(PtySession, ExitCodes) {
