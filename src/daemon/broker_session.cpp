@@ -14,13 +14,14 @@ namespace {
 
 Result<std::shared_ptr<pty::PtySession>, pty::PtyError> spawn_pty_child(const msg::SpawnReq& req,
                                                                         pty::TerminalSize size) {
-    auto resolved = winprog::resolve_program(req.program);
     pty::ChildCommand cmd;
+    for (const auto& [k, v] : req.env) cmd.env.emplace_back(k, v);
+    // On the child's PATH, the one its start searches too.
+    auto resolved = winprog::resolve_program(req.program, cmd.env);
     cmd.program = std::move(resolved.program);
     cmd.args = std::move(resolved.args);
     cmd.args.insert(cmd.args.end(), req.args.begin(), req.args.end());
     cmd.cwd = req.cwd;
-    for (const auto& [k, v] : req.env) cmd.env.emplace_back(k, v);
     return pty::PtySession::spawn(cmd, size);
 }
 

@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -19,6 +16,7 @@
 #include "common/jsonrec.hpp"
 #include "common/lines.hpp"
 #include "common/text.hpp"
+#include "term/posix_child.hpp"
 
 namespace translation {
 
@@ -172,43 +170,9 @@ constexpr uint64_t kMaxDeadlineMs = 1000ULL * 1000 * 1000 * 1000;  // about 31 y
 
 // ---- child process ----
 
-struct Pipe {
-    int r = -1, w = -1;
-};
-
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
-}
-
-Result<Pipe, IoError> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return err(ioerr::last_os_error());
-    return Pipe{fds[0], fds[1]};
-}
-
-bool is_executable_file(const std::string& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
-
-// The program a path names: as given when it holds "/", else the first executable regular file
-// of that name on PATH (resolved here, before the fork, because the child may not allocate).
-Result<std::string, IoError> resolve_program(std::string_view path) {
-    if (path.find('/') != std::string_view::npos) return std::string(path);
-    if (path.empty()) return err(ioerr::from_errno(ENOENT));
-    auto search = env::get("PATH");
-    std::string dirs = search.ok() ? search.value() : std::string("/usr/local/bin:/usr/bin:/bin");
-    size_t start = 0;
-    for (;;) {
-        size_t colon = dirs.find(':', start);
-        std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + std::string(path);
-        if (is_executable_file(cand)) return cand;
-        if (colon == std::string::npos) break;
-        start = colon + 1;
-    }
-    return err(ioerr::from_errno(ENOENT));
 }
 
 // Reads the program's output line by line and hands each key command to the worker. Owns
@@ -257,13 +221,19 @@ struct Worker {
     channel::Receiver<std::string> texts;
     channel::Receiver<KeyCmd> keys;
     std::shared_ptr<std::atomic<bool>> faulted;
+    std::shared_ptr<std::mutex> intake;
 
     void fault(std::string_view reason) {
-        faulted->store(true, std::memory_order_relaxed);
+        {
+            // Under the intake lock no text can be taken between the flag and the drain below:
+            // every text is either taken before the flag, and typed here, or refused after it.
+            std::lock_guard l(*intake);
+            faulted->store(true, std::memory_order_relaxed);
+        }
         errline::write_line(fmt::format("TRANSLATION_FAULT: {} — terminating binary, reverting to raw inject", reason));
         terminate_binary(*child);
-        // Texts handed over before the fault was seen were answered as delivered: they go in
-        // raw, as any later one will.
+        // Texts taken before the fault was seen were answered as delivered: they go in raw, as
+        // any later one will.
         for (auto t = texts.try_recv(); t.ok(); t = texts.try_recv()) sink(std::move(t).value());
         texts.close();
     }
@@ -275,6 +245,10 @@ struct Worker {
         capture->begin();
         const auto setting = inject_commit_deadline();
         if (!send_to_binary(*child, ToBinary::event(text), setting).ok()) {
+            // The program never got the text (a line cut short is unreadable, and its input is
+            // closed now): it goes in raw, ahead of the input held back behind it, so that the
+            // text answered as delivered is typed after all.
+            sink(text);
             flush_captured_input(*capture, sink);
             fault("stdin write failed");
             return false;
@@ -420,120 +394,34 @@ std::chrono::milliseconds inject_commit_deadline(const env::Source& env) {
 
 // ---- the running program ----
 
-TranslationChild::TranslationChild(pid_t pid, int stdin_fd) : pid_(pid), stdin_fd_(stdin_fd) {}
+TranslationChild::TranslationChild(std::shared_ptr<posix_child::Process> process, int stdin_fd)
+    : process_(std::move(process)), stdin_fd_(stdin_fd) {}
 
 TranslationChild::~TranslationChild() { terminate_binary(*this); }
 
-bool TranslationChild::reaped() const {
-    std::lock_guard l(child_mu_);
-    return reaped_;
-}
+pid_t TranslationChild::pid() const { return process_->pid(); }
+
+bool TranslationChild::reaped() const { return process_->reaped(); }
 
 Result<std::shared_ptr<TranslationChild>, IoError> spawn_binary(std::string_view path,
                                                                 channel::Sender<KeyCmd> keys) {
-    if (text::has_nul(path))
-        return err(ioerr::make(ioerr::Kind::InvalidInput, "program path holds a NUL byte"));
-    auto resolved = resolve_program(path);
-    if (!resolved.ok()) return err(std::move(resolved).error());
-
-    // Everything the child needs is built before the fork: after it, only async-signal-safe
-    // calls are allowed (another thread may hold the allocator's lock).
-    std::string arg0(path);
-    char* argv[] = {arg0.data(), nullptr};
-    std::vector<std::string> env_entries;
-    for (const auto& [k, v] : env::snapshot())
-        if (!k.empty() && k.find('=') == std::string::npos && !text::has_nul(k) && !text::has_nul(v))
-            env_entries.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    auto in = make_pipe();
+    auto in = posix_child::make_pipe();
     if (!in.ok()) return err(std::move(in).error());
-    Pipe in_p = in.value();
-    auto out = make_pipe();
-    if (!out.ok()) {
-        close_fd(in_p.r), close_fd(in_p.w);
-        return err(std::move(out).error());
-    }
-    Pipe out_p = out.value();
-    auto status = make_pipe();  // carries errno of a failed exec; closed by a successful one
-    if (!status.ok()) {
-        close_fd(in_p.r), close_fd(in_p.w), close_fd(out_p.r), close_fd(out_p.w);
-        return err(std::move(status).error());
-    }
-    Pipe st_p = status.value();
-    auto close_all = [&] {
-        close_fd(in_p.r), close_fd(in_p.w), close_fd(out_p.r), close_fd(out_p.w);
-        close_fd(st_p.r), close_fd(st_p.w);
-    };
-
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        IoError e = ioerr::last_os_error();
-        close_all();
-        return err(std::move(e));
-    }
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);  // SIGPIPE was ignored
-        setpgid(0, 0);  // its own group, so a kill also ends what it started
-        int fail = 0;
-        if (in_p.r == STDIN_FILENO) fcntl(in_p.r, F_SETFD, 0);
-        else if (dup2(in_p.r, STDIN_FILENO) < 0) fail = errno;
-        if (out_p.w == STDOUT_FILENO) fcntl(out_p.w, F_SETFD, 0);
-        else if (!fail && dup2(out_p.w, STDOUT_FILENO) < 0) fail = errno;
-        if (!fail) {
-            // Nothing of the broker's (terminals, sockets, other programs' pipes) may stay open in
-            // the program, or another session's end of output never comes. The status pipe is
-            // close-on-exec and stays until the exec.
-            unsigned lo = static_cast<unsigned>(st_p.w);
-            if (lo > 3) close_range(3, lo - 1, 0);
-            close_range(lo + 1, ~0U, 0);
-            execve(resolved.value().c_str(), argv, envp.data());
-            fail = errno;
-        }
-        ssize_t ignored = write(st_p.w, &fail, sizeof fail);
-        (void)ignored;
-        _exit(127);
-    }
-
-    close_fd(in_p.r);
-    close_fd(out_p.w);
-    close_fd(st_p.w);
-    int child_errno = 0;
-    ssize_t got;
-    do {
-        got = ::read(st_p.r, &child_errno, sizeof child_errno);
-    } while (got < 0 && errno == EINTR);
-    close_fd(st_p.r);
-    if (got > 0) {
-        int ws;
-        while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-        }
-        close_all();
-        return err(ioerr::from_errno(child_errno));
-    }
-
+    auto out = posix_child::make_pipe();
+    if (!out.ok()) return err(std::move(out).error());
     // Writes poll with a deadline; a program that stops reading must not hold a thread.
-    int fl = fcntl(in_p.w, F_GETFL);
-    if (fl < 0 || fcntl(in_p.w, F_SETFL, fl | O_NONBLOCK) < 0) {
-        IoError e = ioerr::last_os_error();
-        ::kill(pid, SIGKILL);
-        int ws;
-        while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-        }
-        close_all();
-        return err(std::move(e));
-    }
-    auto child = std::shared_ptr<TranslationChild>(new TranslationChild(pid, in_p.w));
-    in_p.w = -1;  // owned by the child handle now
-    int out_fd = out_p.r;
-    out_p.r = -1;
+    if (int fl = ::fcntl(in->write.get(), F_GETFL); fl < 0 || ::fcntl(in->write.get(), F_SETFL, fl | O_NONBLOCK) < 0)
+        return err(ioerr::last_os_error());
+
+    posix_child::ExecSpec spec;
+    spec.program = std::string(path);
+    spec.env = posix_child::child_environment();
+    auto process = posix_child::spawn(
+        posix_child::PipeStreams{std::move(in->read), std::move(out->write)}, spec);
+    if (!process.ok()) return err(std::move(process).error());
+
+    auto child = std::shared_ptr<TranslationChild>(new TranslationChild(process.value(), in->write.release()));
+    int out_fd = out->read.release();
     try {
         std::thread([out_fd, keys = std::move(keys)]() mutable {
             try {
@@ -596,32 +484,19 @@ void terminate_binary(TranslationChild& child) {
         child.input_state_ = TranslationChild::InputState::Closed;
     }
     std::lock_guard l(child.child_mu_);
-    if (child.reaped_) return;
-    const pid_t pid = child.pid_;
+    posix_child::Process& process = *child.process_;
+    if (process.reaped()) return;
     const auto deadline = Clock::now() + std::chrono::milliseconds(500);
-    bool exited = false;
     for (;;) {
-        // Peek without reaping: while the process is an unreaped zombie its pid, and so its
-        // group id, cannot be taken by another process, so the kill below is safe.
-        siginfo_t si{};
-        int r = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (si.si_pid == pid) {
-            exited = true;
-            break;
-        }
+        // Only a peek: while the process is an unreaped zombie its pid, and so its group id,
+        // cannot be taken by another process, so the group kill below is safe.
+        auto exited = process.has_exited();
+        if (!exited.ok() || exited.value()) break;
         if (Clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ::kill(-pid, SIGKILL);  // the program's group: what it started would hold its output open
-    if (!exited) ::kill(pid, SIGKILL);
-    int ws;
-    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    child.reaped_ = true;
+    process.kill();  // the program's group: what it started would hold its output open
+    (void)process.wait();
 }
 
 // ---- hold-back of raw input ----
@@ -661,7 +536,12 @@ void flush_captured_input(InputCapture& capture, const InputSink& sink) {
 
 // ---- a session's translation ----
 
-Status<channel::SendError> Translation::send_text(std::string text) { return texts_->try_send(std::move(text)); }
+Status<channel::SendError> Translation::send_text(std::string text) {
+    std::lock_guard l(*intake_);
+    // After a fault the worker's last drain may already be done: a text taken now would be lost.
+    if (faulted()) return err(channel::SendError::Closed);
+    return texts_->try_send(std::move(text));
+}
 
 void Translation::send_input_notice() {
     (void)send_to_binary(*child_, ToBinary::input(), inject_commit_deadline());
@@ -685,8 +565,9 @@ std::shared_ptr<Translation> start_translation(std::string_view endpoint, std::s
     t->capture_ = std::make_shared<InputCapture>();
     t->child_ = child.value();
     t->faulted_ = std::make_shared<std::atomic<bool>>(false);
+    t->intake_ = std::make_shared<std::mutex>();
 
-    Worker w{std::move(sink), t->child_, t->capture_, std::move(text_rx), std::move(key_rx), t->faulted_};
+    Worker w{std::move(sink), t->child_, t->capture_, std::move(text_rx), std::move(key_rx), t->faulted_, t->intake_};
     try {
         std::thread([w = std::move(w)]() mutable {
             try {

@@ -44,6 +44,10 @@
 #include "common/ioerr.hpp"
 #include "common/result.hpp"
 
+namespace posix_child {
+class Process;
+}
+
 namespace translation {
 
 using ioerr::IoError;
@@ -121,7 +125,7 @@ public:
     TranslationChild(const TranslationChild&) = delete;
     TranslationChild& operator=(const TranslationChild&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const;
     // Whether the process has been reaped (terminate_binary ran to its end).
     bool reaped() const;
 
@@ -131,23 +135,24 @@ private:
     friend Status<IoError> send_to_binary(TranslationChild& child, const ToBinary& msg,
                                           std::chrono::milliseconds bound);
     friend void terminate_binary(TranslationChild& child);
-    TranslationChild(pid_t pid, int stdin_fd);
+    TranslationChild(std::shared_ptr<posix_child::Process> process, int stdin_fd);
 
     enum class InputState { Open, Closed, Broken };
 
-    const pid_t pid_;
+    const std::shared_ptr<posix_child::Process> process_;
     mutable std::mutex child_mu_;  // held for the whole of terminate_binary
-    bool reaped_ = false;
     std::mutex input_mu_;  // serialises every write, so each message is one whole line
     int stdin_fd_ = -1;    // non-blocking; -1 once closed
     InputState input_state_ = InputState::Open;
 };
 
-// Starts the program at `path` (a name without "/" is looked up on PATH) with no arguments, the
-// broker's environment and folder, standard input and output on pipes, standard error shared,
-// in a process group of its own; then starts the output reader thread, which sends each
-// command on `keys` and reports bad lines. Fails with the start's I/O error (for example
-// "No such file or directory (os error 2)"), including a failed exec.
+// Starts the program at `path` with no arguments, the broker's environment and folder, standard
+// input and output on pipes, standard error shared, in a process group of its own, by the same
+// rules as a session's child (a name without "/" is looked up on PATH, and no PATH finds
+// nothing); then starts the output reader thread, which sends each command on `keys` and
+// reports bad lines. Fails with the start's I/O error (for example "No such file or directory
+// (os error 2)", or "Permission denied (os error 13)" for a file that cannot be executed),
+// including a failed exec.
 Result<std::shared_ptr<TranslationChild>, IoError> spawn_binary(std::string_view path,
                                                                 channel::Sender<KeyCmd> keys);
 
@@ -201,9 +206,12 @@ public:
     bool usable() const { return !faulted_->load(std::memory_order_relaxed); }
     bool faulted() const { return !usable(); }
 
-    // Hands a text to the worker, which types the texts one after another in arrival order.
-    // Closed: the worker has ended (fault); inject raw instead. Full: kTextChannelDepth texts
-    // are already waiting; the text was not taken. Never blocks. Any thread.
+    // Hands a text to the worker, which types the texts one after another in arrival order;
+    // a text taken here is typed, by the program or raw after a fault. Closed: the
+    // translation has faulted (its worker ends or has ended); inject raw instead. Full:
+    // kTextChannelDepth texts are already waiting; the text was not taken. Never waits for
+    // the worker (the intake lock is held only for one send or the setting of the flag). Any
+    // thread.
     Status<channel::SendError> send_text(std::string text);
 
     // Sends the "input" notice of a raw input request; a failure is ignored (a dead program is
@@ -223,6 +231,9 @@ private:
     std::shared_ptr<InputCapture> capture_;
     std::shared_ptr<TranslationChild> child_;
     std::shared_ptr<std::atomic<bool>> faulted_;
+    // Held while a text is taken and while a fault sets the flag, so that no text is taken
+    // after the worker's last look at the channel.
+    std::shared_ptr<std::mutex> intake_;
 };
 
 // Starts the program at `path` for a session whose endpoint is `endpoint`; `node` is the local
@@ -235,7 +246,8 @@ private:
 // commit or the deadline (missed: fault "no {commit} within INJECT_COMMIT_DEADLINE"), and
 // releases the held-back input after the typed keys. A fault sets the faulted flag, writes
 // TRANSLATION_FAULT, terminates the program, injects texts still waiting raw, and ends the
-// worker.
+// worker; a text whose event could not be written is injected raw first (before the input
+// held back behind it). So every text `send_text` took is typed, by the program or raw.
 std::shared_ptr<Translation> start_translation(std::string_view endpoint, std::string_view node,
                                                InputSink sink, std::string_view path);
 

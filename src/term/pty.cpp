@@ -2,7 +2,6 @@
 
 #include <map>
 
-#include "common/env.hpp"
 
 namespace pty {
 
@@ -24,13 +23,80 @@ Result<size_t, IoError> PtyReader::read(char* buf, size_t len) {
 }
 
 Status<IoError> PtyWriter::write_all(std::string_view bytes) {
-    return posix_pty::write_all(fd_.get(), bytes);
+    return posix_pty::write_all(fd_.get(), bytes, child_->ended_fd());
+}
+
+Result<size_t, IoError> PtyWriter::write_now(std::string_view bytes) {
+    return posix_pty::write_now(fd_.get(), bytes);
 }
 
 Status<IoError> PtyWriter::flush() { return Unit{}; }
 
+Status<IoError> LockedWriter::write_all(std::string_view bytes) {
+    std::unique_lock lock(mutex_);
+    std::string replies;
+    {
+        std::lock_guard p(pending_mu_);
+        replies.swap(pending_);
+        has_pending_.store(false);
+    }
+    // Replies asked for before this input go first, whole: input must not split one.
+    Status<IoError> s = writer_.write_all(replies);
+    if (s.ok()) s = writer_.write_all(bytes);
+    if (s.ok()) s = writer_.flush();
+    unlock_draining(lock);
+    return s;
+}
+
+void LockedWriter::write_reply(std::string_view reply, uint64_t count) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) {
+        drain_pending();  // replies kept earlier go first
+        std::string bytes;
+        for (uint64_t i = 0; i < count; ++i) bytes.append(reply);
+        (void)writer_.write_now(bytes);  // what does not fit is dropped
+        (void)writer_.flush();
+        unlock_draining(lock);
+        return;
+    }
+    {
+        std::lock_guard p(pending_mu_);
+        for (uint64_t i = 0; i < count && pending_.size() + reply.size() <= kMaxPendingBytes; ++i)
+            pending_.append(reply);
+        has_pending_.store(!pending_.empty());
+    }
+    // The holder may have let go before the replies were added: then nobody else writes them.
+    if (lock.try_lock()) unlock_draining(lock);
+}
+
+void LockedWriter::drain_pending() {
+    std::string bytes;
+    {
+        std::lock_guard p(pending_mu_);
+        bytes.swap(pending_);
+        has_pending_.store(false);
+    }
+    if (bytes.empty()) return;
+    // What does not fit now is dropped: waiting for room would stop whoever drains, and a
+    // child that is not reading its input has no use for the answers yet.
+    (void)writer_.write_now(bytes);
+    (void)writer_.flush();
+}
+
+void LockedWriter::unlock_draining(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+        drain_pending();
+        lock.unlock();
+        // A reply added after the drain by a thread that found the mutex held would wait for
+        // the next holder: take the mutex back, without waiting, and write it now. When the
+        // take fails, the thread that holds the mutex writes it before it lets go.
+        if (!has_pending_.load()) return;
+        if (!lock.try_lock()) return;
+    }
+}
+
 PtySession::PtySession(std::optional<uint32_t> pid, WriterHandle writer, posix_pty::Fd terminal,
-                       std::shared_ptr<posix_pty::Process> child, PtyReader reader)
+                       std::shared_ptr<posix_child::Process> child, PtyReader reader)
     : pid_(pid),
       writer_(std::move(writer)),
       terminal_(std::move(terminal)),
@@ -45,16 +111,15 @@ Result<std::shared_ptr<PtySession>, PtyError> PtySession::spawn(const ChildComma
     auto pair = posix_pty::open_pair(size.rows, size.cols, size.pixel_width, size.pixel_height);
     if (!pair.ok()) return err(PtyError::open(pair.error()));
 
-    posix_pty::ExecSpec spec;
+    posix_child::ExecSpec spec;
     spec.program = command.program;
     spec.args = command.args;
     spec.cwd = command.cwd;
-    spec.env = env::snapshot();
-    for (const auto& [name, value] : command.env) spec.env[name] = value;
+    spec.env = posix_child::child_environment(command.env);
 
-    auto child = posix_pty::spawn(std::move(pair->slave), spec);
-    if (!child.ok()) return err(PtyError::spawn(child.error()));
-    std::shared_ptr<posix_pty::Process> process = *child;
+    auto child = posix_child::spawn(posix_child::TerminalStreams{std::move(pair->slave)}, spec);
+    if (!child.ok()) return err(PtyError::spawn(child.error().message));
+    std::shared_ptr<posix_child::Process> process = *child;
 
     // From here the program runs: a failure must not leave it behind.
     auto abandon = [&](IoError e) {
@@ -62,21 +127,22 @@ Result<std::shared_ptr<PtySession>, PtyError> PtySession::spawn(const ChildComma
         (void)process->wait();
         return PtyError::from_io(std::move(e));
     };
+    // Non-blocking for every descriptor of the master: a write that finds no room waits in
+    // poll, where the child's end can wake it, and a reply can be skipped instead of waited for.
+    if (auto s = posix_pty::set_nonblocking(pair->master.get()); !s.ok()) return err(abandon(s.error()));
     auto reader_fd = posix_pty::dup_cloexec(pair->master.get());
     if (!reader_fd.ok()) return err(abandon(reader_fd.error()));
     auto writer_fd = posix_pty::dup_cloexec(pair->master.get());
     if (!writer_fd.ok()) return err(abandon(writer_fd.error()));
 
-    auto writer = std::make_shared<LockedWriter>(PtyWriter(std::move(*writer_fd)));
+    auto writer = std::make_shared<LockedWriter>(PtyWriter(std::move(*writer_fd), process));
     std::optional<uint32_t> pid = static_cast<uint32_t>(process->pid());
     return std::make_shared<PtySession>(pid, std::move(writer), std::move(pair->master),
                                         std::move(process), PtyReader(std::move(*reader_fd)));
 }
 
 Status<PtyError> PtySession::write_input(std::string_view bytes) {
-    std::lock_guard lock(writer_->mutex);
-    if (auto s = writer_->writer.write_all(bytes); !s.ok()) return err(PtyError::from_io(s.error()));
-    if (auto s = writer_->writer.flush(); !s.ok()) return err(PtyError::from_io(s.error()));
+    if (auto s = writer_->write_all(bytes); !s.ok()) return err(PtyError::from_io(s.error()));
     return Unit{};
 }
 

@@ -5,13 +5,18 @@
 // Locks: five independent mutexes, `writer`, `terminal`, `child`, `killer` and `reader`.
 // No operation holds two of them, so there is no order among them. `wait` holds `child`
 // for as long as the child runs; `kill` takes only `killer`, so a kill proceeds while
-// another thread is blocked in `wait`, and that wait then returns. (Below them sits the
-// process handle's own reap lock, taken briefly by the reap and by the signal.)
+// another thread is blocked in `wait`, and that wait then returns. (Below them sit the
+// process handle's own reap lock, taken briefly by the reap and by the signal, and the
+// writer's lock for replies kept while input is written, see LockedWriter.)
+//
+// A write waits while the child does not read, but never past the child's end: a kill or
+// the reap wakes it and it fails.
 //
 // The session is shared between threads through std::shared_ptr; every operation may be
 // called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "term/posix_child.hpp"
 #include "term/posix_pty.hpp"
 
 namespace pty {
@@ -42,8 +48,9 @@ struct TerminalSize {
 // Rows and columns with zero pixel sizes: the only way the system makes a size.
 TerminalSize pty_size(uint16_t rows, uint16_t cols);
 
-// What to launch. `program` is already resolved (winprog::resolve_program) and, when it has
-// no '/', looked up on the PATH of the child's environment. The child's environment is a
+// What to launch. `program` is already resolved (winprog::resolve_program, with this
+// command's `env`) and, when it has no '/', looked up on the PATH of the child's
+// environment. The child's environment is a
 // snapshot of the process environment taken at spawn, with `env` laid over it (a later pair
 // replaces an earlier variable of the same name). Without `cwd` the child starts in the
 // broker's current folder.
@@ -73,8 +80,9 @@ struct PtyError {
     std::string to_string() const;
 };
 
-// The child's output: a blocking byte reader on its own descriptor of the master. A read
-// returns 0 bytes at the end of the output (every holder of the slave side is gone).
+// The child's output: a byte reader on its own descriptor of the master; a read waits until
+// output is there. A read returns 0 bytes at the end of the output (every holder of the
+// slave side is gone).
 class PtyReader {
 public:
     explicit PtyReader(posix_pty::Fd fd) : fd_(std::move(fd)) {}
@@ -85,27 +93,67 @@ private:
     posix_pty::Fd fd_;
 };
 
-// The child's input on its own descriptor of the master. Not locked by itself: it is only
-// used under the shared writer mutex (`LockedWriter`).
+// The child's input on its own descriptor of the master, with the child's end signal. Not
+// locked by itself: it is only used under the shared writer mutex (`LockedWriter`).
 class PtyWriter {
 public:
-    explicit PtyWriter(posix_pty::Fd fd) : fd_(std::move(fd)) {}
-    // Every byte, retrying short and interrupted writes.
+    PtyWriter(posix_pty::Fd fd, std::shared_ptr<posix_child::Process> child)
+        : fd_(std::move(fd)), child_(std::move(child)) {}
+    // Every byte, waiting while the child does not read; fails (BrokenPipe) once the child
+    // has been killed or reaped, instead of waiting for room that never comes.
     Status<IoError> write_all(std::string_view bytes);
+    // What fits now, never waiting: the number of bytes taken.
+    Result<size_t, IoError> write_now(std::string_view bytes);
     // Nothing is buffered here; always succeeds.
     Status<IoError> flush();
 
 private:
     posix_pty::Fd fd_;
+    std::shared_ptr<posix_child::Process> child_;
 };
 
-// The input writer behind its mutex. Whoever writes holds `mutex` for one whole
-// write-and-flush, so the bytes of two callers never interleave within one call.
-struct LockedWriter {
-    std::mutex mutex;
-    PtyWriter writer;
+// The input writer behind its mutex, shared by the session's input writer and the output
+// reader's cursor replies.
+//
+// Input (`write_all`) holds the mutex for one whole write-and-flush, so the bytes of two
+// callers never interleave within one call; it may wait for the child to read.
+//
+// Replies (`write_reply`) must never wait: the output reader would stop reading, and a child
+// that prints while nobody reads its terminal stops with it. A reply goes out at once when
+// the mutex is free; what the terminal has no room for is dropped. While another thread
+// holds the mutex, the reply is kept in a small pending buffer, which every holder writes
+// out (what fits, the rest dropped) before it lets go; input sends the pending replies in
+// full before its own bytes, so input never splits a reply. Replies that would overflow the
+// pending buffer are dropped.
+//
+// Locks: `mutex` may be held while `pending_mu_` is taken, never the other way round.
+class LockedWriter {
+public:
+    explicit LockedWriter(PtyWriter w) : writer_(std::move(w)) {}
 
-    explicit LockedWriter(PtyWriter w) : writer(std::move(w)) {}
+    // Pending replies, then every byte of `bytes`, then a flush, under the mutex. Error:
+    // the first failed write (the pending replies are then dropped).
+    Status<IoError> write_all(std::string_view bytes);
+
+    // `count` copies of `reply`, without ever waiting (see above); copies that cannot be
+    // written or kept are dropped silently.
+    void write_reply(std::string_view reply, uint64_t count);
+
+    // Bytes kept for the child that could not be written yet.
+    static constexpr size_t kMaxPendingBytes = 4096;
+
+private:
+    // With `mutex_` held: writes what fits of the pending bytes and drops the rest.
+    void drain_pending();
+    // Lets go of `mutex_`, first writing pending bytes out; takes it back (without waiting)
+    // when more were added meanwhile, so none is left behind with nobody to write it.
+    void unlock_draining(std::unique_lock<std::mutex>& lock);
+
+    std::mutex mutex_;
+    PtyWriter writer_;
+    std::mutex pending_mu_;
+    std::string pending_;
+    std::atomic<bool> has_pending_{false};
 };
 using WriterHandle = std::shared_ptr<LockedWriter>;
 
@@ -120,7 +168,8 @@ public:
                                                                TerminalSize size);
 
     // Writes all bytes under `writer` and flushes; an empty sequence writes nothing and
-    // succeeds. Error: Io with the write's error (e.g. the child side is gone).
+    // succeeds. Waits while the child does not read. Error: Io with the write's error, also
+    // when the child is killed or has ended while (or before) the bytes wait for room.
     Status<PtyError> write_input(std::string_view bytes);
 
     // TIOCSWINSZ under `terminal`. Error: Io.
@@ -145,7 +194,7 @@ public:
     WriterHandle writer_handle() const { return writer_; }
 
     PtySession(std::optional<uint32_t> pid, WriterHandle writer, posix_pty::Fd terminal,
-               std::shared_ptr<posix_pty::Process> child, PtyReader reader);
+               std::shared_ptr<posix_child::Process> child, PtyReader reader);
     ~PtySession();
     PtySession(const PtySession&) = delete;
     PtySession& operator=(const PtySession&) = delete;
@@ -158,10 +207,10 @@ private:
     posix_pty::Fd terminal_;  // the master, held for the session's life
 
     std::mutex child_mu_;
-    std::shared_ptr<posix_pty::Process> child_;
+    std::shared_ptr<posix_child::Process> child_;
 
     std::mutex killer_mu_;
-    std::shared_ptr<posix_pty::Process> killer_;  // the same process, its kill side
+    std::shared_ptr<posix_child::Process> killer_;  // the same process, its kill side
 
     std::mutex reader_mu_;
     std::optional<PtyReader> reader_;

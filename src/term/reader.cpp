@@ -47,13 +47,12 @@ struct ReaderLoop {
             std::string_view chunk(buf.data(), *n);
             uint64_t k = count_cursor_queries(position, chunk);
             if (k > 0) {
-                // One hold for all replies and the flush, so an input write cannot split them,
-                // and the child gets its answers before anyone sees the chunk.
-                std::lock_guard lock(writer->mutex);
-                for (uint64_t i = 0; i < k; ++i) (void)writer->writer.write_all(kCursorReply);
-                (void)writer->writer.flush();
+                // Never waits: a reply the terminal has no room for is dropped, and while input
+                // is being written the replies follow it. A child that asks without reading
+                // must not stop this thread, or its output (and its end) would go unseen.
+                writer->write_reply(kCursorReply, k);
+                cursor_replies->fetch_add(k, std::memory_order_relaxed);
             }
-            if (k > 0) cursor_replies->fetch_add(k, std::memory_order_relaxed);
             sink(chunk);
             bytes_read->fetch_add(*n, std::memory_order_relaxed);
         }

@@ -4,9 +4,11 @@
 // ESC [ 1 ; 1 R (row 1, column 1), whether or not anyone is attached.
 //
 // Threads and locks: the sink is called on the reader thread only, one chunk at a time, in
-// order, never with an empty chunk and never with a lock held. All replies for one chunk
-// and their flush are written under one hold of the session's writer mutex, before that
-// chunk reaches the sink. The thread holds no other lock.
+// order, never with an empty chunk and never with a lock held. The replies never make the
+// thread wait (pty::LockedWriter::write_reply): when the writer mutex is free they are
+// written before the chunk reaches the sink, as far as the terminal has room (the rest is
+// dropped); while an input write holds it they are left for that writer to send right after
+// its bytes. A child that asks without reading its input therefore cannot stop its output.
 #pragma once
 
 #include <atomic>

@@ -186,4 +186,28 @@ ResolvedProgram resolve_program(std::string_view program) {
     return resolve_program(program, native_platform(), env::process());
 }
 
+namespace {
+
+// The process environment with a child's entries laid over it, the later of two entries of
+// one name winning: the environment the child is started with.
+class ChildSource : public env::Source {
+public:
+    explicit ChildSource(const std::vector<std::pair<std::string, std::string>>& overlay) : overlay_(overlay) {}
+    std::optional<std::string> get_raw(std::string_view name) const override {
+        for (auto it = overlay_.rbegin(); it != overlay_.rend(); ++it)
+            if (it->first == name) return it->second;
+        return env::get_raw(name);
+    }
+
+private:
+    const std::vector<std::pair<std::string, std::string>>& overlay_;
+};
+
+}  // namespace
+
+ResolvedProgram resolve_program(std::string_view program,
+                                const std::vector<std::pair<std::string, std::string>>& child_env) {
+    return resolve_program(program, native_platform(), ChildSource(child_env));
+}
+
 }  // namespace winprog

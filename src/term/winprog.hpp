@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/env.hpp"
@@ -63,6 +64,12 @@ const Platform& native_platform();
 // Resolves `program` with the native parameters and the process environment. The only
 // operation the broker calls, once per spawn request.
 ResolvedProgram resolve_program(std::string_view program);
+// The same on the PATH and PATHEXT the child will have: the process environment with
+// `child_env` laid over it (a later pair replaces an earlier one), as the spawn builds it. A
+// spawn whose request sets PATH must resolve on that PATH, the one its start searches too,
+// not on the broker's.
+ResolvedProgram resolve_program(std::string_view program,
+                                const std::vector<std::pair<std::string, std::string>>& child_env);
 // The same with explicit parameters and environment (tests, other platforms' rules).
 ResolvedProgram resolve_program(std::string_view program, const Platform& platform,
                                 const env::Source& environment);

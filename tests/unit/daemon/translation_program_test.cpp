@@ -170,17 +170,18 @@ struct FaultCase {
     int64_t deadline_ms;  // scaled unless 0
     size_t text_bytes;
     const char* reason;
+    bool text_goes_raw;  // the program never got the text, so it is typed raw
 };
 
 // "ready" tells the test that the program has set itself up.
 const FaultCase kFaults[] = {
     {"zero_deadline",
      "#!/bin/sh\nwhile IFS= read -r l; do printf '%s\\n' '{\"commit\":true}'; done\n", 0, 5,
-     "no {commit} within INJECT_COMMIT_DEADLINE"},
+     "no {commit} within INJECT_COMMIT_DEADLINE", false},
     {"input_closed", "#!/bin/sh\nexec <&-\n: > \"$(dirname \"$0\")/ready\"\nexec sleep 30\n", 10000, 5,
-     "stdin write failed"},
+     "stdin write failed", true},
     {"stops_reading", "#!/bin/sh\n: > \"$(dirname \"$0\")/ready\"\nexec sleep 30\n", 300, 1 << 20,
-     "stdin write failed"},
+     "stdin write failed", true},
 };
 
 class TranslationFault : public TranslationProgram, public ::testing::WithParamInterface<FaultCase> {};
@@ -195,35 +196,59 @@ TEST_P(TranslationFault, EndsTheProgramWithTheReason) {
     if (std::string(c.script).find("ready") != std::string::npos) {
         ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir_ / "ready"); }));
     }
-    ASSERT_TRUE(t->send_text(std::string(c.text_bytes, 'z')).ok());
+    const std::string text(c.text_bytes, 'z');
+    ASSERT_TRUE(t->send_text(text).ok());
+    const bool behind = t->send_text("behind").ok();  // refused once the fault is already seen
     // A program that ignores the closing of its input is killed; no wait outlives the bound.
     EXPECT_TRUE(eventually([&] { return child->reaped(); })) << "the fault must end the program";
     EXPECT_FALSE(t->usable());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(std::string("TRANSLATION_FAULT: ") + c.reason + " — terminating binary"), std::string::npos)
         << err;
-    EXPECT_TRUE(typed_.second.try_recv().error() == channel::RecvError::Timeout) << "nothing may be typed";
+    // Every text that was taken is typed, by the program or raw: a taken text is answered as
+    // delivered. The program's own keys come to nothing here (no commit in time, or no text).
+    if (c.text_goes_raw) {
+        std::string got = next_typed();
+        EXPECT_TRUE(got == text) << "the text the program never got is typed raw; got " << got.size() << " bytes";
+    }
+    if (behind) {
+        EXPECT_EQ(next_typed(), "behind") << "a text waiting behind it is typed raw";
+    }
+    EXPECT_TRUE(typed_.second.try_recv().error() == channel::RecvError::Timeout) << "nothing else may be typed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, TranslationFault, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The program is started by the same rules as a session's child: a bare name is found only on
+// the PATH the program gets (none when PATH is unset), and a file found that cannot be
+// executed is reported as such.
 TEST_F(TranslationProgram, ProgramThatCannotStartLeavesTheSessionRaw) {
     write_file(dir_ / "plain.txt", "not a program");
+    std::filesystem::create_directories(dir_ / "bin");
+    write_file(dir_ / "bin" / "orvo-not-executable", "#!/bin/sh\nexit 0\n");
+    const std::string keep = "keep";
     const struct {
         std::string path;
+        std::optional<std::string> search;  // PATH while it starts; `keep`: unchanged, none: unset
         std::string error;
     } cases[] = {
-        {(dir_ / "missing").string(), "No such file or directory (os error 2)"},
-        {"orvo-no-such-program-anywhere", "No such file or directory (os error 2)"},
-        {(dir_ / "plain.txt").string(), "Permission denied (os error 13)"},
-        {dir_.path().string(), "Permission denied (os error 13)"},
+        {(dir_ / "missing").string(), keep, "No such file or directory (os error 2)"},
+        {"orvo-no-such-program-anywhere", keep, "No such file or directory (os error 2)"},
+        {(dir_ / "plain.txt").string(), keep, "Permission denied (os error 13)"},
+        {dir_.path().string(), keep, "Permission denied (os error 13)"},
+        {"sh", std::nullopt, "No such file or directory (os error 2)"},
+        {"orvo-not-executable", (dir_ / "bin").string(), "Permission denied (os error 13)"},
     };
+    const std::optional<std::string> saved = env::get_raw("PATH");
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(c.path + " with PATH " + c.search.value_or("unset"));
+        if (!c.search) env::unset("PATH");
+        else if (*c.search != keep) env::set("PATH", *c.search);
         testing::internal::CaptureStderr();
         auto t = translation::start_translation("ep", "", sink(), c.path);
         std::string err = testing::internal::GetCapturedStderr();
+        if (saved) env::set("PATH", *saved);
         EXPECT_FALSE(t);
         EXPECT_EQ(err, "TRANSLATION_SPAWN_FAILED:" + c.path + ": " + c.error + " — degrading to raw inject\n");
     }

@@ -89,11 +89,22 @@ TEST(PtySession, ChildSeesSizeAndResize) {
 }
 
 TEST(PtySession, KillEndsTheGroupWhileAnotherThreadWaits) {
-    Hosted h(sh("sleep 300 & echo \"BG=$!.\"; wait"));
+    // The background program ignores SIGHUP: the hang-up the kernel sends when the
+    // terminal's leader dies would otherwise end it, and the test could not tell a group
+    // kill from a kill of the leader alone.
+    Hosted h(sh("trap '' HUP; sleep 300 & echo \"BG=$!.\"; wait"));
     ASSERT_TRUE(h.session);
     ASSERT_TRUE(h.out.wait_for(".\r\n")) << h.out.shown();
     std::string out = h.out.data();
     pid_t bg = std::stoi(out.substr(out.find("BG=") + 3));
+    struct Reap {  // a failed test leaves no sleeper behind (and kills nothing else)
+        pid_t pid;
+        ~Reap() {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "sleep") ::kill(pid, SIGKILL);
+        }
+    } reap{bg};
 
     auto done = std::make_shared<std::promise<Result<uint32_t, pty::PtyError>>>();
     auto fut = done->get_future();
@@ -125,6 +136,54 @@ TEST(PtySession, KillEndsTheGroupWhileAnotherThreadWaits) {
     auto again = h.session->wait();
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, 128u + SIGKILL) << "a later wait reports the same exit";
+}
+
+// A child that stops reading (raw mode, so the terminal holds no line for it) leaves a large
+// input write waiting for room that never comes. Ending the child must fail that write, not
+// leave the writing thread blocked for good, also when a program that left the child's
+// session still holds the terminal open (so the terminal itself never hangs up).
+TEST(PtySession, BlockedWriteFailsWhenTheChildIsKilled) {
+    struct Row {
+        const char* name;
+        const char* script;
+    } rows[] = {
+        {"the child alone", "stty raw -echo; echo READY.; exec sleep 300"},
+        {"a program in another session keeps the terminal",
+         "stty raw -echo; setsid sleep 300 & echo \"READY$!.\"; exec sleep 300"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Hosted h(sh(row.script));
+        ASSERT_TRUE(h.session);
+        ASSERT_TRUE(h.out.wait_for(".")) << h.out.shown();
+        std::string ready = h.out.data();
+        pid_t stray = std::atoi(ready.c_str() + ready.find("READY") + 5);
+        struct Reap {  // the program outside the child's group is not ended by its kill
+            pid_t pid;
+            ~Reap() {
+                if (pid > 0) ::kill(pid, SIGKILL);
+            }
+        } reap{stray};
+
+        auto done = std::make_shared<std::promise<Status<pty::PtyError>>>();
+        auto fut = done->get_future();
+        auto s = h.session;
+        std::thread([s, done] { done->set_value(s->write_input(std::string(4 << 20, 'x'))); }).detach();
+        ASSERT_EQ(fut.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+            << "a child that reads nothing cannot take 4 MiB";
+
+        h.session->kill();
+        auto code = bounded_wait(h.session);
+        ASSERT_TRUE(code) << "the child must end on kill";
+        ASSERT_EQ(fut.wait_for(termtest::deadline()), std::future_status::ready)
+            << "a write blocked on a child that has ended must return";
+        auto r = fut.get();
+        ASSERT_FALSE(r.ok()) << "the bytes never reached the child: the write must fail";
+        EXPECT_EQ(r.error().kind, pty::PtyError::Kind::Io);
+
+        auto later = h.session->write_input(std::string(1 << 20, 'y'));
+        EXPECT_FALSE(later.ok()) << "a write after the end fails at once instead of blocking";
+    }
 }
 
 TEST(PtySession, ExitCodes) {
@@ -255,6 +314,29 @@ TEST(PtySession, ChildStartsClean) {
     EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
     EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos)
         << "the broker's ignored SIGPIPE must not reach the child: " << out;
+}
+
+// A spawn whose request sets PATH runs the program its own PATH names, even when the
+// broker's PATH holds another program of that name.
+TEST(PtySession, ProgramIsResolvedOnTheChildsPath) {
+    termtest::TempDir dir;
+    const std::string broker_bin = dir.dir("broker-bin"), child_bin = dir.dir("child-bin");
+    dir.file("broker-bin/orvo-which", 0755, "#!/bin/sh\necho FROM-BROKER-PATH\n");
+    dir.file("child-bin/orvo-which", 0755, "#!/bin/sh\necho FROM-CHILD-PATH\n");
+    const std::optional<std::string> saved = env::get_raw("PATH");
+    const std::string rest = saved ? ":" + *saved : "";
+    env::set("PATH", broker_bin + rest);
+    const std::vector<std::pair<std::string, std::string>> child_env = {{"PATH", "/nonexistent"},
+                                                                        {"PATH", child_bin + rest}};
+    auto resolved = winprog::resolve_program("orvo-which", child_env);
+    Hosted h(pty::ChildCommand{resolved.program, resolved.args, {}, child_env});
+    if (saved) env::set("PATH", *saved);
+    else env::unset("PATH");
+
+    EXPECT_EQ(resolved.program, child_bin + "/orvo-which") << "resolution must search the child's PATH";
+    ASSERT_TRUE(h.session);
+    EXPECT_TRUE(h.out.wait_for("FROM-CHILD-PATH")) << h.out.shown();
+    ASSERT_TRUE(bounded_wait(h.session));
 }
 
 // A relative program path names a file from the broker's folder, not the child's.

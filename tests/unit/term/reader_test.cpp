@@ -84,6 +84,25 @@ TEST(OutputReader, AnswersEveryCursorQuery) {
     }
 }
 
+// A child that asks for the cursor position far more often than it reads the answers fills
+// its input; the replies that no longer fit are dropped, and its output still flows.
+TEST(OutputReader, ChildThatDoesNotReadItsRepliesKeepsItsOutputFlowing) {
+    auto s = pty::PtySession::spawn(
+        sh("stty raw -echo; printf '\\033[6n%.0s' $(seq 40000); echo ALL-PRINTED; exec sleep 300"),
+        pty::pty_size(24, 80));
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    Collector out;
+    auto h = reader::start_pty_reader(*s, out.sink());
+    ASSERT_TRUE(h.ok());
+    EXPECT_TRUE(out.wait_for("ALL-PRINTED"))
+        << "output must keep coming while the child reads none of its replies; got "
+        << out.data().size() << " bytes";
+    EXPECT_EQ(h->cursor_replies->load(), 40000u) << "every query is counted, written or not";
+    (*s)->kill();
+    EXPECT_TRUE(termtest::finished(*h)) << "the reader must end with the terminal";
+    (void)(*s)->wait();
+}
+
 TEST(OutputReader, LargeOutputArrivesWholeInBoundedChunks) {
     auto s = pty::PtySession::spawn(sh("stty -opost; seq 1 6000 | head -c 20000"),
                                     pty::pty_size(24, 80));
