@@ -64,9 +64,11 @@ public:
     // will be at `next` (the position the caller appends it at, below kMaxKeys) and gives none.
     std::optional<size_t> find_or_add(const Object& entries, std::string_view key, size_t next) {
         if (slots_.empty()) {
-            resize(64);
-            for (size_t pos = 0; pos < next; ++pos) put(Slot{static_cast<uint32_t>(pos + 1), key_hash(key_at(entries, pos))});
+            // The object has just outgrown a scan: index the keys it has.
             used_ = next;
+            resize(64);
+            for (size_t pos = 0; pos < next; ++pos)
+                put(Slot{static_cast<uint32_t>(pos + 1), key_hash(key_at(entries, pos))});
         }
         if ((used_ + 1) * 2 > slots_.size()) {
             std::vector<Slot> old = std::move(slots_);
