@@ -133,8 +133,11 @@ TEST(Jsonrec, ManyRepeatedKeysKeepFirstPositionAndLastValue) {
     ASSERT_EQ(obj.size(), kKeys) << "each key appears once";
     size_t pos = 0;
     for (auto it = obj.begin(); it != obj.end(); ++it, ++pos) {
-        ASSERT_EQ(it.key(), order[pos]) << "keys stay at their first position";
-        ASSERT_EQ(it.value().get<uint64_t>(), last[it.key()]) << "the last value wins for " << it.key();
+        if (it.key() != order[pos] || it.value() != last[it.key()]) {
+            FAIL() << "at position " << pos << ": " << it.key() << "=" << it.value().dump() << ", expected "
+                   << order[pos] << "=" << last[order[pos]]
+                   << " (each key at its first position, with its last value)";
+        }
     }
 
     // A free-form map read from it keeps the same order and values.
