@@ -1,42 +1,142 @@
 #include "common/encoding.hpp"
 
-#include <sodium.h>
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
 
 namespace encoding {
 
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Any character outside the alphabet ("=" included) sets this bit in every decoding table,
+// so one test of four characters' combined value tells whether all four are data.
+constexpr uint32_t kBad = 1u << 24;
+
+// The value of a character shifted to its place in a group of four: table `k` holds the
+// k-th character's 6 bits already at bit 18 - 6k.
+struct DecodeTables {
+    std::array<std::array<uint32_t, 256>, 4> at{};
+};
+
+constexpr DecodeTables make_decode_tables() {
+    DecodeTables t;
+    for (auto& table : t.at) table.fill(kBad);
+    for (uint32_t v = 0; v < 64; ++v) {
+        auto c = static_cast<unsigned char>(kAlphabet[v]);
+        for (int k = 0; k < 4; ++k) t.at[k][c] = v << (18 - 6 * k);
+    }
+    return t;
+}
+
+constexpr DecodeTables kDecode = make_decode_tables();
+
+// Two output characters per 12 bits of input: half the lookups of one per 6 bits.
+constexpr std::array<char, 2 * 4096> make_pairs() {
+    std::array<char, 2 * 4096> p{};
+    for (int i = 0; i < 4096; ++i) {
+        p[2 * i] = kAlphabet[i >> 6];
+        p[2 * i + 1] = kAlphabet[i & 63];
+    }
+    return p;
+}
+
+constexpr std::array<char, 2 * 4096> kPairs = make_pairs();
+
+inline uint32_t byte_at(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
+
+}  // namespace
+
 std::string base64_encode(std::string_view bytes) {
-    const int variant = sodium_base64_VARIANT_ORIGINAL;
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), variant);
-    out.resize(out.size() - 1);  // the encoder's terminating NUL
+    const size_t n = bytes.size();
+    std::string out((n + 2) / 3 * 4, '\0');
+    char* o = out.data();
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3, o += 4) {
+        uint32_t v = byte_at(bytes, i) << 16 | byte_at(bytes, i + 1) << 8 | byte_at(bytes, i + 2);
+        const char* hi = &kPairs[2 * (v >> 12)];
+        const char* lo = &kPairs[2 * (v & 0xFFF)];
+        o[0] = hi[0];
+        o[1] = hi[1];
+        o[2] = lo[0];
+        o[3] = lo[1];
+    }
+    if (n - i == 1) {
+        uint32_t v = byte_at(bytes, i) << 16;
+        o[0] = kAlphabet[v >> 18];
+        o[1] = kAlphabet[(v >> 12) & 63];
+        o[2] = '=';
+        o[3] = '=';
+    } else if (n - i == 2) {
+        uint32_t v = byte_at(bytes, i) << 16 | byte_at(bytes, i + 1) << 8;
+        o[0] = kAlphabet[v >> 18];
+        o[1] = kAlphabet[(v >> 12) & 63];
+        o[2] = kAlphabet[(v >> 6) & 63];
+        o[3] = '=';
+    }
+    return out;
+}
+
+Result<std::string, std::string> base64_decode_checked(std::string_view text) {
+    const size_t n = text.size();
+    // Room for every data character of a text of any length: a refusal for the length comes
+    // only after the characters are checked.
+    std::string out((n + 3) / 4 * 3, '\0');
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    const auto& t = kDecode.at;
+
+    // Groups of four data characters, the whole text but its last group in a valid text. The
+    // first group that holds anything else (padding, a character outside the alphabet, a
+    // short end) leaves the rest to the character-by-character loop below.
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4, o += 3) {
+        uint32_t v = t[0][byte_at(text, i)] | t[1][byte_at(text, i + 1)] | t[2][byte_at(text, i + 2)] |
+                     t[3][byte_at(text, i + 3)];
+        if (v & kBad) break;
+        o[0] = static_cast<unsigned char>(v >> 16);
+        o[1] = static_cast<unsigned char>(v >> 8);
+        o[2] = static_cast<unsigned char>(v);
+    }
+
+    // The rest one character at a time, in text order, so the refusal names the first
+    // character that is wrong: one outside the alphabet, or data after a pad character.
+    size_t pad_at = std::string_view::npos;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (size_t j = i; j < n; ++j) {
+        const unsigned char c = static_cast<unsigned char>(text[j]);
+        if (c == '=') {
+            if (pad_at == std::string_view::npos) pad_at = j;
+            continue;
+        }
+        const uint32_t v = t[3][c];
+        if (v & kBad) return err(fmt::format("invalid base64 character {:#04x} at offset {}", c, j));
+        if (pad_at != std::string_view::npos) return err(fmt::format("invalid base64 padding at offset {}", pad_at));
+        acc = acc << 6 | v;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            *o++ = static_cast<unsigned char>(acc >> bits);
+        }
+    }
+    if (n % 4 != 0) return err(fmt::format("invalid base64 length {} (not a multiple of 4)", n));
+    // Pad characters now form the end of the text; more than two means a group without
+    // enough data for one byte.
+    if (pad_at != std::string_view::npos && n - pad_at > 2)
+        return err(fmt::format("invalid base64 padding at offset {}", pad_at));
+    // Bits of the last character that carry no data must be zero: otherwise two texts would
+    // decode to the same bytes.
+    if ((acc & ((1u << bits) - 1)) != 0) return err(std::string("invalid base64: trailing bits are not zero"));
+    out.resize(static_cast<size_t>(o - reinterpret_cast<unsigned char*>(out.data())));
     return out;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out(text.size() / 4 * 3, '\0');
-    size_t len = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                          text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0)
-        return std::nullopt;
-    if (end != text.data() + text.size()) return std::nullopt;
-    out.resize(len);
-    // Non-canonical encodings (bits set beyond the last byte) would decode to the same bytes
-    // as another text: refuse them, as a strict decoder does.
-    if (!text.empty() && text.back() == '=') {
-        auto value = [](char c) -> int {
-            if (c >= 'A' && c <= 'Z') return c - 'A';
-            if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-            if (c >= '0' && c <= '9') return c - '0' + 52;
-            return c == '+' ? 62 : 63;
-        };
-        bool two = text.size() >= 2 && text[text.size() - 2] == '=';
-        char last = text[text.size() - (two ? 3 : 2)];
-        if ((value(last) & (two ? 0x0F : 0x03)) != 0) return std::nullopt;
-    }
-    return out;
+    auto r = base64_decode_checked(text);
+    if (!r.ok()) return std::nullopt;
+    return std::move(r).value();
 }
 
 std::string hex_encode(std::string_view bytes) {

@@ -5,12 +5,23 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace encoding {
 
 // Standard alphabet with padding.
 std::string base64_encode(std::string_view bytes);
 
-// Strict: standard alphabet, correct padding, no white space or other ignored characters.
+// Strict standard base64: every character in the alphabet (no white space, no "-" or "_",
+// no byte above 0x7f), exactly the padding encoding produces, a length that is a multiple of
+// four, and zero in the unused low bits of the last character. The empty text is no bytes.
+// A refusal says why, naming the first offending character and its offset in the text:
+// "invalid base64 character 0xc3 at offset 0", "invalid base64 padding at offset 2",
+// "invalid base64 length 3 (not a multiple of 4)", "invalid base64: trailing bits are not zero".
+// Not constant-time: no base64 text of this system carries a secret.
+Result<std::string, std::string> base64_decode_checked(std::string_view text);
+
+// The same decoding, for callers that only need to know whether it worked.
 std::optional<std::string> base64_decode(std::string_view text);
 
 // Two lowercase characters per byte, high nibble first.

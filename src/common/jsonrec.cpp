@@ -1,5 +1,10 @@
 #include "common/jsonrec.hpp"
 
+#include <sodium.h>
+
+#include <array>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -8,18 +13,109 @@ namespace jsonrec {
 
 namespace {
 
-std::string pointer_escape(std::string_view key) {
-    std::string out;
-    for (char c : key) {
-        if (c == '~') out += "~0";
-        else if (c == '/') out += "~1";
-        else out.push_back(c);
-    }
-    return out;
+using Object = Json::object_t;
+
+const std::string& key_at(const Object& entries, size_t pos) {
+    return (entries.begin() + static_cast<std::ptrdiff_t>(pos))->first;
 }
 
+// Appends a member without searching for its key. The object's own growth would copy every
+// member, subtrees and all (its keys are const, so its elements cannot be moved); growing it
+// here copies only the keys and moves the values.
+Json& append(Object& entries, std::string&& key) {
+    if (entries.size() == entries.capacity()) {
+        Object larger;
+        larger.reserve(entries.empty() ? 4 : entries.size() * 2);
+        for (auto& [k, v] : entries) larger.emplace_back(k, std::move(v));
+        entries.swap(larger);  // the object keeps its address, which names it in `Doc::dups`
+    }
+    entries.emplace_back(std::move(key), nullptr);
+    return entries.back().second;
+}
+
+// A 32-bit hash of key texts under a key drawn once per process, so that nobody who sends a
+// document can choose keys that collide in the index below.
+uint32_t key_hash(std::string_view key) {
+    static const auto secret = [] {
+        if (sodium_init() < 0) fatal("libsodium could not be initialised");
+        std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
+        crypto_shorthash_keygen(k.data());
+        return k;
+    }();
+    unsigned char out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, reinterpret_cast<const unsigned char*>(key.data()), key.size(), secret.data());
+    uint32_t h;
+    std::memcpy(&h, out, sizeof h);
+    return h;
+}
+
+// Positions of an object's keys, for objects too large to scan: open addressing, at most
+// half full. A slot holds a position + 1 (0 marks a free slot) and its key's hash, so a probe
+// rarely reads a key that differs and growing never hashes again.
+class KeyIndex {
+public:
+    // 32-bit hashes address at most 2^32 slots, twice the keys; no parsed tree that large
+    // fits in memory anyway.
+    static constexpr size_t kMaxKeys = size_t{1} << 31;
+
+    bool empty() const { return slots_.empty(); }
+
+    // The position of `key` among `entries` when it is there; otherwise records that it
+    // will be at `next` (the position the caller appends it at, below kMaxKeys) and gives none.
+    std::optional<size_t> find_or_add(const Object& entries, std::string_view key, size_t next) {
+        if (slots_.empty()) {
+            // The object has just outgrown a scan: index the keys it has.
+            used_ = next;
+            resize(64);
+            for (size_t pos = 0; pos < next; ++pos)
+                put(Slot{static_cast<uint32_t>(pos + 1), key_hash(key_at(entries, pos))});
+        }
+        if ((used_ + 1) * 2 > slots_.size()) {
+            std::vector<Slot> old = std::move(slots_);
+            resize(old.size() * 2);
+            for (const Slot& s : old)
+                if (s.pos != 0) put(s);
+        }
+        const uint32_t h = key_hash(key);
+        for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.pos == 0) break;
+            if (s.hash == h && key_at(entries, s.pos - 1) == key) return s.pos - 1;
+        }
+        put(Slot{static_cast<uint32_t>(next + 1), h});
+        ++used_;
+        return std::nullopt;
+    }
+
+private:
+    struct Slot {
+        uint32_t pos = 0;
+        uint32_t hash = 0;
+    };
+
+    void resize(size_t size) {
+        while (size < (used_ + 1) * 2) size *= 2;
+        slots_.assign(size, Slot{});
+        mask_ = size - 1;
+    }
+
+    void put(Slot s) {
+        size_t i = s.hash & mask_;
+        while (slots_[i].pos != 0) i = (i + 1) & mask_;
+        slots_[i] = s;
+    }
+
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    size_t used_ = 0;
+};
+
+// Objects up to this size are scanned for a repeated key; larger ones use a KeyIndex.
+constexpr size_t kScanUpTo = 16;
+
 // Builds the tree iteratively (the parser itself does not recurse), counting depth and
-// remembering repeated keys.
+// remembering repeated keys. Each key costs one lookup in its own object: a scan of a small
+// object, a hash probe in a large one; a new key is appended without a further search.
 class Builder {
 public:
     using number_integer_t = Json::number_integer_t;
@@ -49,8 +145,29 @@ public:
     bool start_object(std::size_t) { return open(Json::object()); }
     bool key(string_t& k) {
         Frame& f = stack_.back();
-        if (f.node->contains(k)) doc.dups.insert(path() + "/" + pointer_escape(k));
-        f.key = k;
+        Object& entries = *f.object;
+        std::optional<size_t> at;
+        if (f.index.empty() && entries.size() <= kScanUpTo) {
+            for (size_t i = 0; i < entries.size(); ++i)
+                if (key_at(entries, i) == k) {
+                    at = i;
+                    break;
+                }
+        } else {
+            if (entries.size() >= KeyIndex::kMaxKeys) {
+                error = "object with too many keys";
+                return false;
+            }
+            at = f.index.find_or_add(entries, k, entries.size());
+        }
+        if (at) {
+            // A repeated key: its value goes where the first one was, and a typed record
+            // reading this object will refuse it.
+            doc.dups.emplace(&entries, k);
+            f.slot = &(entries.begin() + static_cast<std::ptrdiff_t>(*at))->second;
+        } else {
+            f.slot = &append(entries, std::move(k));
+        }
         return true;
     }
     bool end_object() { return close(); }
@@ -69,20 +186,11 @@ public:
 
 private:
     struct Frame {
-        Json* node;
-        std::string key;
+        Json* node = nullptr;
+        Object* object = nullptr;  // the node's entries when it is an object
+        Json* slot = nullptr;      // where the value of the object's last key goes
+        KeyIndex index;            // unused until the object outgrows a scan
     };
-
-    std::string path() const {
-        std::string p;
-        for (size_t i = 0; i < stack_.size(); ++i) {
-            if (i == 0) continue;
-            const Frame& parent = stack_[i - 1];
-            if (parent.node->is_object()) p += "/" + pointer_escape(parent.key);
-            else p += "/" + std::to_string(parent.node->size() - 1);
-        }
-        return p;
-    }
 
     Json* place(Json v) {
         if (stack_.empty()) {
@@ -90,13 +198,28 @@ private:
             return &doc.value;
         }
         Frame& f = stack_.back();
-        if (f.node->is_array()) {
+        if (f.object == nullptr) {
             f.node->push_back(std::move(v));
             return &f.node->back();
         }
-        Json& slot = (*f.node)[f.key];
+        Json& slot = *f.slot;
+        if (slot.is_structured()) forget(slot);
         slot = std::move(v);
         return &slot;
+    }
+
+    // A value that a repeated key replaces takes its objects away: their repeated keys must
+    // not be found under an address that a later object may reuse.
+    void forget(const Json& v) {
+        if (doc.dups.empty()) return;
+        if (v.is_object()) {
+            const Object* entries = v.get_ptr<const Object*>();
+            auto it = doc.dups.lower_bound({entries, std::string()});
+            while (it != doc.dups.end() && it->first == entries) it = doc.dups.erase(it);
+            for (const auto& [k, child] : *entries) forget(child);
+        } else if (v.is_array()) {
+            for (const auto& child : v) forget(child);
+        }
     }
 
     bool put(Json v) {
@@ -110,7 +233,9 @@ private:
             return false;
         }
         Json* node = place(std::move(v));
-        stack_.push_back(Frame{node, {}});
+        Frame& f = stack_.emplace_back();
+        f.node = node;
+        if (node->is_object()) f.object = node->get_ptr<Object*>();
         return true;
     }
 
@@ -213,22 +338,9 @@ std::string unknown_variant(std::string_view got, const std::vector<std::string_
     return out;
 }
 
-bool Ctx::is_dup(std::string_view key) const {
-    return dups && !dups->empty() && dups->count(path + "/" + pointer_escape(key)) != 0;
-}
-
-Ctx Ctx::child(std::string_view key) const {
-    Ctx c;
-    c.dups = dups;
-    if (dups && !dups->empty()) c.path = path + "/" + pointer_escape(key);
-    return c;
-}
-
-Ctx Ctx::child(size_t index) const {
-    Ctx c;
-    c.dups = dups;
-    if (dups && !dups->empty()) c.path = path + "/" + std::to_string(index);
-    return c;
+bool Ctx::is_dup(const Json& object, std::string_view key) const {
+    if (!dups || dups->empty() || !object.is_object()) return false;
+    return dups->count({object.get_ptr<const Object*>(), std::string(key)}) != 0;
 }
 
 }  // namespace jsonrec

@@ -5,7 +5,8 @@
 // Parsing is strict where the wire and the store need it: a byte-order mark is refused,
 // nesting deeper than `kMaxDepth` is refused before anything recurses, "-0" stays a float,
 // and repeated keys are remembered so a typed record can refuse them ("duplicate field
-// `x`") while a free-form value keeps the last one in the first one's position.
+// `x`") while a free-form value keeps the last one in the first one's position. Its time is
+// linear in the text, however many keys an object holds.
 //
 // Error texts follow the conventions of the records' messages: "missing field `x`",
 // "invalid type: string \"a\", expected u64", "invalid value: integer `65536`, expected u16",
@@ -35,11 +36,21 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr size_t kMaxDepth = 128;
 
-// A parsed document and the places where a key was repeated.
+// Keys repeated within one object, each with the object it was repeated in. An object is
+// named by the address of its entries, which stays the same when the value holding it moves.
+using DupKeys = std::set<std::pair<const void*, std::string>>;
+
+// A parsed document and the keys that were repeated in it. Move-only: `dups` names the
+// objects of this `value`, not those of a copy.
 struct Doc {
     Json value;
-    // JSON pointers ("/a/0/b") of every key that appeared more than once in its object.
-    std::set<std::string> dups;
+    DupKeys dups;
+
+    Doc() = default;
+    Doc(Doc&&) = default;
+    Doc& operator=(Doc&&) = default;
+    Doc(const Doc&) = delete;
+    Doc& operator=(const Doc&) = delete;
 };
 
 // Parses one JSON text. Errors are readable texts.
@@ -64,14 +75,13 @@ std::string missing_field(std::string_view name);
 std::string duplicate_field(std::string_view name);
 std::string unknown_variant(std::string_view got, const std::vector<std::string_view>& names);
 
-// Where a value sits while it is read, for the duplicate-key check.
+// The document a value is read from, for the duplicate-key check; none for a free-form
+// value, whose repeated keys have already collapsed.
 struct Ctx {
-    const std::set<std::string>* dups = nullptr;
-    std::string path;
+    const DupKeys* dups = nullptr;
 
-    bool is_dup(std::string_view key) const;
-    Ctx child(std::string_view key) const;
-    Ctx child(size_t index) const;
+    // Whether `key` appeared more than once in `object`, an object of that document.
+    bool is_dup(const Json& object, std::string_view key) const;
 };
 
 using Error = std::string;
@@ -166,9 +176,9 @@ Result<R, Error> read_record(const Table<R>& t, const Json& v, const Ctx& ctx) {
         for (auto it = v.begin(); it != v.end(); ++it) {
             for (size_t i = 0; i < t.fields.size(); ++i) {
                 if (t.fields[i].name != it.key()) continue;
-                if (ctx.is_dup(it.key())) return err(duplicate_field(it.key()));
+                if (ctx.is_dup(v, it.key())) return err(duplicate_field(it.key()));
                 seen[i] = true;
-                ORVO_TRY(t.fields[i].read(r, it.value(), ctx.child(it.key())));
+                ORVO_TRY(t.fields[i].read(r, it.value(), ctx));
                 break;
             }
         }
@@ -186,7 +196,7 @@ Result<R, Error> read_record(const Table<R>& t, const Json& v, const Ctx& ctx) {
                 if (t.fields[i].presence == Presence::Default) continue;
                 return err(invalid_length(i, expect));
             }
-            ORVO_TRY(t.fields[i].read(r, v[i], ctx.child(i)));
+            ORVO_TRY(t.fields[i].read(r, v[i], ctx));
         }
         if (v.size() > t.fields.size()) return err(invalid_length(v.size(), "fewer elements in array"));
         return r;
@@ -325,7 +335,7 @@ struct Codec<std::vector<T>> {
         std::vector<T> out;
         out.reserve(v.size());
         for (size_t i = 0; i < v.size(); ++i) {
-            auto r = Codec<T>::read(v[i], ctx.child(i));
+            auto r = Codec<T>::read(v[i], ctx);
             if (!r.ok()) return err(std::move(r).error());
             out.push_back(std::move(r).value());
         }
@@ -367,10 +377,12 @@ struct Codec<OrderedMap<T>> {
     static Result<OrderedMap<T>, Error> read(const Json& v, const Ctx& ctx) {
         if (!v.is_object()) return err(invalid_type(v, "a map"));
         OrderedMap<T> out;
+        out.entries.reserve(v.size());
+        // The keys of a JSON object are already unique: append without looking them up.
         for (auto it = v.begin(); it != v.end(); ++it) {
-            auto r = Codec<T>::read(it.value(), ctx.child(it.key()));
+            auto r = Codec<T>::read(it.value(), ctx);
             if (!r.ok()) return err(std::move(r).error());
-            out.set(it.key(), std::move(r).value());
+            out.entries.emplace_back(it.key(), std::move(r).value());
         }
         return out;
     }
@@ -387,7 +399,7 @@ struct Codec<std::map<std::string, T>> {
         if (!v.is_object()) return err(invalid_type(v, "a map"));
         std::map<std::string, T> out;
         for (auto it = v.begin(); it != v.end(); ++it) {
-            auto r = Codec<T>::read(it.value(), ctx.child(it.key()));
+            auto r = Codec<T>::read(it.value(), ctx);
             if (!r.ok()) return err(std::move(r).error());
             out[it.key()] = std::move(r).value();
         }

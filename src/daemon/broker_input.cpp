@@ -69,31 +69,7 @@ void PtyInput::publish_backpressure(bool on) const {
 
 namespace {
 
-const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Why strict standard base64 refused a text (the decoder itself only says that it did).
-std::string base64_refusal(std::string_view t) {
-    auto in_alphabet = [](char c) { return c != '\0' && std::string_view(kAlphabet).find(c) != std::string_view::npos; };
-    size_t pad_at = t.find('=');
-    for (size_t i = 0; i < t.size(); ++i) {
-        char c = t[i];
-        if (c == '=') {
-            if (i < pad_at) pad_at = i;
-            continue;
-        }
-        if (!in_alphabet(c)) return fmt::format("invalid base64 character {:#04x} at offset {}", static_cast<unsigned char>(c), i);
-        if (pad_at != std::string_view::npos && i > pad_at) return fmt::format("invalid base64 padding at offset {}", pad_at);
-    }
-    if (t.size() % 4 != 0) return fmt::format("invalid base64 length {} (not a multiple of 4)", t.size());
-    if (pad_at != std::string_view::npos && t.size() - pad_at > 2) return fmt::format("invalid base64 padding at offset {}", pad_at);
-    return "invalid base64: trailing bits are not zero";
-}
-
-Result<std::string, std::string> decode_b64(std::string_view t) {
-    auto d = encoding::base64_decode(t);
-    if (!d) return err(base64_refusal(t));
-    return std::move(*d);
-}
+Result<std::string, std::string> decode_b64(std::string_view t) { return encoding::base64_decode_checked(t); }
 
 struct Target {
     uint64_t session_id = 0;

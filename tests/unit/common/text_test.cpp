@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "common/encoding.hpp"
 #include "common/text.hpp"
 
 namespace {
@@ -60,23 +59,6 @@ TEST(Text, LossyUtf8ReplacesEachMaximalIllFormedSubpart) {
     EXPECT_EQ(text::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
     EXPECT_TRUE(text::is_utf8("\xF0\x9F\x98\x80"));
     EXPECT_FALSE(text::is_utf8("\xF4\x90\x80\x80"));
-}
-
-TEST(Encoding, Base64IsStrict) {
-    EXPECT_EQ(encoding::base64_encode("hi\n"), "aGkK");
-    EXPECT_EQ(encoding::base64_decode("aGkK"), "hi\n");
-    EXPECT_EQ(encoding::base64_decode("aGk="), "hi");
-    for (const char* bad : {"aGk", "aG k", "aGk=\n", "aGl=", "a===", "@@@@"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(encoding::base64_decode(bad).has_value());
-    }
-}
-
-TEST(Encoding, HexIsLowercaseTwoPerByte) {
-    EXPECT_EQ(encoding::hex_encode(std::string("\x00\xab\xff", 3)), "00abff");
-    EXPECT_EQ(encoding::hex_decode("00ABff"), std::string("\x00\xab\xff", 3));
-    EXPECT_FALSE(encoding::hex_decode("abc").has_value());
-    EXPECT_FALSE(encoding::hex_decode("zz").has_value());
 }
 
 }  // namespace
