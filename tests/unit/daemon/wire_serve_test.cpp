@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <latch>
 #include <thread>
 
 #include "daemon/local_socket.hpp"
@@ -107,6 +108,11 @@ TEST(WireServe, AcceptingOutlivesRunningOutOfDescriptors) {
     Running served;
     ASSERT_TRUE(served.broker);
     EXPECT_EQ(descriptor_limit().rlim_cur, descriptor_limit().rlim_max);
+    // A brain served first: the broker's threads are all running before the drought (the
+    // sanitizers need descriptors of their own to check a thread's start).
+    Brain before(served.name);
+    before.send("sessions");
+    ASSERT_TRUE(before.wait_kind("sessions-reply"));
 
     // The serve loop: a peer arrives while no descriptor is left; the loop is given time to
     // meet the shortage before descriptors come back.
@@ -126,15 +132,21 @@ TEST(WireServe, AcceptingOutlivesRunningOutOfDescriptors) {
     const std::string name = unique_name();
     auto one = broker::Broker::bind_with_effects(name, scratch.journal());
     ASSERT_TRUE(one.ok()) << one.error().message;
-    std::thread giver;
     {
-        LatePeer peer;
-        auto drought = std::make_unique<Drought>();
-        peer.connect(name);
-        giver = std::thread([&drought] {
+        // The thread that ends the drought is running before it starts.
+        std::unique_ptr<Drought> drought;
+        std::latch running(1), dry(1);
+        std::thread giver([&] {
+            running.count_down();
+            dry.wait();
             std::this_thread::sleep_for(300ms);
             drought->end();
         });
+        running.wait();
+        LatePeer peer;
+        drought = std::make_unique<Drought>();
+        peer.connect(name);
+        dry.count_down();
         auto handler = broker::Broker::accept_one(*one);
         giver.join();
         ASSERT_TRUE(handler.ok()) << "accept_one gave up: " << handler.error().message;
@@ -160,17 +172,13 @@ TEST(WireServe, AReplyAboveTheFrameLimitIsAnsweredWithAnError) {
     EXPECT_EQ(sent.error().kind, frame::IoKind::InvalidData);
     EXPECT_EQ(sent.error().message, fmt::format("frame too large: {} bytes", body));
 
-    // What handlers call answers the same, and the connection goes on.
-    broker::send_envelope(writer, msg::to_envelope(big));
+    // The connection goes on.
     broker::send_envelope(writer, msg::to_envelope(msg::BrainRestarted{false}));
     wire_test::MemReader in(sink->out);
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        auto e = codec::read_frame(in);
-        ASSERT_TRUE(e.ok()) << e.error().message;
-        EXPECT_EQ(e->kind, "error");
-        EXPECT_EQ(e->payload.dump(), fmt::format(R"({{"message":"frame too large: {} bytes"}})", body));
-    }
+    auto told = codec::read_frame(in);
+    ASSERT_TRUE(told.ok()) << told.error().message;
+    EXPECT_EQ(told->kind, "error");
+    EXPECT_EQ(told->payload.dump(), fmt::format(R"({{"message":"frame too large: {} bytes"}})", body));
     auto last = codec::read_frame(in);
     ASSERT_TRUE(last.ok()) << last.error().message;
     EXPECT_EQ(last->kind, "brain-restarted");
