@@ -1,7 +1,10 @@
 // Binding, serving, the connection loop with its dispatch table, and the connection clean-up.
 #include "daemon/broker.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -35,6 +38,15 @@ frame::IoKind to_frame_kind(ioerr::Kind k) {
         case ioerr::Kind::Other: return IoKind::Other;
     }
     return IoKind::Other;
+}
+
+// Each session holds several descriptors, so the usual soft limit of 1024 would cap a broker
+// at a few hundred sessions; the hard limit is what the system grants this process.
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);  // at worst the limit stays as it was
 }
 
 }  // namespace
@@ -154,8 +166,12 @@ void ConnWriter::set_on_fail(std::function<void()> on_fail) {
 
 Status<IoError> ConnWriter::send(const Envelope& env) {
     auto bytes = encode_frame(env);
-    if (!bytes.ok()) return err(std::move(bytes).error());
-    return send_encoded(*bytes);
+    if (bytes.ok()) return send_encoded(*bytes);
+    // A brain waiting for a reply that cannot be framed would wait forever: it is told why
+    // instead, in an error that always fits.
+    auto told = encode_frame(msg::to_envelope(msg::ErrorEvent{bytes.error().message}));
+    if (told.ok()) ORVO_TRY(send_encoded(*told));
+    return err(std::move(bytes).error());
 }
 
 Status<IoError> ConnWriter::send_encoded(std::string_view frame_bytes) {
@@ -317,6 +333,7 @@ Result<Broker::Ptr, IoError> Broker::bind_with_options(std::string_view name, co
                                                        std::shared_ptr<nethost::NetHost> net, BrokerOptions options) {
     if (options.ring_capacity == 0 || options.controller_queue == 0 || options.viewer_queue == 0)
         return err(IoError::make(frame::IoKind::InvalidInput, "ring and queue sizes must be above 0"));
+    raise_descriptor_limit();
     auto listener = transport::bind(name);
     if (!listener.ok()) return err(std::move(listener).error());
     auto journal = effect::EffectJournal::open(effects_path);
@@ -362,11 +379,29 @@ std::optional<std::thread> start_connection(const Broker::Ptr& self, local_socke
     });
 }
 
+// A shortage of descriptors or memory that ends when connections close. The connection
+// waiting to be accepted stays queued meanwhile, so the listener polls ready at once: pause
+// rather than spin.
+bool transient_accept_error(const IoError& e) {
+    return e.os_code == EMFILE || e.os_code == ENFILE || e.os_code == ENOBUFS || e.os_code == ENOMEM;
+}
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+
+// The next accepted brain; transient shortages are waited out, so no number of open sessions
+// ends serving for good.
+Result<local_socket::LocalStream, IoError> accept_next(local_socket::LocalListener& listener) {
+    for (;;) {
+        auto s = listener.accept();
+        if (s.ok() || !transient_accept_error(s.error())) return s;
+        std::this_thread::sleep_for(kAcceptPause);
+    }
+}
+
 }  // namespace
 
 IoError Broker::serve(const Ptr& self) {
     for (;;) {
-        auto s = self->listener_.accept();
+        auto s = accept_next(self->listener_);
         if (!s.ok()) return std::move(s).error();
         auto t = start_connection(self, std::move(s).value());
         if (t) t->detach();
@@ -375,7 +410,7 @@ IoError Broker::serve(const Ptr& self) {
 
 Result<std::thread, IoError> Broker::accept_one(const Ptr& self) {
     for (;;) {
-        auto s = self->listener_.accept();
+        auto s = accept_next(self->listener_);
         if (!s.ok()) return err(std::move(s).error());
         auto t = start_connection(self, std::move(s).value());
         if (t) return std::move(*t);

@@ -74,7 +74,9 @@ public:
 
     // Encodes and writes one frame under the lock. Errors: the codec's (TimedOut when the
     // brain read nothing for the write time-out), or BrokenPipe "connection closed" once an
-    // earlier write failed.
+    // earlier write failed. An envelope above the frame limit is not sent: an "error" frame
+    // whose message is the limit's ("frame too large: {} bytes") goes in its place, and the
+    // result is that InvalidData error.
     Status<IoError> send(const Envelope& env);
 
     // Writes the bytes of one already encoded frame (`encode_frame`) under the lock: the output
@@ -169,15 +171,18 @@ public:
     // As bind_with_net, with the replay ring size of every session.
     static Result<Ptr, IoError> bind_full(std::string_view name, const std::filesystem::path& effects_path,
                                           std::shared_ptr<nethost::NetHost> net, size_t ring_capacity);
-    // As bind_full with every option given. Order: listener, then journal (a failing journal
-    // closes the listener again; a name in use opens no journal).
+    // As bind_full with every option given. Order: the process's soft limit of open
+    // descriptors raised to its hard limit, listener, then journal (a failing journal closes
+    // the listener again; a name in use opens no journal).
     static Result<Ptr, IoError> bind_with_options(std::string_view name, const std::filesystem::path& effects_path,
                                                   std::shared_ptr<nethost::NetHost> net, BrokerOptions options);
 
     // Accepts forever, one detached handler thread per connection; returns only when
-    // accepting fails, with that error.
+    // accepting fails, with that error. Running out of descriptors or memory (EMFILE, ENFILE,
+    // ENOBUFS, ENOMEM) is no failure: accepting pauses briefly and tries again.
     static IoError serve(const Ptr& self);
     // Accepts one connection and starts its handler thread; the caller joins the thread.
+    // Shortages are waited out as in serve.
     static Result<std::thread, IoError> accept_one(const Ptr& self);
 
     // Rows of the session table, under the table lock.

@@ -1,5 +1,6 @@
 #include "daemon/codec.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
@@ -7,6 +8,9 @@
 namespace codec {
 
 namespace {
+
+// Most body bytes read into the buffer at a time.
+constexpr size_t kBodyStep = 64 * 1024;
 
 IoError too_large(uint64_t n) { return IoError::make(IoKind::InvalidData, fmt::format("frame too large: {} bytes", n)); }
 
@@ -50,8 +54,15 @@ Result<Envelope, IoError> read_frame(Reader& r, std::optional<Deadline> deadline
     uint32_t n = (uint32_t(len[0]) << 24) | (uint32_t(len[1]) << 16) | (uint32_t(len[2]) << 8) | uint32_t(len[3]);
     // Refused before the body is read, so one frame can never claim more than the limit.
     if (n > MAX_FRAME_LEN) return err(too_large(n));
-    std::string body(n, '\0');
-    ORVO_TRY(read_exact(r, std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()), body.size()), deadline));
+    // The body grows as its bytes arrive: an announced length alone claims no memory, so a
+    // peer holds only about as much as it has really sent.
+    std::string body;
+    while (body.size() < n) {
+        size_t got = body.size();
+        size_t step = std::min<size_t>(kBodyStep, n - got);
+        body.resize(got + step);
+        ORVO_TRY(read_exact(r, std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()) + got, step), deadline));
+    }
     auto env = Envelope::from_text(body);
     if (!env.ok()) return err(IoError::make(IoKind::InvalidData, std::move(env).error()));
     return std::move(env).value();

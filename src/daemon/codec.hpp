@@ -76,6 +76,8 @@ Status<IoError> write_all(Writer& w, std::span<const uint8_t> buf, std::optional
 // InvalidData "frame too large: {} bytes" for an announced length above MAX_FRAME_LEN (the
 // body is left unread); InvalidData with the JSON reader's text for a body that is not one
 // envelope. After any error the stream's framing is lost: stop reading frames from it.
+// Memory: the body's buffer grows with the bytes received (64 KiB at a time), never ahead of
+// them to the announced length.
 Result<Envelope, IoError> read_frame(Reader& r, std::optional<Deadline> deadline = std::nullopt);
 // read_frame bounded by `timeout` from now.
 Result<Envelope, IoError> read_frame_for(Reader& r, std::chrono::milliseconds timeout);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -175,6 +176,63 @@ Result<int, int> connect_once(const std::string& path, bool nonblocking) {
     return err(e);
 }
 
+// Held while one listen probes, replaces and binds a socket name. Those steps are not one
+// atomic act: without it, two listens of one stale name could both see it refused, and the
+// second would unlink the first one's fresh socket and bind its own, leaving the first
+// listener unreachable. The lock file sits beside the socket as "NAME.lock" and goes when the
+// lock is released; whoever removes it holds it, and a taker that finds the name no longer
+// naming the file it locked tries again, so removing it never lets two holders in.
+class NameLock {
+public:
+    static Result<NameLock, IoError> take(const std::string& socket_path) {
+        std::string path = socket_path + ".lock";
+        auto failed = [&](int e) { return IoError::from_errno(e, fmt::format("lock file {}", path)); };
+        for (;;) {
+            int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) return err(failed(errno));
+            struct stat held {};
+            if (::fstat(fd, &held) != 0) {
+                int e = errno;
+                ::close(fd);
+                return err(failed(e));
+            }
+            // Someone else's file could be held by them for ever.
+            if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) {
+                ::close(fd);
+                return err(IoError::make(IoKind::PermissionDenied,
+                                         fmt::format("lock file {} is not a file of this user", path)));
+            }
+            int r;
+            while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+            }
+            if (r != 0) {
+                int e = errno;
+                ::close(fd);
+                return err(failed(e));
+            }
+            struct stat named {};
+            if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+                return NameLock(fd, std::move(path));
+            // The previous holder removed the file while this one waited for it: start over.
+            ::close(fd);
+        }
+    }
+    NameLock(NameLock&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+    NameLock(const NameLock&) = delete;
+    NameLock& operator=(const NameLock&) = delete;
+    NameLock& operator=(NameLock&&) = delete;
+    ~NameLock() {
+        if (fd_ < 0) return;
+        ::unlink(path_.c_str());  // still held: nobody else can be relying on this file
+        ::close(fd_);
+    }
+
+private:
+    NameLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    int fd_;
+    std::string path_;
+};
+
 }  // namespace
 
 // ---- streams ----
@@ -314,6 +372,8 @@ Result<LocalListener, IoError> listen(std::string_view name, const env::Source& 
     if (!path_r.ok()) return err(std::move(path_r).error());
     std::string path = std::move(path_r).value();
     if (uses_runtime_folder(name)) ORVO_TRY(check_private_folder(runtime_folder(src), true));
+    auto lock = NameLock::take(path);
+    if (!lock.ok()) return err(std::move(lock).error());
 
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {

@@ -155,9 +155,12 @@ std::string runtime_folder(const env::Source& src = env::process());
 
 // Binds and listens under `name`. An existing socket file is tried with one connect: refused
 // means stale, and it is replaced; accepted means the name is in use (AddrInUse "address in
-// use: {path}"). Any other existing file is left alone and binding fails (AddrInUse). Errors
-// also: those of socket_path; PermissionDenied when the runtime folder is not private
-// ("runtime folder {path} is not a private folder of this user: ...").
+// use: {path}"). Any other existing file is left alone and binding fails (AddrInUse). Binds of
+// one name, in this process or others, take turns through the lock file "{path}.lock" (mode
+// 0600, never followed through a link, removed again), so of two binds of a stale name only
+// one succeeds. Errors also: those of socket_path; PermissionDenied when the runtime folder
+// is not private ("runtime folder {path} is not a private folder of this user: ...") or the
+// lock file is not a file of this user; the lock file's own errors ("lock file {path}: ...").
 Result<LocalListener, IoError> listen(std::string_view name, const env::Source& src = env::process());
 
 // One connect attempt. Nobody listening fails at once (NotFound or ConnectionRefused).

@@ -1,6 +1,9 @@
 // Frames, envelopes and the hello handshake over in-memory streams.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <string>
 
 #include "daemon/codec.hpp"
@@ -71,6 +74,61 @@ TEST(WireFrame, OversizedLengthIsRefusedBeforeTheBody) {
     auto e2 = codec::read_frame(at_limit);
     ASSERT_FALSE(e2.ok());
     EXPECT_EQ(e2.error().kind, IoKind::UnexpectedEof);
+}
+
+// Bytes the C library's allocator has handed out and not taken back. The sanitizers bring
+// allocators of their own that it does not count, so there the check below proves nothing.
+int64_t heap_in_use() {
+#if defined(__GLIBC__)
+    struct mallinfo2 m = ::mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+#else
+    return 0;
+#endif
+}
+
+// Hands out `data`, then notes how much heap the reading side holds when the stream ends.
+class EndWatchingReader : public codec::Reader {
+public:
+    explicit EndWatchingReader(std::string data) : data_(std::move(data)) {}
+    Result<size_t, frame::IoError> read_some(std::span<uint8_t> buf, std::optional<codec::Deadline>) override {
+        if (pos_ == data_.size()) {
+            held_at_end = heap_in_use() - baseline_;
+            return size_t{0};
+        }
+        size_t n = std::min(buf.size(), data_.size() - pos_);
+        std::copy(data_.begin() + pos_, data_.begin() + pos_ + n, buf.begin());
+        pos_ += n;
+        return n;
+    }
+    int64_t held_at_end = -1;
+
+private:
+    std::string data_;
+    size_t pos_ = 0;
+    int64_t baseline_ = heap_in_use();
+};
+
+TEST(WireFrame, AnAnnouncedLengthClaimsOnlyWhatArrived) {
+    // A peer announces the largest body and sends a few bytes of it: the reader holds about
+    // what it was sent, not the announced 16 MiB.
+    EndWatchingReader r(std::string("\x01\x00\x00\x00", 4) + R"({"protocol_version":1)");
+    auto e = codec::read_frame(r);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().kind, IoKind::UnexpectedEof);
+    ASSERT_GE(r.held_at_end, -(int64_t(1) << 20)) << "the stream's end was never read";
+    EXPECT_LT(r.held_at_end, int64_t(1) << 20) << "bytes held for a body of 21 bytes received";
+
+    // A whole largest frame still reads back, in pieces that do not line up with the
+    // reader's own steps.
+    Envelope max = envelope_of_size(MAX_FRAME_LEN);
+    MemWriter w;
+    ASSERT_TRUE(codec::write_frame(w, max).ok());
+    MemReader in(w.out, 65537);
+    auto back = codec::read_frame(in);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_TRUE(*back == max);
+    EXPECT_EQ(in.pos(), w.out.size());
 }
 
 struct ReadRow {

@@ -12,7 +12,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "daemon/codec.hpp"
 #include "daemon/local_socket.hpp"
@@ -116,6 +120,53 @@ TEST_F(WireSocket, BindReplacesStaleSocketAndRefusesLiveName) {
     EXPECT_TRUE(first->accept(soon()).ok());
 }
 
+// Probing, replacing and binding a stale name are several steps; binds racing through them
+// must still leave exactly one listener, and that one reachable under the name.
+TEST_F(WireSocket, ConcurrentBindsOfAStaleNameLeaveOneReachableListener) {
+    const std::string name = path("race.sock");
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        make_stale_socket(name);
+        std::vector<std::optional<Result<local_socket::LocalListener, frame::IoError>>> results(kThreads);
+        {
+            std::latch go(kThreads);
+            std::vector<std::thread> binders;
+            for (int i = 0; i < kThreads; ++i)
+                binders.emplace_back([&, i] {
+                    go.arrive_and_wait();
+                    results[i].emplace(transport::bind(name));
+                });
+            for (auto& t : binders) t.join();
+        }
+        local_socket::LocalListener* winner = nullptr;
+        int won = 0;
+        for (auto& r : results) {
+            if (r->ok()) {
+                ++won;
+                winner = &r->value();
+            } else {
+                EXPECT_EQ(r->error().kind, IoKind::AddrInUse) << r->error().message;
+            }
+        }
+        ASSERT_EQ(won, 1) << "binds that succeeded";
+        EXPECT_FALSE(fs::exists(name + ".lock")) << "the lock file outlived the binds";
+
+        // The losers' probes are queued before the brain; the brain's hello reaches the winner.
+        auto brain = transport::connect(name);
+        ASSERT_TRUE(brain.ok()) << brain.error().message;
+        ASSERT_TRUE(transport::send_hello(*brain, Role::Brain).ok());
+        bool heard = false;
+        for (int i = 0; i < kThreads && !heard; ++i) {
+            auto conn = winner->accept(soon());
+            ASSERT_TRUE(conn.ok()) << conn.error().message;
+            heard = transport::recv_hello(*conn, Role::Brain, soon()).ok();
+        }
+        EXPECT_TRUE(heard) << "the winner is not the listener under the name";
+    }
+}
+
 TEST_F(WireSocket, OtherFilesAreNeverRemoved) {
     const std::string name = path("plain");
     { std::ofstream(name) << "keep"; }
@@ -126,6 +177,16 @@ TEST_F(WireSocket, OtherFilesAreNeverRemoved) {
     std::string body;
     in >> body;
     EXPECT_EQ(body, "keep");
+
+    // A link planted where a bind takes its lock file is not followed, and not removed.
+    const std::string linked = path("l.sock");
+    ASSERT_EQ(::symlink(name.c_str(), (linked + ".lock").c_str()), 0);
+    auto through_link = transport::bind(linked);
+    ASSERT_FALSE(through_link.ok());
+    EXPECT_NE(through_link.error().message.find("lock file " + linked + ".lock"), std::string::npos)
+        << through_link.error().message;
+    EXPECT_TRUE(fs::is_symlink(linked + ".lock"));
+    EXPECT_EQ(fs::file_size(name), 4u);
 }
 
 TEST_F(WireSocket, DroppedListenerRemovesOnlyItsOwnFile) {
