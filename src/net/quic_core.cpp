@@ -57,7 +57,11 @@ namespace {
 constexpr size_t kCidLen = 18;
 constexpr size_t kMaxChunk = 64 * 1024;
 constexpr size_t kMaxPacketsPerFlush = 64;
+// Inbound handshakes at once, whatever their source; a Retry-validated Initial past this is
+// dropped.
 constexpr size_t kMaxHandshaking = 256;
+// How long a Retry token stays good: one round trip is all it needs.
+constexpr ngtcp2_duration kRetryTokenTimeout = 10ull * 1000000000ull;
 constexpr size_t kMaxConns = 4096;
 constexpr size_t kMaxReason = 1024;
 
@@ -217,6 +221,9 @@ struct Stream {
     std::deque<std::string> rbuf;
     size_t rbuf_pos = 0;  // consumed part of rbuf.front()
     size_t rbuf_bytes = 0;
+    // Bytes at the front of rbuf whose credit already went back (a cancelled read_exact put
+    // them back after taking them): taking them again must not credit them twice.
+    size_t credited_ahead = 0;
     uint64_t received = 0;
     bool fin_received = false;
     bool read_stopped = false;
@@ -245,6 +252,14 @@ struct Stream {
         rbuf_bytes -= taken;
         return taken;
     }
+    // Of `n` bytes just taken, those whose credit is still owed.
+    size_t owed(size_t n) {
+        size_t pre = std::min(n, credited_ahead);
+        credited_ahead -= pre;
+        return n - pre;
+    }
+    // Buffered bytes not yet read whose credit is still owed.
+    size_t unread_owed() const { return rbuf_bytes - std::min(rbuf_bytes, credited_ahead); }
 };
 
 // What user handles hold: dropping the last one of a connection closes it.
@@ -282,6 +297,8 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     std::string alpn;
     std::string reject_reason;  // why this side refused the peer's certificate
     std::vector<std::string> cids;
+    bool hs_counted = false;            // counted in the endpoint's inbound handshakes
+    std::optional<SockAddr> hs_source;  // counted per source too (its address was proved)
 
     std::map<int64_t, std::shared_ptr<Stream>> streams;
     std::deque<std::shared_ptr<Stream>> ready;
@@ -301,6 +318,8 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     ngtcp2_tstamp armed_at = UINT64_MAX;
     ngtcp2_tstamp close_deadline = 0;
     std::string close_pkt;
+    udp::endpoint close_to;  // the path the close went out on, the only one it is repeated on
+    uint64_t close_rx = 0;   // packets that arrived while closing
     bool flush_posted = false;
     bool dirty = false;  // read packets in this receive batch, flush once at its end
 
@@ -312,7 +331,8 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     void reject_certificate(std::string why) override { reject_reason = std::move(why); }
 
     Status<std::string> init_client(const std::string& want_alpn);
-    Status<std::string> init_server(const ngtcp2_pkt_hd& hd);
+    // `odcid`: the client's first destination id when its Initial carried a valid Retry token.
+    Status<std::string> init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid);
     void set_params(ngtcp2_settings& s, ngtcp2_transport_params& p);
     void add_cid(const uint8_t* data, size_t len);
 
@@ -383,7 +403,9 @@ struct Core : std::enable_shared_from_this<Core> {
     udp::endpoint rfrom;
     std::vector<uint8_t> wbuf = std::vector<uint8_t>(65536);
     uint8_t reset_secret[32];
-    size_t handshaking = 0;
+    uint8_t token_secret[32];  // keys the Retry tokens
+    size_t handshaking = 0;    // inbound connections in their handshake
+    std::map<SockAddr, size_t> hs_by_source;  // of those, the address-validated ones per source IP
     bool torn_down = false;
 
     bool post(std::function<void()> f) {
@@ -425,6 +447,8 @@ struct Core : std::enable_shared_from_this<Core> {
     void start_receive();
     void on_datagram(size_t n);
     void accept_new(const uint8_t* data, size_t n);
+    void send_retry(const ngtcp2_pkt_hd& hd);
+    void hs_leave(Conn& c);
     void send(const uint8_t* data, size_t n, const udp::endpoint& to);
     void connect(const OpPtr<ConnectResult>& op, EndpointAddr addr, std::string alpn);
     void accept(const OpPtr<AcceptResult>& op, const std::string& alpn);
@@ -544,9 +568,12 @@ int on_stream_reset(ngtcp2_conn* q, int64_t id, uint64_t final_size, uint64_t co
     auto e = stream_error(StreamError::Kind::Reset);
     e.code = code;
     if (!s->recv_error) s->recv_error = e;
-    // The discarded bytes and those never sent count against the connection window.
-    uint64_t taken = s->received - s->rbuf_bytes;
-    if (final_size > taken) ngtcp2_conn_extend_max_offset(q, final_size - taken);
+    // The library itself gives back the bytes it never delivered (final size less those
+    // received); what is left owed is what waits unread in the buffer, which is dropped now.
+    // A stream whose reading stopped gave its credit back already.
+    if (!s->read_stopped) ngtcp2_conn_extend_max_offset(q, s->unread_owed());
+    (void)final_size;
+    s->credited_ahead = 0;
     s->rbuf.clear();
     s->rbuf_pos = 0;
     s->rbuf_bytes = 0;
@@ -678,8 +705,8 @@ void Conn::set_params(ngtcp2_settings& s, ngtcp2_transport_params& p) {
     ngtcp2_settings_default(&s);
     s.initial_ts = now_ts();
     s.handshake_timeout = ns(o.handshake_timeout);
-    s.max_window = o.conn_window;
-    s.max_stream_window = o.stream_window;
+    s.max_window = std::max(o.conn_window, o.max_conn_window);
+    s.max_stream_window = std::max(o.stream_window, o.max_stream_window);
     s.no_pmtud = 1;
     ngtcp2_transport_params_default(&p);
     p.initial_max_stream_data_bidi_local = o.stream_window;
@@ -723,14 +750,22 @@ Status<std::string> Conn::init_client(const std::string& want_alpn) {
     return Unit{};
 }
 
-Status<std::string> Conn::init_server(const ngtcp2_pkt_hd& hd) {
+Status<std::string> Conn::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid) {
     ngtcp2_cid scid;
     scid.datalen = kCidLen;
     randombytes_buf(scid.data, kCidLen);
     ngtcp2_settings s;
     ngtcp2_transport_params p;
     set_params(s, p);
-    p.original_dcid = hd.dcid;
+    if (odcid) {
+        // After a Retry: the address is proved, and the client checks both ids.
+        p.original_dcid = *odcid;
+        p.retry_scid = hd.dcid;
+        p.retry_scid_present = 1;
+        s.token = hd.token;
+    } else {
+        p.original_dcid = hd.dcid;
+    }
     p.stateless_reset_token_present = 1;
     if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, core->reset_secret,
                                                      sizeof core->reset_secret, &scid) != 0)
@@ -762,8 +797,14 @@ std::shared_ptr<ConnRef> Conn::user_ref() {
 void Conn::on_packet(const uint8_t* data, size_t n, const udp::endpoint& from) {
     if (state == State::Gone || state == State::Draining) return;
     if (state == State::Closing) {
-        // Every packet of a closing connection is answered with its close again.
-        if (!close_pkt.empty()) core->send(reinterpret_cast<const uint8_t*>(close_pkt.data()), close_pkt.size(), from);
+        // The peer may have lost our close: answer it again, but only on the connection's
+        // own path (anyone can put a known connection id into a datagram with a forged
+        // source) and ever more rarely (the 1st, 2nd, 4th, 8th … packet), so the close
+        // can never be turned into a flood.
+        if (close_pkt.empty() || !(from == close_to)) return;
+        ++close_rx;
+        if ((close_rx & (close_rx - 1)) == 0)
+            core->send(reinterpret_cast<const uint8_t*>(close_pkt.data()), close_pkt.size(), from);
         return;
     }
     ngtcp2_sockaddr_union from_sa{};
@@ -836,7 +877,7 @@ void Conn::process_events() {
                 return;
             }
             state = State::Open;
-            core->handshaking--;
+            core->hs_leave(*this);
             update_path_snapshot();
             if (client) {
                 if (connect_op) {
@@ -953,8 +994,17 @@ void Conn::flush() {
         };
         if (nwrite < 0) {
             switch (nwrite) {
-                case NGTCP2_ERR_STREAM_DATA_BLOCKED:
                 case NGTCP2_ERR_STREAM_SHUT_WR:
+                    // The peer asked us to stop (the library answered with a reset); the
+                    // stream stays open while the peer still sends, so nothing else would
+                    // ever wake a writer waiting for room.
+                    if (s && !s->send_error) {
+                        s->send_error = stream_error(StreamError::Kind::Stopped);
+                        touched.push_back(cand[ci]);
+                    }
+                    ++ci;
+                    continue;
+                case NGTCP2_ERR_STREAM_DATA_BLOCKED:
                 case NGTCP2_ERR_STREAM_NOT_FOUND:
                     ++ci;
                     continue;
@@ -1043,16 +1093,16 @@ void Conn::close_with(const ngtcp2_connection_close_error& cc, ConnectionError w
     bool sent = n > 0;
     if (sent) {
         close_pkt.assign(reinterpret_cast<const char*>(core->wbuf.data()), static_cast<size_t>(n));
-        core->send(core->wbuf.data(), static_cast<size_t>(n), from_ngtcp2(ps.path.remote));
+        close_to = from_ngtcp2(ps.path.remote);
+        core->send(core->wbuf.data(), static_cast<size_t>(n), close_to);
     }
     if (!sent || core->torn_down) {
         destroy(std::move(why));
         return;
     }
-    bool was_handshaking = state == State::Handshaking;
     end_with(std::move(why));
     state = State::Closing;
-    if (was_handshaking) core->handshaking--;
+    core->hs_leave(*this);
     close_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(q);
     arm_timer();
 }
@@ -1067,10 +1117,9 @@ void Conn::close_app(uint64_t code, std::string_view reason, ConnectionError::Ki
 
 void Conn::enter_draining(ConnectionError why) {
     if (state == State::Closing || state == State::Draining || state == State::Gone) return;
-    bool was_handshaking = state == State::Handshaking;
     end_with(std::move(why));
     state = State::Draining;
-    if (was_handshaking) core->handshaking--;
+    core->hs_leave(*this);
     close_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(q);
     arm_timer();
 }
@@ -1102,7 +1151,7 @@ void Conn::end_with(ConnectionError why) {
 void Conn::destroy(std::optional<ConnectionError> why) {
     if (state == State::Gone) return;
     auto self = shared_from_this();
-    if (state == State::Handshaking) core->handshaking--;
+    core->hs_leave(*this);
     state = State::Gone;
     // Leave the endpoint's tables before anyone hears of the end, so a caller that learns of
     // it finds nothing left behind.
@@ -1195,7 +1244,7 @@ void Conn::service_reader(Stream& s) {
     std::optional<ReadResult> out;
     if (s.reader_exact) {
         size_t n = s.take(s.acc, s.want - s.acc.size());
-        credit(s, n);
+        credit(s, s.owed(n));
         if (s.acc.size() == s.want) {
             out = ReadResult(std::optional<std::string>(std::move(s.acc)));
         } else if (s.recv_error) {
@@ -1214,7 +1263,7 @@ void Conn::service_reader(Stream& s) {
         } else if (s.rbuf_bytes > 0) {
             std::string chunk;
             size_t n = s.take(chunk, s.want);
-            credit(s, n);
+            credit(s, s.owed(n));
             out = ReadResult(std::optional<std::string>(std::move(chunk)));
         } else if (s.fin_received) {
             out = ReadResult(std::optional<std::string>());
@@ -1339,7 +1388,9 @@ void Conn::stream_read(const std::shared_ptr<Stream>& s, const OpPtr<ReadResult>
                     st->rbuf.front().erase(0, st->rbuf_pos);
                     st->rbuf_pos = 0;
                 }
+                // Their credit went back as they were gathered.
                 st->rbuf_bytes += st->acc.size();
+                st->credited_ahead += st->acc.size();
                 st->rbuf.push_front(std::move(st->acc));
             }
             st->acc.clear();
@@ -1364,7 +1415,8 @@ void Conn::send_half_dropped(const std::shared_ptr<Stream>& s) {
 void Conn::recv_half_dropped(const std::shared_ptr<Stream>& s) {
     if (s->read_stopped || s->recv_error || (s->fin_received && s->rbuf_bytes == 0)) return;
     s->read_stopped = true;
-    size_t unread = s->rbuf_bytes;
+    size_t unread = s->unread_owed();
+    s->credited_ahead = 0;
     s->rbuf.clear();
     s->rbuf_pos = 0;
     s->rbuf_bytes = 0;
@@ -1421,19 +1473,76 @@ void Core::on_datagram(size_t n) {
     accept_new(data, n);
 }
 
+// An Initial costs its sender one datagram and this endpoint a connection with TLS state
+// until the handshake ends or times out. While few handshakes run, an Initial is taken as it
+// comes; past `retry_threshold` an Initial without a token is answered with a Retry, which
+// holds no state and which only a sender at its claimed address can answer, and an Initial
+// whose token proves its address is taken while its source has fewer than
+// `handshakes_per_source` such handshakes running. A source that has not proved its address
+// is not counted per source: a forged address would otherwise use up its owner's share.
 void Core::accept_new(const uint8_t* data, size_t n) {
-    if (handshaking >= kMaxHandshaking || conns.size() >= kMaxConns) return;
+    if (conns.size() >= kMaxConns) return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, n) != 0) return;
+    std::optional<ngtcp2_cid> odcid;
+    if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        ngtcp2_cid o;
+        if (ngtcp2_crypto_verify_retry_token(&o, hd.token.base, hd.token.len, token_secret, sizeof token_secret,
+                                             hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(rfrom.data()),
+                                             static_cast<ngtcp2_socklen>(rfrom.size()), &hd.dcid, kRetryTokenTimeout,
+                                             now_ts()) != 0)
+            return;  // forged, stale or for another address
+        odcid = o;
+    }
+    SockAddr source = to_sock_addr(rfrom);
+    source.port = 0;
+    if (!odcid) {
+        if (handshaking >= opts.retry_threshold) return send_retry(hd);
+    } else if (hs_by_source[source] >= opts.handshakes_per_source) {
+        return;
+    }
+    if (handshaking >= kMaxHandshaking) return;
     auto c = std::make_shared<Conn>(this, false, rfrom);
-    if (!c->init_server(hd).ok()) {
+    if (!c->init_server(hd, odcid ? &*odcid : nullptr).ok()) {
         for (auto& key : c->cids) by_cid.erase(key);
         return;
     }
     conns.insert(c);
     nconns.fetch_add(1, std::memory_order_relaxed);
+    c->hs_counted = true;
     handshaking++;
+    if (odcid) {
+        c->hs_source = source;
+        hs_by_source[source]++;
+    }
     c->on_packet(data, n, rfrom);
+}
+
+void Core::send_retry(const ngtcp2_pkt_hd& hd) {
+    if (hd.type != NGTCP2_PKT_INITIAL) return;
+    ngtcp2_cid scid;
+    scid.datalen = kCidLen;
+    randombytes_buf(scid.data, kCidLen);
+    uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+    auto tl = ngtcp2_crypto_generate_retry_token(token, token_secret, sizeof token_secret, hd.version,
+                                                 reinterpret_cast<const ngtcp2_sockaddr*>(rfrom.data()),
+                                                 static_cast<ngtcp2_socklen>(rfrom.size()), &scid, &hd.dcid, now_ts());
+    if (tl < 0) return;
+    uint8_t pkt[512];
+    auto n = ngtcp2_crypto_write_retry(pkt, sizeof pkt, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                       static_cast<size_t>(tl));
+    if (n > 0) send(pkt, static_cast<size_t>(n), rfrom);
+}
+
+void Core::hs_leave(Conn& c) {
+    if (!c.hs_counted) return;
+    c.hs_counted = false;
+    handshaking--;
+    if (c.hs_source) {
+        auto it = hs_by_source.find(*c.hs_source);
+        if (it != hs_by_source.end() && --it->second == 0) hs_by_source.erase(it);
+        c.hs_source.reset();
+    }
 }
 
 void Core::connect(const OpPtr<ConnectResult>& op, EndpointAddr addr, std::string alpn) {
@@ -1481,7 +1590,6 @@ void Core::connect(const OpPtr<ConnectResult>& op, EndpointAddr addr, std::strin
     }
     conns.insert(c);
     nconns.fetch_add(1, std::memory_order_relaxed);
-    handshaking++;
     c->connect_op = op;
     std::weak_ptr<Conn> w = c;
     // A cancelled dial leaves nothing: the half-made connection goes at once.
@@ -1645,6 +1753,7 @@ Result<Endpoint, EndpointError> Endpoint::bind(std::string_view local, const Ide
     std::memcpy(&core->local_sa, core->local.data(), core->local.size());
     core->local_salen = core->local.size();
     randombytes_buf(core->reset_secret, sizeof core->reset_secret);
+    randombytes_buf(core->token_secret, sizeof core->token_secret);
     core->keep.emplace(core->ioc.get_executor());
     core->start_receive();
     core->thread = std::thread([core] {
@@ -1753,6 +1862,20 @@ void Connection::close(uint64_t code, std::string_view reason) {
     r_->core->post([c, code, reason = std::string(reason)] {
         c->close_app(code, reason, ConnectionError::Kind::LocallyClosed);
     });
+}
+
+asio::awaitable<ConnectionStats> Connection::stats() {
+    auto r = r_;
+    return r->core->run<ConnectionStats>(
+        [r](const quic::OpPtr<ConnectionStats>& op) {
+            ConnectionStats st;
+            if (auto* q = r->conn->q; q && !r->conn->ended) {
+                st.send_allowance = ngtcp2_conn_get_max_data_left(q);
+                st.max_datagram = ngtcp2_conn_get_path_max_tx_udp_payload_size(q);
+            }
+            op->complete(st);
+        },
+        [] { return ConnectionStats{}; }, [] { return ConnectionStats{}; });
 }
 
 SendStream::~SendStream() {
