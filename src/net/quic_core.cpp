@@ -17,6 +17,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -57,6 +58,12 @@ namespace {
 constexpr size_t kCidLen = 18;
 constexpr size_t kMaxChunk = 64 * 1024;
 constexpr size_t kMaxPacketsPerFlush = 64;
+// Packets of one segmented send (the kernel's limit for UDP segmentation is 64).
+constexpr size_t kMaxSegments = 64;
+// The largest datagram written: the path size discovery may reach (IPv6 on a 1500-byte link).
+constexpr size_t kMaxDatagram = 1452;
+// Reads per receive batch before the connections that read get to answer.
+constexpr int kReadsPerBatch = 64;
 // Inbound handshakes at once, whatever their source; a Retry-validated Initial past this is
 // dropped.
 constexpr size_t kMaxHandshaking = 256;
@@ -402,6 +409,19 @@ struct Core : std::enable_shared_from_this<Core> {
     std::vector<std::shared_ptr<Conn>> dirty;  // connections that read packets in this batch
     udp::endpoint rfrom;
     std::vector<uint8_t> wbuf = std::vector<uint8_t>(65536);
+    bool gro = false;  // the socket hands over runs of equal datagrams at once
+
+    // Packets written and not yet handed to the socket: `count` packets of `seg` bytes (the
+    // last may be shorter) to `to`, sent with one segmented send where the kernel allows it.
+    struct TxBatch {
+        std::vector<uint8_t> buf = std::vector<uint8_t>(kMaxSegments * kMaxDatagram);
+        size_t len = 0, seg = 0, count = 0;
+        size_t sent = 0;  // of `len`, what the socket took before it was full
+        udp::endpoint to;
+    } tx;
+    bool gso = true;         // cleared when the kernel refuses segmented sends
+    bool tx_blocked = false; // the socket's buffer is full: `tx` waits until it drains
+    std::vector<std::weak_ptr<Conn>> tx_waiters;  // connections to flush once it has
     uint8_t reset_secret[32];
     uint8_t token_secret[32];  // keys the Retry tokens
     size_t handshaking = 0;    // inbound connections in their handshake
@@ -445,7 +465,15 @@ struct Core : std::enable_shared_from_this<Core> {
     }
 
     void start_receive();
-    void on_datagram(size_t n);
+    void read_batch();
+    void on_datagram(const uint8_t* data, size_t n);
+    // Appends the packet just written at the end of `tx.buf` to the batch, sending what can
+    // no longer wait.
+    void queue_packet(size_t n, const udp::endpoint& to);
+    // Hands the batch to the socket. False when the socket is full: the rest is kept and
+    // goes out once it drains.
+    bool send_batch();
+    void wait_writable();
     void accept_new(const uint8_t* data, size_t n);
     void send_retry(const ngtcp2_pkt_hd& hd);
     void hs_leave(Conn& c);
@@ -707,7 +735,8 @@ void Conn::set_params(ngtcp2_settings& s, ngtcp2_transport_params& p) {
     s.handshake_timeout = ns(o.handshake_timeout);
     s.max_window = std::max(o.conn_window, o.max_conn_window);
     s.max_stream_window = std::max(o.stream_window, o.max_stream_window);
-    s.no_pmtud = 1;
+    // Path size discovery: packets grow from 1200 bytes to what the path carries.
+    s.max_tx_udp_payload_size = kMaxDatagram;
     ngtcp2_transport_params_default(&p);
     p.initial_max_stream_data_bidi_local = o.stream_window;
     p.initial_max_stream_data_bidi_remote = o.stream_window;
@@ -941,11 +970,20 @@ void Conn::post_flush() {
 void Conn::flush() {
     if (!q || state == State::Closing || state == State::Draining || state == State::Gone) return;
     auto self = shared_from_this();
+    if (core->tx_blocked) {
+        // The socket is full: write nothing more until it drains.
+        core->tx_waiters.push_back(self);
+        return;
+    }
     ngtcp2_tstamp ts = now_ts();
-    size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(q);
-    size_t dest_len = std::min(core->wbuf.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(q));
+    // Packets as large as the path allows (path size discovery raises this), and a burst of
+    // as many as the congestion controller's send quantum holds at that size.
+    // The buffer offered is always the largest size: the library keeps ordinary packets to the
+    // path's size itself and needs the room for its size probes.
+    const size_t dest_len = kMaxDatagram;
+    size_t pkt_size = std::min(kMaxDatagram, ngtcp2_conn_get_path_max_tx_udp_payload_size(q));
     size_t quantum = ngtcp2_conn_get_send_quantum(q);
-    size_t max_pkts = std::clamp<size_t>(quantum / std::max<size_t>(max_payload, 1), 1, kMaxPacketsPerFlush);
+    size_t max_pkts = std::clamp<size_t>(quantum / std::max<size_t>(pkt_size, 1), 1, kMaxPacketsPerFlush);
 
     // Candidates: streams with something to send, rotated for fairness between flushes.
     std::vector<std::shared_ptr<Stream>> cand;
@@ -984,8 +1022,9 @@ void Conn::flush() {
         }
         ngtcp2_ssize ndatalen = -1;
         ngtcp2_pkt_info pi{};
-        auto nwrite = ngtcp2_conn_writev_stream(q, &ps.path, &pi, core->wbuf.data(), dest_len, &ndatalen, flags, sid,
-                                                vcnt ? vec : nullptr, vcnt, ts);
+        // Written in place at the end of the endpoint's send batch.
+        auto nwrite = ngtcp2_conn_writev_stream(q, &ps.path, &pi, core->tx.buf.data() + core->tx.len, dest_len,
+                                                &ndatalen, flags, sid, vcnt ? vec : nullptr, vcnt, ts);
         auto consume = [&] {
             if (!s || ndatalen < 0) return;
             s->send_offset += static_cast<uint64_t>(ndatalen);
@@ -1022,17 +1061,22 @@ void Conn::flush() {
         }
         consume();
         if (nwrite == 0) break;
-        core->send(core->wbuf.data(), static_cast<size_t>(nwrite), from_ngtcp2(ps.path.remote));
+        core->queue_packet(static_cast<size_t>(nwrite), from_ngtcp2(ps.path.remote));
+        if (core->tx_blocked) {
+            core->tx_waiters.push_back(self);
+            break;
+        }
         if (++pkts >= max_pkts) {
             capped = true;
             break;
         }
     }
+    if (!core->tx_blocked) core->send_batch();
     ngtcp2_conn_update_pkt_tx_time(q, ts);
     process_events();
     arm_timer();
     // More may be ready than one round sends: come back after pending receives.
-    if (capped) post_flush();
+    if (capped && !core->tx_blocked) post_flush();
 }
 
 void Conn::arm_timer() {
@@ -1429,38 +1473,144 @@ void Conn::recv_half_dropped(const std::shared_ptr<Stream>& s) {
 // ---- Core ----
 
 void Core::send(const uint8_t* data, size_t n, const udp::endpoint& to) {
+    // A lone packet (a close, a Retry): after what is batched, and lost when the socket is
+    // full, which its sender recovers from.
+    if (tx_blocked || (tx.count && !send_batch())) return;
     asio::error_code ec;
-    // A full socket buffer or an unreachable peer loses this datagram; QUIC recovers it.
     sock.send_to(asio::buffer(data, n), to, 0, ec);
+}
+
+void Core::queue_packet(size_t n, const udp::endpoint& to) {
+    if (tx.count > 0 && (!gso || !(to == tx.to) || n > tx.seg)) {
+        // It cannot join the batch: send the batch, then start the next with this packet.
+        uint8_t one[kMaxDatagram];
+        std::memcpy(one, tx.buf.data() + tx.len, n);
+        if (!send_batch()) return;  // the socket is full: this packet is lost, QUIC recovers it
+        std::memcpy(tx.buf.data(), one, n);
+    }
+    if (tx.count == 0) {
+        tx.to = to;
+        tx.seg = n;
+    }
+    tx.len += n;
+    tx.count++;
+    // A shorter packet can only end a batch.
+    if (n < tx.seg || tx.count == kMaxSegments) send_batch();
+}
+
+bool Core::send_batch() {
+    const int fd = sock.native_handle();
+    while (tx.sent < tx.len) {
+        const size_t left = tx.len - tx.sent;
+        const bool segmented = gso && left > tx.seg;
+        const size_t want = segmented ? left : std::min(left, tx.seg);
+        iovec iov{tx.buf.data() + tx.sent, want};
+        msghdr mh{};
+        mh.msg_name = tx.to.data();
+        mh.msg_namelen = static_cast<socklen_t>(tx.to.size());
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};
+        if (segmented) {
+            mh.msg_control = ctrl;
+            mh.msg_controllen = sizeof ctrl;
+            cmsghdr* c = CMSG_FIRSTHDR(&mh);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const auto seg = static_cast<uint16_t>(tx.seg);
+            std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+        }
+        ssize_t r = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
+        if (r >= 0) {
+            tx.sent += want;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+            // Kept, not dropped: a full buffer under a burst would otherwise lose a whole
+            // batch at once, and with it the congestion window.
+            tx_blocked = true;
+            wait_writable();
+            return false;
+        }
+        if (segmented && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+            gso = false;  // no segmentation here: one datagram per send from now on
+            continue;
+        }
+        // An unreachable peer or a path-size probe too large for the path: lost, as on the
+        // wire.
+        tx.sent += want;
+    }
+    tx.len = tx.seg = tx.count = tx.sent = 0;
+    return true;
+}
+
+void Core::wait_writable() {
+    auto self = shared_from_this();
+    sock.async_wait(udp::socket::wait_write, [self](const asio::error_code& ec) {
+        if (ec || self->torn_down) return;
+        self->tx_blocked = false;
+        if (!self->send_batch()) return;
+        auto waiting = std::move(self->tx_waiters);
+        self->tx_waiters.clear();
+        for (auto& w : waiting)
+            if (auto c = w.lock()) c->flush();
+    });
 }
 
 void Core::start_receive() {
     auto self = shared_from_this();
-    sock.async_receive_from(asio::buffer(rbuf), rfrom, [self](const asio::error_code& ec, size_t n) {
+    sock.async_wait(udp::socket::wait_read, [self](const asio::error_code& ec) {
         if (ec == asio::error::operation_aborted || self->torn_down) return;
-        if (!ec) {
-            self->on_datagram(n);
-            // Take what else is queued before answering: one flush (and one ACK) per batch
-            // instead of one per datagram.
-            for (int i = 0; i < 64 && !self->torn_down; ++i) {
-                asio::error_code e2;
-                size_t m = self->sock.receive_from(asio::buffer(self->rbuf), self->rfrom, 0, e2);
-                if (e2) break;
-                self->on_datagram(m);
-            }
-            auto batch = std::move(self->dirty);
-            self->dirty.clear();
-            for (auto& c : batch) {
-                c->dirty = false;
-                c->flush();
-            }
-        }
+        if (!ec) self->read_batch();
         self->start_receive();
     });
 }
 
-void Core::on_datagram(size_t n) {
-    const uint8_t* data = rbuf.data();
+// Takes what is queued before answering: one flush (and one ACK) per batch instead of one per
+// datagram. With receive offload one read brings a run of equal datagrams from one sender.
+void Core::read_batch() {
+    const int fd = sock.native_handle();
+    for (int i = 0; i < kReadsPerBatch && !torn_down; ++i) {
+        sockaddr_storage from{};
+        iovec iov{rbuf.data(), rbuf.size()};
+        alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))];
+        msghdr mh{};
+        mh.msg_name = &from;
+        mh.msg_namelen = sizeof from;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = ctrl;
+        mh.msg_controllen = sizeof ctrl;
+        ssize_t n = ::recvmsg(fd, &mh, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        size_t seg = static_cast<size_t>(n);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                int g = 0;
+                std::memcpy(&g, CMSG_DATA(c), sizeof g);
+                if (g > 0) seg = static_cast<size_t>(g);
+            }
+        }
+        if (mh.msg_namelen > rfrom.capacity()) continue;
+        std::memcpy(rfrom.data(), &from, mh.msg_namelen);
+        rfrom.resize(mh.msg_namelen);
+        for (size_t off = 0; off < static_cast<size_t>(n) && !torn_down; off += seg)
+            on_datagram(rbuf.data() + off, std::min(seg, static_cast<size_t>(n) - off));
+    }
+    auto batch = std::move(dirty);
+    dirty.clear();
+    for (auto& c : batch) {
+        c->dirty = false;
+        c->flush();
+    }
+}
+
+void Core::on_datagram(const uint8_t* data, size_t n) {
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return;  // not QUIC, or a version we lack
     std::string k(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
@@ -1741,8 +1891,19 @@ Result<Endpoint, EndpointError> Endpoint::bind(std::string_view local, const Ide
     if (ec) return err(EndpointError::bind(ec.message()));
     ::fcntl(core->sock.native_handle(), F_SETFD, FD_CLOEXEC);
     if (ep.address().is_v6()) core->sock.set_option(asio::ip::v6_only(true), ec);
-    // Sends and the batch reads never wait: a full buffer loses a datagram, QUIC recovers it.
+    // Sends and the batch reads never wait: a full send buffer keeps the batch until it drains.
     core->sock.non_blocking(true, ec);
+    const int fd = core->sock.native_handle();
+    int one = 1;
+    core->gro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+    // Don't fragment: path size discovery needs its probes to fail whole.
+    if (ep.address().is_v6()) {
+        int v = IPV6_PMTUDISC_DO;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v, sizeof v);
+    } else {
+        int v = IP_PMTUDISC_DO;
+        ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof v);
+    }
     // Room for a burst of full-window data between two runs of the endpoint thread.
     core->sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
     core->sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);

@@ -76,7 +76,11 @@ TEST(EndpointStream, EchoesEightMebibytesIntact) {
             auto p = co_await l.client->open_bi();
             if (!p.ok()) co_return "open: " + p.error().to_string();
             auto [tx, rx] = std::move(p).value();
-            co_return co_await round_trip(tx, rx, data);
+            auto r = co_await round_trip(tx, rx, data);
+            // Path size discovery has raised the packets to what loopback carries.
+            auto st = co_await l.client->stats();
+            if (st.max_datagram <= 1200) r += ", datagrams of " + std::to_string(st.max_datagram) + " bytes";
+            co_return r;
         }(),
         60000ms, "8 MiB echo");
     ASSERT_TRUE(out);
