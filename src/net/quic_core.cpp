@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -199,12 +200,35 @@ using AcceptResult = Result<endpoint::Connection, ConnectionError>;
 struct Conn;
 struct Core;
 
+// A connection id as a table key: fixed size, so a lookup per packet allocates nothing.
+struct CidKey {
+    std::array<uint8_t, NGTCP2_MAX_CIDLEN> b{};
+    uint8_t len = 0;
+    CidKey(const uint8_t* data, size_t n) : len(static_cast<uint8_t>(std::min<size_t>(n, NGTCP2_MAX_CIDLEN))) {
+        std::memcpy(b.data(), data, len);
+    }
+    bool operator==(const CidKey& o) const { return len == o.len && std::memcmp(b.data(), o.b.data(), len) == 0; }
+};
+
+struct CidHash {
+    size_t operator()(const CidKey& k) const {
+        // The ids are random bytes of our own choosing (or the client's first, also random):
+        // their first bytes spread well enough.
+        uint64_t h = 0;
+        std::memcpy(&h, k.b.data(), std::min<size_t>(k.len, sizeof h));
+        return static_cast<size_t>(h ^ (static_cast<uint64_t>(k.len) << 56));
+    }
+};
+
 // ---- streams ----
 
+// A slice of a written string, held until the peer acknowledges it (the string is shared by
+// its slices, so a write is never copied).
 struct Chunk {
-    std::unique_ptr<uint8_t[]> data;
-    size_t len = 0;
-    uint64_t off = 0;  // stream offset of data[0]
+    std::shared_ptr<const std::string> buf;
+    size_t start = 0, len = 0;
+    uint64_t off = 0;  // stream offset of (*buf)[start]
+    const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(buf->data()) + start; }
 };
 
 struct Stream {
@@ -220,8 +244,9 @@ struct Stream {
     bool finish_after_write = false;  // the send half went while a write was still in progress
     std::optional<StreamError> send_error;
     OpPtr<WriteResult> writer;
-    std::string pending;
+    std::shared_ptr<const std::string> pending;  // the write in progress
     size_t pending_pos = 0;
+    size_t pending_size() const { return pending ? pending->size() : 0; }
     bool ready = false;  // in the connection's list of streams with something to send
 
     // Receiving: bytes received and not yet taken; credit returns as they are taken.
@@ -244,6 +269,7 @@ struct Stream {
         return open && !send_error && (send_offset < write_offset || (fin_requested && !fin_sent));
     }
     size_t take(std::string& out, size_t max) {
+        out.reserve(out.size() + std::min(max, rbuf_bytes));
         size_t taken = 0;
         while (taken < max && !rbuf.empty()) {
             auto& f = rbuf.front();
@@ -303,7 +329,7 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     std::optional<IdentityPublicKey> remote_id;
     std::string alpn;
     std::string reject_reason;  // why this side refused the peer's certificate
-    std::vector<std::string> cids;
+    std::vector<CidKey> cids;
     bool hs_counted = false;            // counted in the endpoint's inbound handshakes
     std::optional<SockAddr> hs_source;  // counted per source too (its address was proved)
 
@@ -332,6 +358,7 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
 
     mutable std::mutex path_mu;  // guards path_snapshot, read by user threads
     udp::endpoint path_snapshot;
+    udp::endpoint path_seen;     // the endpoint thread's copy: the lock is taken only on a change
 
     // PeerCheck
     bool accept_peer(const tls::Key32& key, std::string& why) override;
@@ -398,7 +425,7 @@ struct Core : std::enable_shared_from_this<Core> {
     std::atomic<size_t> nconns{0};
 
     // Endpoint thread only.
-    std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid;
+    std::unordered_map<CidKey, std::shared_ptr<Conn>, CidHash> by_cid;
     std::set<std::shared_ptr<Conn>> conns;
     struct AcceptQueue {
         std::deque<std::shared_ptr<Conn>> ready;
@@ -636,7 +663,7 @@ int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, voi
 
 int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
     Conn* c = conn_of(ud);
-    std::string k(reinterpret_cast<const char*>(cid->data), cid->datalen);
+    CidKey k(cid->data, cid->datalen);
     c->core->by_cid.erase(k);
     c->cids.erase(std::remove(c->cids.begin(), c->cids.end(), k), c->cids.end());
     return 0;
@@ -697,7 +724,7 @@ ConnectionError peer_close_error(const ngtcp2_connection_close_error& cc) {
 // ---- Conn ----
 
 Conn::Conn(Core* c, bool is_client, const udp::endpoint& peer)
-    : core(c), client(is_client), remote(peer), timer(c->ioc), path_snapshot(peer) {
+    : core(c), client(is_client), remote(peer), timer(c->ioc), path_snapshot(peer), path_seen(peer) {
     ref.get_conn = get_conn;
     ref.user_data = static_cast<tls::PeerCheck*>(this);
     std::memcpy(&local_sa, &c->local_sa, sizeof local_sa);
@@ -749,9 +776,9 @@ void Conn::set_params(ngtcp2_settings& s, ngtcp2_transport_params& p) {
 }
 
 void Conn::add_cid(const uint8_t* data, size_t len) {
-    std::string k(reinterpret_cast<const char*>(data), len);
+    CidKey k(data, len);
     core->by_cid[k] = shared_from_this();
-    cids.push_back(std::move(k));
+    cids.push_back(k);
 }
 
 Status<std::string> Conn::init_client(const std::string& want_alpn) {
@@ -950,9 +977,11 @@ void Conn::process_events() {
 void Conn::update_path_snapshot() {
     if (!q) return;
     const ngtcp2_path* p = ngtcp2_conn_get_path(q);
-    udp::endpoint now = from_ngtcp2(p->remote);
+    if (p->remote.addrlen == path_seen.size() && std::memcmp(p->remote.addr, path_seen.data(), path_seen.size()) == 0)
+        return;
+    path_seen = from_ngtcp2(p->remote);
     std::lock_guard<std::mutex> l(path_mu);
-    if (!(now == path_snapshot)) path_snapshot = now;
+    path_snapshot = path_seen;
 }
 
 void Conn::post_flush() {
@@ -1013,7 +1042,7 @@ void Conn::flush() {
                 if (vcnt == 16) break;
                 if (ch.off + ch.len <= off) continue;
                 size_t skip = static_cast<size_t>(off - ch.off);
-                vec[vcnt].base = ch.data.get() + skip;
+                vec[vcnt].base = const_cast<uint8_t*>(ch.data()) + skip;
                 vec[vcnt].len = ch.len - skip;
                 off += vec[vcnt].len;
                 ++vcnt;
@@ -1083,12 +1112,11 @@ void Conn::arm_timer() {
     if (state == State::Gone) return;
     ngtcp2_tstamp exp = (state == State::Closing || state == State::Draining) ? close_deadline
                                                                                : (q ? ngtcp2_conn_get_expiry(q) : UINT64_MAX);
-    if (exp == armed_at) return;
+    // The expiry moves with nearly every packet; re-arming costs a system call. A wake that is
+    // already set no later than the new expiry stays (waking early only checks and re-arms),
+    // so the timer is set again only when the expiry moves earlier or once it fired.
+    if (exp == UINT64_MAX || exp >= armed_at) return;
     armed_at = exp;
-    if (exp == UINT64_MAX) {
-        timer.cancel();
-        return;
-    }
     timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(exp)));
     std::weak_ptr<Conn> w = shared_from_this();
     timer.async_wait([w, exp](const asio::error_code& ec) {
@@ -1103,6 +1131,7 @@ void Conn::arm_timer() {
 void Conn::on_timer() {
     if (state == State::Gone) return;
     if (state == State::Closing || state == State::Draining) {
+        if (now_ts() < close_deadline) return arm_timer();  // an earlier wake of the open state
         destroy();
         return;
     }
@@ -1338,19 +1367,19 @@ void Conn::pump_writer(Stream& s) {
     if (s.send_error) {
         auto op = std::move(s.writer);
         s.writer = nullptr;
-        s.pending.clear();
+        s.pending.reset();
         op->complete(err(*s.send_error));
         return;
     }
     const uint64_t limit = std::max<uint64_t>(core->opts.send_buffer, 1);
     bool added = false;
-    while (s.pending_pos < s.pending.size()) {
+    while (s.pending_pos < s.pending_size()) {
         uint64_t held = s.write_offset - s.ack_offset;
         if (held >= limit) break;
-        size_t n = std::min<size_t>({s.pending.size() - s.pending_pos, static_cast<size_t>(limit - held), kMaxChunk});
+        size_t n = std::min<size_t>({s.pending_size() - s.pending_pos, static_cast<size_t>(limit - held), kMaxChunk});
         Chunk ch;
-        ch.data.reset(new uint8_t[n]);
-        std::memcpy(ch.data.get(), s.pending.data() + s.pending_pos, n);
+        ch.buf = s.pending;
+        ch.start = s.pending_pos;
         ch.len = n;
         ch.off = s.write_offset;
         s.chunks.push_back(std::move(ch));
@@ -1363,10 +1392,10 @@ void Conn::pump_writer(Stream& s) {
         if (it != streams.end()) mark_ready(it->second);
         post_flush();
     }
-    if (s.pending_pos == s.pending.size()) {
+    if (s.pending_pos == s.pending_size()) {
         auto op = std::move(s.writer);
         s.writer = nullptr;
-        s.pending.clear();
+        s.pending.reset();
         s.pending_pos = 0;
         if (s.finish_after_write) {
             s.fin_requested = true;
@@ -1385,14 +1414,14 @@ void Conn::stream_write(const std::shared_ptr<Stream>& s, const OpPtr<WriteResul
     if (s->writer && s->writer->pending()) return op->complete(err(stream_error(StreamError::Kind::Busy)));
     if (bytes.empty()) return op->complete(Unit{});
     s->writer = op;
-    s->pending = std::move(bytes);
+    s->pending = std::make_shared<const std::string>(std::move(bytes));
     s->pending_pos = 0;
     std::weak_ptr<Stream> ws = s;
     // Bytes already in the send buffer stay sent; the rest is dropped.
     op->on_cancel = [ws] {
         if (auto st = ws.lock()) {
             st->writer = nullptr;
-            st->pending.clear();
+            st->pending.reset();
             st->pending_pos = 0;
             if (st->finish_after_write && st->conn && !st->send_error) {
                 st->fin_requested = true;
@@ -1613,8 +1642,7 @@ void Core::read_batch() {
 void Core::on_datagram(const uint8_t* data, size_t n) {
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return;  // not QUIC, or a version we lack
-    std::string k(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
-    if (auto it = by_cid.find(k); it != by_cid.end()) {
+    if (auto it = by_cid.find(CidKey(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
         auto c = it->second;
         c->on_packet(data, n, rfrom);
         return;
