@@ -222,6 +222,32 @@ struct CidHash {
 
 // ---- streams ----
 
+// Received stream bytes are kept in blocks of this size, taken from and given back to the
+// endpoint's pool, so a STREAM frame costs a copy and no allocation.
+constexpr size_t kRxBlock = 16 * 1024;
+// Blocks the pool keeps for reuse; more are freed.
+constexpr size_t kRxPoolKeep = 256;
+
+struct RxBlock {
+    std::unique_ptr<char[]> data;
+    size_t start = 0, end = 0;  // unread bytes are [start, end)
+    size_t size() const { return end - start; }
+};
+
+// Endpoint thread only.
+struct RxPool {
+    std::vector<std::unique_ptr<char[]>> free;
+    std::unique_ptr<char[]> get() {
+        if (free.empty()) return std::unique_ptr<char[]>(new char[kRxBlock]);
+        auto b = std::move(free.back());
+        free.pop_back();
+        return b;
+    }
+    void put(std::unique_ptr<char[]> b) {
+        if (free.size() < kRxPoolKeep) free.push_back(std::move(b));
+    }
+};
+
 // A slice of a written string, held until the peer acknowledges it (the string is shared by
 // its slices, so a write is never copied).
 struct Chunk {
@@ -250,8 +276,8 @@ struct Stream {
     bool ready = false;  // in the connection's list of streams with something to send
 
     // Receiving: bytes received and not yet taken; credit returns as they are taken.
-    std::deque<std::string> rbuf;
-    size_t rbuf_pos = 0;  // consumed part of rbuf.front()
+    RxPool* pool = nullptr;  // the endpoint's, which outlives every use on its thread
+    std::deque<RxBlock> rbuf;
     size_t rbuf_bytes = 0;
     // Bytes at the front of rbuf whose credit already went back (a cancelled read_exact put
     // them back after taking them): taking them again must not credit them twice.
@@ -268,18 +294,42 @@ struct Stream {
     bool has_unsent() const {
         return open && !send_error && (send_offset < write_offset || (fin_requested && !fin_sent));
     }
+    void append(const uint8_t* data, size_t len) {
+        rbuf_bytes += len;
+        while (len > 0) {
+            if (rbuf.empty() || rbuf.back().end == kRxBlock) rbuf.push_back(RxBlock{pool->get(), 0, 0});
+            auto& b = rbuf.back();
+            size_t n = std::min(len, kRxBlock - b.end);
+            std::memcpy(b.data.get() + b.end, data, n);
+            b.end += n;
+            data += n;
+            len -= n;
+        }
+    }
+    // Bytes taken from elsewhere go back in front of what is buffered.
+    void put_back(const std::string& bytes) {
+        size_t left = bytes.size();
+        while (left > 0) {
+            size_t n = std::min(left, kRxBlock);
+            RxBlock b{pool->get(), 0, n};
+            std::memcpy(b.data.get(), bytes.data() + left - n, n);
+            rbuf.push_front(std::move(b));
+            left -= n;
+        }
+        rbuf_bytes += bytes.size();
+    }
     size_t take(std::string& out, size_t max) {
         out.reserve(out.size() + std::min(max, rbuf_bytes));
         size_t taken = 0;
         while (taken < max && !rbuf.empty()) {
             auto& f = rbuf.front();
-            size_t n = std::min(max - taken, f.size() - rbuf_pos);
-            out.append(f, rbuf_pos, n);
-            rbuf_pos += n;
+            size_t n = std::min(max - taken, f.size());
+            out.append(f.data.get() + f.start, n);
+            f.start += n;
             taken += n;
-            if (rbuf_pos == f.size()) {
+            if (f.size() == 0) {
+                pool->put(std::move(f.data));
                 rbuf.pop_front();
-                rbuf_pos = 0;
             }
         }
         rbuf_bytes -= taken;
@@ -433,6 +483,7 @@ struct Core : std::enable_shared_from_this<Core> {
     };
     std::map<std::string, AcceptQueue> accepts;
     std::vector<uint8_t> rbuf = std::vector<uint8_t>(65536);
+    RxPool rx_pool;
     std::vector<std::shared_ptr<Conn>> dirty;  // connections that read packets in this batch
     udp::endpoint rfrom;
     std::vector<uint8_t> wbuf = std::vector<uint8_t>(65536);
@@ -567,8 +618,7 @@ int on_recv_stream_data(ngtcp2_conn* q, uint32_t flags, int64_t id, uint64_t, co
     }
     auto& s = it->second;
     if (len > 0) {
-        s->rbuf.emplace_back(reinterpret_cast<const char*>(data), len);
-        s->rbuf_bytes += len;
+        s->append(data, len);
         s->received += len;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
@@ -630,7 +680,6 @@ int on_stream_reset(ngtcp2_conn* q, int64_t id, uint64_t final_size, uint64_t co
     (void)final_size;
     s->credited_ahead = 0;
     s->rbuf.clear();
-    s->rbuf_pos = 0;
     s->rbuf_bytes = 0;
     s->received = final_size;
     s->fin_received = false;
@@ -1252,6 +1301,7 @@ std::shared_ptr<Stream> Conn::add_stream(int64_t id, bool local) {
     auto s = std::make_shared<Stream>();
     s->id = id;
     s->conn = this;
+    s->pool = &core->rx_pool;
     s->local = local;
     streams[id] = s;
     return s;
@@ -1457,14 +1507,9 @@ void Conn::stream_read(const std::shared_ptr<Stream>& s, const OpPtr<ReadResult>
     op->on_cancel = [ws] {
         if (auto st = ws.lock()) {
             if (!st->acc.empty()) {
-                if (st->rbuf_pos > 0 && !st->rbuf.empty()) {
-                    st->rbuf.front().erase(0, st->rbuf_pos);
-                    st->rbuf_pos = 0;
-                }
                 // Their credit went back as they were gathered.
-                st->rbuf_bytes += st->acc.size();
+                st->put_back(st->acc);
                 st->credited_ahead += st->acc.size();
-                st->rbuf.push_front(std::move(st->acc));
             }
             st->acc.clear();
             st->reader = nullptr;
@@ -1491,7 +1536,6 @@ void Conn::recv_half_dropped(const std::shared_ptr<Stream>& s) {
     size_t unread = s->unread_owed();
     s->credited_ahead = 0;
     s->rbuf.clear();
-    s->rbuf_pos = 0;
     s->rbuf_bytes = 0;
     if (!q || !s->open || ended) return;
     credit(*s, unread);
