@@ -1,6 +1,10 @@
 // Bulk stream throughput of the QUIC endpoint on loopback, next to a plain TCP loopback
-// socket in the same run; the last line gives their ratio.
+// socket in the same run; the closing lines give their ratio and the CPU each spends per GiB
+// moved: the whole process, and the sending and the receiving end on their own (for QUIC the
+// two endpoint threads, for TCP the writer and the reader thread).
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -8,8 +12,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
+#include <fstream>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -29,6 +36,45 @@ constexpr const char* kAlpn = "orvo-bench/0";
 
 double g_quic_bps = 0, g_tcp_bps = 0;
 
+// CPU seconds per GiB moved: the whole process, the sending end and the receiving end.
+struct CpuPerGiB {
+    double process = 0, sender = 0, receiver = 0;
+};
+CpuPerGiB g_quic_cpu, g_tcp_cpu;
+
+double process_cpu_secs() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double thread_cpu_secs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::set<long> task_ids() {
+    std::set<long> out;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (auto* e = ::readdir(d))
+            if (e->d_name[0] != '.') out.insert(std::atol(e->d_name));
+        ::closedir(d);
+    }
+    return out;
+}
+
+// CPU time of one thread of this process so far (the first field of its schedstat, in ns).
+double task_cpu_secs(long tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    double ns = 0;
+    f >> ns;
+    return ns / 1e9;
+}
+
+double per_gib(double secs, double bytes) { return bytes > 0 ? secs / (bytes / double(1u << 30)) : 0; }
+
 template <class T>
 asio::awaitable<std::optional<T>> opt(asio::awaitable<T> a) {
     co_return co_await std::move(a);
@@ -37,7 +83,7 @@ asio::awaitable<std::optional<T>> opt(asio::awaitable<T> a) {
 // Two endpoints, one connection, and a runtime thread for the coroutines.
 struct QuicPair {
     QuicPair()
-        : a(bind()), b(bind()), guard(ioc.get_executor()), thread([this] { ioc.run(); }) {
+        : a(bind(a_tid)), b(bind(b_tid)), guard(ioc.get_executor()), thread([this] { ioc.run(); }) {
         a.listen(kAlpn);
         auto f = asio::co_spawn(ioc, link(), asio::use_future);
         if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready || !f.get()) {
@@ -52,9 +98,13 @@ struct QuicPair {
         ioc.stop();
         thread.join();
     }
-    static endpoint::Endpoint bind() {
+    // Binds an endpoint and notes the thread it started, so its CPU time can be read alone.
+    static endpoint::Endpoint bind(long& tid) {
+        auto before = task_ids();
         auto r = endpoint::Endpoint::bind("127.0.0.1:0", endpoint::IdentitySecretKey::generate());
         if (!r.ok()) std::abort();
+        for (long t : task_ids())
+            if (!before.count(t)) tid = t;
         return r.value();
     }
     asio::awaitable<bool> link() {
@@ -96,6 +146,7 @@ struct QuicPair {
     }
 
     asio::io_context ioc;
+    long a_tid = 0, b_tid = 0;  // the receiving (a) and the sending (b) endpoint's thread
     endpoint::Endpoint a, b;
     asio::executor_work_guard<asio::io_context::executor_type> guard;
     std::thread thread;
@@ -106,6 +157,7 @@ void BM_QuicStream(benchmark::State& state) {
     QuicPair pair;
     const std::string piece(kPiece, 'q');
     double secs = 0;
+    const double cpu0 = process_cpu_secs(), snd0 = task_cpu_secs(pair.b_tid), rcv0 = task_cpu_secs(pair.a_tid);
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         auto f = asio::co_spawn(pair.ioc, pair.transfer(piece), asio::use_future);
@@ -116,7 +168,10 @@ void BM_QuicStream(benchmark::State& state) {
         secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
-    if (secs > 0) g_quic_bps = static_cast<double>(state.iterations() * kTransfer) / secs;
+    const double bytes = static_cast<double>(state.iterations() * kTransfer);
+    if (secs > 0) g_quic_bps = bytes / secs;
+    g_quic_cpu = {per_gib(process_cpu_secs() - cpu0, bytes), per_gib(task_cpu_secs(pair.b_tid) - snd0, bytes),
+                  per_gib(task_cpu_secs(pair.a_tid) - rcv0, bytes)};
 }
 
 void BM_TcpLoopback(benchmark::State& state) {
@@ -138,15 +193,19 @@ void BM_TcpLoopback(benchmark::State& state) {
     int sfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     const std::string piece(kPiece, 't');
     std::string buf(65536, '\0');
-    double secs = 0;
+    double secs = 0, snd = 0, rcv = 0;
+    const double cpu0 = process_cpu_secs();
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
+        const double r0 = thread_cpu_secs();
         std::thread writer([&] {
+            const double w0 = thread_cpu_secs();
             for (size_t sent = 0; sent < kTransfer;) {
                 auto n = ::send(cfd, piece.data(), std::min(piece.size(), kTransfer - sent), MSG_NOSIGNAL);
-                if (n <= 0) return;
+                if (n <= 0) break;
                 sent += static_cast<size_t>(n);
             }
+            snd += thread_cpu_secs() - w0;
         });
         size_t got = 0;
         while (got < kTransfer) {
@@ -154,6 +213,7 @@ void BM_TcpLoopback(benchmark::State& state) {
             if (n <= 0) break;
             got += static_cast<size_t>(n);
         }
+        rcv += thread_cpu_secs() - r0;
         writer.join();
         secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (got != kTransfer) {
@@ -165,7 +225,9 @@ void BM_TcpLoopback(benchmark::State& state) {
     ::close(sfd);
     ::close(lfd);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
-    if (secs > 0) g_tcp_bps = static_cast<double>(state.iterations() * kTransfer) / secs;
+    const double bytes = static_cast<double>(state.iterations() * kTransfer);
+    if (secs > 0) g_tcp_bps = bytes / secs;
+    g_tcp_cpu = {per_gib(process_cpu_secs() - cpu0, bytes), per_gib(snd, bytes), per_gib(rcv, bytes)};
 }
 
 BENCHMARK(BM_QuicStream)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -182,5 +244,11 @@ int main(int argc, char** argv) {
     if (g_quic_bps > 0 && g_tcp_bps > 0)
         std::printf("QUIC stream %.1f MiB/s, TCP loopback %.1f MiB/s, ratio QUIC/TCP %.3f\n", g_quic_bps / (1 << 20),
                     g_tcp_bps / (1 << 20), g_quic_bps / g_tcp_bps);
+    auto cpu_line = [](const char* what, const CpuPerGiB& c) {
+        std::printf("%s CPU s/GiB: process %.2f, sender %.2f, receiver %.2f\n", what, c.process, c.sender,
+                    c.receiver);
+    };
+    if (g_quic_bps > 0) cpu_line("QUIC", g_quic_cpu);
+    if (g_tcp_bps > 0) cpu_line("TCP ", g_tcp_cpu);
     return 0;
 }

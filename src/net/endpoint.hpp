@@ -147,15 +147,33 @@ struct Options {
     // A connection that has not completed its handshake by then is dropped.
     std::chrono::milliseconds handshake_timeout{10000};
     // Receive windows: the most unread bytes a peer may have in flight per stream and per
-    // connection. Credit returns only as the application reads.
+    // connection at first. Credit returns only as the application reads.
     uint64_t stream_window = 1 << 20;
-    uint64_t conn_window = 16 << 20;
+    uint64_t conn_window = 4 << 20;
+    // What those windows may grow to while the application keeps up with a fast peer
+    // (taken as the initial size when smaller).
+    uint64_t max_stream_window = 16 << 20;
+    uint64_t max_conn_window = 24 << 20;
     // Bidirectional streams a peer may have open at once; renewed as they close.
     uint64_t max_streams = 128;
     // Bytes a stream keeps unacknowledged before `write_all` waits.
     uint64_t send_buffer = 1 << 20;
     // Connections handed to no `accept` yet, per protocol label; more are refused.
     size_t accept_backlog = 64;
+    // Inbound handshakes past which a new client must first prove its address with a Retry
+    // round trip (0: always). Below it a client's first Initial is taken at once.
+    size_t retry_threshold = 16;
+    // Inbound handshakes at once from one address that proved itself with a Retry token.
+    size_t handshakes_per_source = 8;
+};
+
+// Flow and path figures of a connection at one moment.
+struct ConnectionStats {
+    // Bytes the peer lets this side send now on the whole connection (its limit less what was
+    // sent).
+    uint64_t send_allowance = 0;
+    // The largest UDP payload this side sends on the path now.
+    size_t max_datagram = 0;
 };
 
 // Looks up the transport addresses of an id that was dialed without any. It runs on the
@@ -230,6 +248,8 @@ public:
     // Closes now with an application code and a reason the peer reads (at most 1024 bytes
     // are sent). Unsent stream data is dropped. Does not wait.
     void close(uint64_t code, std::string_view reason);
+    // The connection's figures now (all zero once it ended).
+    asio::awaitable<ConnectionStats> stats();
 
 private:
     friend struct quic::Core;

@@ -17,9 +17,11 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -57,7 +59,17 @@ namespace {
 constexpr size_t kCidLen = 18;
 constexpr size_t kMaxChunk = 64 * 1024;
 constexpr size_t kMaxPacketsPerFlush = 64;
+// Packets of one segmented send (the kernel's limit for UDP segmentation is 64).
+constexpr size_t kMaxSegments = 64;
+// The largest datagram written: the path size discovery may reach (IPv6 on a 1500-byte link).
+constexpr size_t kMaxDatagram = 1452;
+// Reads per receive batch before the connections that read get to answer.
+constexpr int kReadsPerBatch = 64;
+// Inbound handshakes at once, whatever their source; a Retry-validated Initial past this is
+// dropped.
 constexpr size_t kMaxHandshaking = 256;
+// How long a Retry token stays good: one round trip is all it needs.
+constexpr ngtcp2_duration kRetryTokenTimeout = 10ull * 1000000000ull;
 constexpr size_t kMaxConns = 4096;
 constexpr size_t kMaxReason = 1024;
 
@@ -188,12 +200,61 @@ using AcceptResult = Result<endpoint::Connection, ConnectionError>;
 struct Conn;
 struct Core;
 
+// A connection id as a table key: fixed size, so a lookup per packet allocates nothing.
+struct CidKey {
+    std::array<uint8_t, NGTCP2_MAX_CIDLEN> b{};
+    uint8_t len = 0;
+    CidKey(const uint8_t* data, size_t n) : len(static_cast<uint8_t>(std::min<size_t>(n, NGTCP2_MAX_CIDLEN))) {
+        std::memcpy(b.data(), data, len);
+    }
+    bool operator==(const CidKey& o) const { return len == o.len && std::memcmp(b.data(), o.b.data(), len) == 0; }
+};
+
+struct CidHash {
+    size_t operator()(const CidKey& k) const {
+        // The ids are random bytes of our own choosing (or the client's first, also random):
+        // their first bytes spread well enough.
+        uint64_t h = 0;
+        std::memcpy(&h, k.b.data(), std::min<size_t>(k.len, sizeof h));
+        return static_cast<size_t>(h ^ (static_cast<uint64_t>(k.len) << 56));
+    }
+};
+
 // ---- streams ----
 
+// Received stream bytes are kept in blocks of this size, taken from and given back to the
+// endpoint's pool, so a STREAM frame costs a copy and no allocation.
+constexpr size_t kRxBlock = 16 * 1024;
+// Blocks the pool keeps for reuse; more are freed.
+constexpr size_t kRxPoolKeep = 256;
+
+struct RxBlock {
+    std::unique_ptr<char[]> data;
+    size_t start = 0, end = 0;  // unread bytes are [start, end)
+    size_t size() const { return end - start; }
+};
+
+// Endpoint thread only.
+struct RxPool {
+    std::vector<std::unique_ptr<char[]>> free;
+    std::unique_ptr<char[]> get() {
+        if (free.empty()) return std::unique_ptr<char[]>(new char[kRxBlock]);
+        auto b = std::move(free.back());
+        free.pop_back();
+        return b;
+    }
+    void put(std::unique_ptr<char[]> b) {
+        if (free.size() < kRxPoolKeep) free.push_back(std::move(b));
+    }
+};
+
+// A slice of a written string, held until the peer acknowledges it (the string is shared by
+// its slices, so a write is never copied).
 struct Chunk {
-    std::unique_ptr<uint8_t[]> data;
-    size_t len = 0;
-    uint64_t off = 0;  // stream offset of data[0]
+    std::shared_ptr<const std::string> buf;
+    size_t start = 0, len = 0;
+    uint64_t off = 0;  // stream offset of (*buf)[start]
+    const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(buf->data()) + start; }
 };
 
 struct Stream {
@@ -209,14 +270,18 @@ struct Stream {
     bool finish_after_write = false;  // the send half went while a write was still in progress
     std::optional<StreamError> send_error;
     OpPtr<WriteResult> writer;
-    std::string pending;
+    std::shared_ptr<const std::string> pending;  // the write in progress
     size_t pending_pos = 0;
+    size_t pending_size() const { return pending ? pending->size() : 0; }
     bool ready = false;  // in the connection's list of streams with something to send
 
     // Receiving: bytes received and not yet taken; credit returns as they are taken.
-    std::deque<std::string> rbuf;
-    size_t rbuf_pos = 0;  // consumed part of rbuf.front()
+    RxPool* pool = nullptr;  // the endpoint's, which outlives every use on its thread
+    std::deque<RxBlock> rbuf;
     size_t rbuf_bytes = 0;
+    // Bytes at the front of rbuf whose credit already went back (a cancelled read_exact put
+    // them back after taking them): taking them again must not credit them twice.
+    size_t credited_ahead = 0;
     uint64_t received = 0;
     bool fin_received = false;
     bool read_stopped = false;
@@ -229,22 +294,55 @@ struct Stream {
     bool has_unsent() const {
         return open && !send_error && (send_offset < write_offset || (fin_requested && !fin_sent));
     }
+    void append(const uint8_t* data, size_t len) {
+        rbuf_bytes += len;
+        while (len > 0) {
+            if (rbuf.empty() || rbuf.back().end == kRxBlock) rbuf.push_back(RxBlock{pool->get(), 0, 0});
+            auto& b = rbuf.back();
+            size_t n = std::min(len, kRxBlock - b.end);
+            std::memcpy(b.data.get() + b.end, data, n);
+            b.end += n;
+            data += n;
+            len -= n;
+        }
+    }
+    // Bytes taken from elsewhere go back in front of what is buffered.
+    void put_back(const std::string& bytes) {
+        size_t left = bytes.size();
+        while (left > 0) {
+            size_t n = std::min(left, kRxBlock);
+            RxBlock b{pool->get(), 0, n};
+            std::memcpy(b.data.get(), bytes.data() + left - n, n);
+            rbuf.push_front(std::move(b));
+            left -= n;
+        }
+        rbuf_bytes += bytes.size();
+    }
     size_t take(std::string& out, size_t max) {
+        out.reserve(out.size() + std::min(max, rbuf_bytes));
         size_t taken = 0;
         while (taken < max && !rbuf.empty()) {
             auto& f = rbuf.front();
-            size_t n = std::min(max - taken, f.size() - rbuf_pos);
-            out.append(f, rbuf_pos, n);
-            rbuf_pos += n;
+            size_t n = std::min(max - taken, f.size());
+            out.append(f.data.get() + f.start, n);
+            f.start += n;
             taken += n;
-            if (rbuf_pos == f.size()) {
+            if (f.size() == 0) {
+                pool->put(std::move(f.data));
                 rbuf.pop_front();
-                rbuf_pos = 0;
             }
         }
         rbuf_bytes -= taken;
         return taken;
     }
+    // Of `n` bytes just taken, those whose credit is still owed.
+    size_t owed(size_t n) {
+        size_t pre = std::min(n, credited_ahead);
+        credited_ahead -= pre;
+        return n - pre;
+    }
+    // Buffered bytes not yet read whose credit is still owed.
+    size_t unread_owed() const { return rbuf_bytes - std::min(rbuf_bytes, credited_ahead); }
 };
 
 // What user handles hold: dropping the last one of a connection closes it.
@@ -281,7 +379,9 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     std::optional<IdentityPublicKey> remote_id;
     std::string alpn;
     std::string reject_reason;  // why this side refused the peer's certificate
-    std::vector<std::string> cids;
+    std::vector<CidKey> cids;
+    bool hs_counted = false;            // counted in the endpoint's inbound handshakes
+    std::optional<SockAddr> hs_source;  // counted per source too (its address was proved)
 
     std::map<int64_t, std::shared_ptr<Stream>> streams;
     std::deque<std::shared_ptr<Stream>> ready;
@@ -301,18 +401,22 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     ngtcp2_tstamp armed_at = UINT64_MAX;
     ngtcp2_tstamp close_deadline = 0;
     std::string close_pkt;
+    udp::endpoint close_to;  // the path the close went out on, the only one it is repeated on
+    uint64_t close_rx = 0;   // packets that arrived while closing
     bool flush_posted = false;
     bool dirty = false;  // read packets in this receive batch, flush once at its end
 
     mutable std::mutex path_mu;  // guards path_snapshot, read by user threads
     udp::endpoint path_snapshot;
+    udp::endpoint path_seen;     // the endpoint thread's copy: the lock is taken only on a change
 
     // PeerCheck
     bool accept_peer(const tls::Key32& key, std::string& why) override;
     void reject_certificate(std::string why) override { reject_reason = std::move(why); }
 
     Status<std::string> init_client(const std::string& want_alpn);
-    Status<std::string> init_server(const ngtcp2_pkt_hd& hd);
+    // `odcid`: the client's first destination id when its Initial carried a valid Retry token.
+    Status<std::string> init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid);
     void set_params(ngtcp2_settings& s, ngtcp2_transport_params& p);
     void add_cid(const uint8_t* data, size_t len);
 
@@ -371,7 +475,7 @@ struct Core : std::enable_shared_from_this<Core> {
     std::atomic<size_t> nconns{0};
 
     // Endpoint thread only.
-    std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid;
+    std::unordered_map<CidKey, std::shared_ptr<Conn>, CidHash> by_cid;
     std::set<std::shared_ptr<Conn>> conns;
     struct AcceptQueue {
         std::deque<std::shared_ptr<Conn>> ready;
@@ -379,11 +483,27 @@ struct Core : std::enable_shared_from_this<Core> {
     };
     std::map<std::string, AcceptQueue> accepts;
     std::vector<uint8_t> rbuf = std::vector<uint8_t>(65536);
+    RxPool rx_pool;
     std::vector<std::shared_ptr<Conn>> dirty;  // connections that read packets in this batch
     udp::endpoint rfrom;
     std::vector<uint8_t> wbuf = std::vector<uint8_t>(65536);
+    bool gro = false;  // the socket hands over runs of equal datagrams at once
+
+    // Packets written and not yet handed to the socket: `count` packets of `seg` bytes (the
+    // last may be shorter) to `to`, sent with one segmented send where the kernel allows it.
+    struct TxBatch {
+        std::vector<uint8_t> buf = std::vector<uint8_t>(kMaxSegments * kMaxDatagram);
+        size_t len = 0, seg = 0, count = 0;
+        size_t sent = 0;  // of `len`, what the socket took before it was full
+        udp::endpoint to;
+    } tx;
+    bool gso = true;         // cleared when the kernel refuses segmented sends
+    bool tx_blocked = false; // the socket's buffer is full: `tx` waits until it drains
+    std::vector<std::weak_ptr<Conn>> tx_waiters;  // connections to flush once it has
     uint8_t reset_secret[32];
-    size_t handshaking = 0;
+    uint8_t token_secret[32];  // keys the Retry tokens
+    size_t handshaking = 0;    // inbound connections in their handshake
+    std::map<SockAddr, size_t> hs_by_source;  // of those, the address-validated ones per source IP
     bool torn_down = false;
 
     bool post(std::function<void()> f) {
@@ -423,8 +543,18 @@ struct Core : std::enable_shared_from_this<Core> {
     }
 
     void start_receive();
-    void on_datagram(size_t n);
+    void read_batch();
+    void on_datagram(const uint8_t* data, size_t n);
+    // Appends the packet just written at the end of `tx.buf` to the batch, sending what can
+    // no longer wait.
+    void queue_packet(size_t n, const udp::endpoint& to);
+    // Hands the batch to the socket. False when the socket is full: the rest is kept and
+    // goes out once it drains.
+    bool send_batch();
+    void wait_writable();
     void accept_new(const uint8_t* data, size_t n);
+    void send_retry(const ngtcp2_pkt_hd& hd);
+    void hs_leave(Conn& c);
     void send(const uint8_t* data, size_t n, const udp::endpoint& to);
     void connect(const OpPtr<ConnectResult>& op, EndpointAddr addr, std::string alpn);
     void accept(const OpPtr<AcceptResult>& op, const std::string& alpn);
@@ -488,8 +618,7 @@ int on_recv_stream_data(ngtcp2_conn* q, uint32_t flags, int64_t id, uint64_t, co
     }
     auto& s = it->second;
     if (len > 0) {
-        s->rbuf.emplace_back(reinterpret_cast<const char*>(data), len);
-        s->rbuf_bytes += len;
+        s->append(data, len);
         s->received += len;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
@@ -544,11 +673,13 @@ int on_stream_reset(ngtcp2_conn* q, int64_t id, uint64_t final_size, uint64_t co
     auto e = stream_error(StreamError::Kind::Reset);
     e.code = code;
     if (!s->recv_error) s->recv_error = e;
-    // The discarded bytes and those never sent count against the connection window.
-    uint64_t taken = s->received - s->rbuf_bytes;
-    if (final_size > taken) ngtcp2_conn_extend_max_offset(q, final_size - taken);
+    // The library itself gives back the bytes it never delivered (final size less those
+    // received); what is left owed is what waits unread in the buffer, which is dropped now.
+    // A stream whose reading stopped gave its credit back already.
+    if (!s->read_stopped) ngtcp2_conn_extend_max_offset(q, s->unread_owed());
+    (void)final_size;
+    s->credited_ahead = 0;
     s->rbuf.clear();
-    s->rbuf_pos = 0;
     s->rbuf_bytes = 0;
     s->received = final_size;
     s->fin_received = false;
@@ -581,7 +712,7 @@ int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, voi
 
 int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
     Conn* c = conn_of(ud);
-    std::string k(reinterpret_cast<const char*>(cid->data), cid->datalen);
+    CidKey k(cid->data, cid->datalen);
     c->core->by_cid.erase(k);
     c->cids.erase(std::remove(c->cids.begin(), c->cids.end(), k), c->cids.end());
     return 0;
@@ -642,7 +773,7 @@ ConnectionError peer_close_error(const ngtcp2_connection_close_error& cc) {
 // ---- Conn ----
 
 Conn::Conn(Core* c, bool is_client, const udp::endpoint& peer)
-    : core(c), client(is_client), remote(peer), timer(c->ioc), path_snapshot(peer) {
+    : core(c), client(is_client), remote(peer), timer(c->ioc), path_snapshot(peer), path_seen(peer) {
     ref.get_conn = get_conn;
     ref.user_data = static_cast<tls::PeerCheck*>(this);
     std::memcpy(&local_sa, &c->local_sa, sizeof local_sa);
@@ -678,9 +809,10 @@ void Conn::set_params(ngtcp2_settings& s, ngtcp2_transport_params& p) {
     ngtcp2_settings_default(&s);
     s.initial_ts = now_ts();
     s.handshake_timeout = ns(o.handshake_timeout);
-    s.max_window = o.conn_window;
-    s.max_stream_window = o.stream_window;
-    s.no_pmtud = 1;
+    s.max_window = std::max(o.conn_window, o.max_conn_window);
+    s.max_stream_window = std::max(o.stream_window, o.max_stream_window);
+    // Path size discovery: packets grow from 1200 bytes to what the path carries.
+    s.max_tx_udp_payload_size = kMaxDatagram;
     ngtcp2_transport_params_default(&p);
     p.initial_max_stream_data_bidi_local = o.stream_window;
     p.initial_max_stream_data_bidi_remote = o.stream_window;
@@ -693,9 +825,9 @@ void Conn::set_params(ngtcp2_settings& s, ngtcp2_transport_params& p) {
 }
 
 void Conn::add_cid(const uint8_t* data, size_t len) {
-    std::string k(reinterpret_cast<const char*>(data), len);
+    CidKey k(data, len);
     core->by_cid[k] = shared_from_this();
-    cids.push_back(std::move(k));
+    cids.push_back(k);
 }
 
 Status<std::string> Conn::init_client(const std::string& want_alpn) {
@@ -723,14 +855,22 @@ Status<std::string> Conn::init_client(const std::string& want_alpn) {
     return Unit{};
 }
 
-Status<std::string> Conn::init_server(const ngtcp2_pkt_hd& hd) {
+Status<std::string> Conn::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid) {
     ngtcp2_cid scid;
     scid.datalen = kCidLen;
     randombytes_buf(scid.data, kCidLen);
     ngtcp2_settings s;
     ngtcp2_transport_params p;
     set_params(s, p);
-    p.original_dcid = hd.dcid;
+    if (odcid) {
+        // After a Retry: the address is proved, and the client checks both ids.
+        p.original_dcid = *odcid;
+        p.retry_scid = hd.dcid;
+        p.retry_scid_present = 1;
+        s.token = hd.token;
+    } else {
+        p.original_dcid = hd.dcid;
+    }
     p.stateless_reset_token_present = 1;
     if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, core->reset_secret,
                                                      sizeof core->reset_secret, &scid) != 0)
@@ -762,8 +902,14 @@ std::shared_ptr<ConnRef> Conn::user_ref() {
 void Conn::on_packet(const uint8_t* data, size_t n, const udp::endpoint& from) {
     if (state == State::Gone || state == State::Draining) return;
     if (state == State::Closing) {
-        // Every packet of a closing connection is answered with its close again.
-        if (!close_pkt.empty()) core->send(reinterpret_cast<const uint8_t*>(close_pkt.data()), close_pkt.size(), from);
+        // The peer may have lost our close: answer it again, but only on the connection's
+        // own path (anyone can put a known connection id into a datagram with a forged
+        // source) and ever more rarely (the 1st, 2nd, 4th, 8th … packet), so the close
+        // can never be turned into a flood.
+        if (close_pkt.empty() || !(from == close_to)) return;
+        ++close_rx;
+        if ((close_rx & (close_rx - 1)) == 0)
+            core->send(reinterpret_cast<const uint8_t*>(close_pkt.data()), close_pkt.size(), from);
         return;
     }
     ngtcp2_sockaddr_union from_sa{};
@@ -836,7 +982,7 @@ void Conn::process_events() {
                 return;
             }
             state = State::Open;
-            core->handshaking--;
+            core->hs_leave(*this);
             update_path_snapshot();
             if (client) {
                 if (connect_op) {
@@ -880,9 +1026,11 @@ void Conn::process_events() {
 void Conn::update_path_snapshot() {
     if (!q) return;
     const ngtcp2_path* p = ngtcp2_conn_get_path(q);
-    udp::endpoint now = from_ngtcp2(p->remote);
+    if (p->remote.addrlen == path_seen.size() && std::memcmp(p->remote.addr, path_seen.data(), path_seen.size()) == 0)
+        return;
+    path_seen = from_ngtcp2(p->remote);
     std::lock_guard<std::mutex> l(path_mu);
-    if (!(now == path_snapshot)) path_snapshot = now;
+    path_snapshot = path_seen;
 }
 
 void Conn::post_flush() {
@@ -900,11 +1048,20 @@ void Conn::post_flush() {
 void Conn::flush() {
     if (!q || state == State::Closing || state == State::Draining || state == State::Gone) return;
     auto self = shared_from_this();
+    if (core->tx_blocked) {
+        // The socket is full: write nothing more until it drains.
+        core->tx_waiters.push_back(self);
+        return;
+    }
     ngtcp2_tstamp ts = now_ts();
-    size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(q);
-    size_t dest_len = std::min(core->wbuf.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(q));
+    // Packets as large as the path allows (path size discovery raises this), and a burst of
+    // as many as the congestion controller's send quantum holds at that size.
+    // The buffer offered is always the largest size: the library keeps ordinary packets to the
+    // path's size itself and needs the room for its size probes.
+    const size_t dest_len = kMaxDatagram;
+    size_t pkt_size = std::min(kMaxDatagram, ngtcp2_conn_get_path_max_tx_udp_payload_size(q));
     size_t quantum = ngtcp2_conn_get_send_quantum(q);
-    size_t max_pkts = std::clamp<size_t>(quantum / std::max<size_t>(max_payload, 1), 1, kMaxPacketsPerFlush);
+    size_t max_pkts = std::clamp<size_t>(quantum / std::max<size_t>(pkt_size, 1), 1, kMaxPacketsPerFlush);
 
     // Candidates: streams with something to send, rotated for fairness between flushes.
     std::vector<std::shared_ptr<Stream>> cand;
@@ -934,7 +1091,7 @@ void Conn::flush() {
                 if (vcnt == 16) break;
                 if (ch.off + ch.len <= off) continue;
                 size_t skip = static_cast<size_t>(off - ch.off);
-                vec[vcnt].base = ch.data.get() + skip;
+                vec[vcnt].base = const_cast<uint8_t*>(ch.data()) + skip;
                 vec[vcnt].len = ch.len - skip;
                 off += vec[vcnt].len;
                 ++vcnt;
@@ -943,8 +1100,9 @@ void Conn::flush() {
         }
         ngtcp2_ssize ndatalen = -1;
         ngtcp2_pkt_info pi{};
-        auto nwrite = ngtcp2_conn_writev_stream(q, &ps.path, &pi, core->wbuf.data(), dest_len, &ndatalen, flags, sid,
-                                                vcnt ? vec : nullptr, vcnt, ts);
+        // Written in place at the end of the endpoint's send batch.
+        auto nwrite = ngtcp2_conn_writev_stream(q, &ps.path, &pi, core->tx.buf.data() + core->tx.len, dest_len,
+                                                &ndatalen, flags, sid, vcnt ? vec : nullptr, vcnt, ts);
         auto consume = [&] {
             if (!s || ndatalen < 0) return;
             s->send_offset += static_cast<uint64_t>(ndatalen);
@@ -953,8 +1111,17 @@ void Conn::flush() {
         };
         if (nwrite < 0) {
             switch (nwrite) {
-                case NGTCP2_ERR_STREAM_DATA_BLOCKED:
                 case NGTCP2_ERR_STREAM_SHUT_WR:
+                    // The peer asked us to stop (the library answered with a reset); the
+                    // stream stays open while the peer still sends, so nothing else would
+                    // ever wake a writer waiting for room.
+                    if (s && !s->send_error) {
+                        s->send_error = stream_error(StreamError::Kind::Stopped);
+                        touched.push_back(cand[ci]);
+                    }
+                    ++ci;
+                    continue;
+                case NGTCP2_ERR_STREAM_DATA_BLOCKED:
                 case NGTCP2_ERR_STREAM_NOT_FOUND:
                     ++ci;
                     continue;
@@ -972,29 +1139,33 @@ void Conn::flush() {
         }
         consume();
         if (nwrite == 0) break;
-        core->send(core->wbuf.data(), static_cast<size_t>(nwrite), from_ngtcp2(ps.path.remote));
+        core->queue_packet(static_cast<size_t>(nwrite), from_ngtcp2(ps.path.remote));
+        if (core->tx_blocked) {
+            core->tx_waiters.push_back(self);
+            break;
+        }
         if (++pkts >= max_pkts) {
             capped = true;
             break;
         }
     }
+    if (!core->tx_blocked) core->send_batch();
     ngtcp2_conn_update_pkt_tx_time(q, ts);
     process_events();
     arm_timer();
     // More may be ready than one round sends: come back after pending receives.
-    if (capped) post_flush();
+    if (capped && !core->tx_blocked) post_flush();
 }
 
 void Conn::arm_timer() {
     if (state == State::Gone) return;
     ngtcp2_tstamp exp = (state == State::Closing || state == State::Draining) ? close_deadline
                                                                                : (q ? ngtcp2_conn_get_expiry(q) : UINT64_MAX);
-    if (exp == armed_at) return;
+    // The expiry moves with nearly every packet; re-arming costs a system call. A wake that is
+    // already set no later than the new expiry stays (waking early only checks and re-arms),
+    // so the timer is set again only when the expiry moves earlier or once it fired.
+    if (exp == UINT64_MAX || exp >= armed_at) return;
     armed_at = exp;
-    if (exp == UINT64_MAX) {
-        timer.cancel();
-        return;
-    }
     timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(exp)));
     std::weak_ptr<Conn> w = shared_from_this();
     timer.async_wait([w, exp](const asio::error_code& ec) {
@@ -1009,6 +1180,7 @@ void Conn::arm_timer() {
 void Conn::on_timer() {
     if (state == State::Gone) return;
     if (state == State::Closing || state == State::Draining) {
+        if (now_ts() < close_deadline) return arm_timer();  // an earlier wake of the open state
         destroy();
         return;
     }
@@ -1043,16 +1215,16 @@ void Conn::close_with(const ngtcp2_connection_close_error& cc, ConnectionError w
     bool sent = n > 0;
     if (sent) {
         close_pkt.assign(reinterpret_cast<const char*>(core->wbuf.data()), static_cast<size_t>(n));
-        core->send(core->wbuf.data(), static_cast<size_t>(n), from_ngtcp2(ps.path.remote));
+        close_to = from_ngtcp2(ps.path.remote);
+        core->send(core->wbuf.data(), static_cast<size_t>(n), close_to);
     }
     if (!sent || core->torn_down) {
         destroy(std::move(why));
         return;
     }
-    bool was_handshaking = state == State::Handshaking;
     end_with(std::move(why));
     state = State::Closing;
-    if (was_handshaking) core->handshaking--;
+    core->hs_leave(*this);
     close_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(q);
     arm_timer();
 }
@@ -1067,10 +1239,9 @@ void Conn::close_app(uint64_t code, std::string_view reason, ConnectionError::Ki
 
 void Conn::enter_draining(ConnectionError why) {
     if (state == State::Closing || state == State::Draining || state == State::Gone) return;
-    bool was_handshaking = state == State::Handshaking;
     end_with(std::move(why));
     state = State::Draining;
-    if (was_handshaking) core->handshaking--;
+    core->hs_leave(*this);
     close_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(q);
     arm_timer();
 }
@@ -1102,7 +1273,7 @@ void Conn::end_with(ConnectionError why) {
 void Conn::destroy(std::optional<ConnectionError> why) {
     if (state == State::Gone) return;
     auto self = shared_from_this();
-    if (state == State::Handshaking) core->handshaking--;
+    core->hs_leave(*this);
     state = State::Gone;
     // Leave the endpoint's tables before anyone hears of the end, so a caller that learns of
     // it finds nothing left behind.
@@ -1130,6 +1301,7 @@ std::shared_ptr<Stream> Conn::add_stream(int64_t id, bool local) {
     auto s = std::make_shared<Stream>();
     s->id = id;
     s->conn = this;
+    s->pool = &core->rx_pool;
     s->local = local;
     streams[id] = s;
     return s;
@@ -1195,7 +1367,7 @@ void Conn::service_reader(Stream& s) {
     std::optional<ReadResult> out;
     if (s.reader_exact) {
         size_t n = s.take(s.acc, s.want - s.acc.size());
-        credit(s, n);
+        credit(s, s.owed(n));
         if (s.acc.size() == s.want) {
             out = ReadResult(std::optional<std::string>(std::move(s.acc)));
         } else if (s.recv_error) {
@@ -1214,7 +1386,7 @@ void Conn::service_reader(Stream& s) {
         } else if (s.rbuf_bytes > 0) {
             std::string chunk;
             size_t n = s.take(chunk, s.want);
-            credit(s, n);
+            credit(s, s.owed(n));
             out = ReadResult(std::optional<std::string>(std::move(chunk)));
         } else if (s.fin_received) {
             out = ReadResult(std::optional<std::string>());
@@ -1245,19 +1417,19 @@ void Conn::pump_writer(Stream& s) {
     if (s.send_error) {
         auto op = std::move(s.writer);
         s.writer = nullptr;
-        s.pending.clear();
+        s.pending.reset();
         op->complete(err(*s.send_error));
         return;
     }
     const uint64_t limit = std::max<uint64_t>(core->opts.send_buffer, 1);
     bool added = false;
-    while (s.pending_pos < s.pending.size()) {
+    while (s.pending_pos < s.pending_size()) {
         uint64_t held = s.write_offset - s.ack_offset;
         if (held >= limit) break;
-        size_t n = std::min<size_t>({s.pending.size() - s.pending_pos, static_cast<size_t>(limit - held), kMaxChunk});
+        size_t n = std::min<size_t>({s.pending_size() - s.pending_pos, static_cast<size_t>(limit - held), kMaxChunk});
         Chunk ch;
-        ch.data.reset(new uint8_t[n]);
-        std::memcpy(ch.data.get(), s.pending.data() + s.pending_pos, n);
+        ch.buf = s.pending;
+        ch.start = s.pending_pos;
         ch.len = n;
         ch.off = s.write_offset;
         s.chunks.push_back(std::move(ch));
@@ -1270,10 +1442,10 @@ void Conn::pump_writer(Stream& s) {
         if (it != streams.end()) mark_ready(it->second);
         post_flush();
     }
-    if (s.pending_pos == s.pending.size()) {
+    if (s.pending_pos == s.pending_size()) {
         auto op = std::move(s.writer);
         s.writer = nullptr;
-        s.pending.clear();
+        s.pending.reset();
         s.pending_pos = 0;
         if (s.finish_after_write) {
             s.fin_requested = true;
@@ -1292,14 +1464,14 @@ void Conn::stream_write(const std::shared_ptr<Stream>& s, const OpPtr<WriteResul
     if (s->writer && s->writer->pending()) return op->complete(err(stream_error(StreamError::Kind::Busy)));
     if (bytes.empty()) return op->complete(Unit{});
     s->writer = op;
-    s->pending = std::move(bytes);
+    s->pending = std::make_shared<const std::string>(std::move(bytes));
     s->pending_pos = 0;
     std::weak_ptr<Stream> ws = s;
     // Bytes already in the send buffer stay sent; the rest is dropped.
     op->on_cancel = [ws] {
         if (auto st = ws.lock()) {
             st->writer = nullptr;
-            st->pending.clear();
+            st->pending.reset();
             st->pending_pos = 0;
             if (st->finish_after_write && st->conn && !st->send_error) {
                 st->fin_requested = true;
@@ -1335,12 +1507,9 @@ void Conn::stream_read(const std::shared_ptr<Stream>& s, const OpPtr<ReadResult>
     op->on_cancel = [ws] {
         if (auto st = ws.lock()) {
             if (!st->acc.empty()) {
-                if (st->rbuf_pos > 0 && !st->rbuf.empty()) {
-                    st->rbuf.front().erase(0, st->rbuf_pos);
-                    st->rbuf_pos = 0;
-                }
-                st->rbuf_bytes += st->acc.size();
-                st->rbuf.push_front(std::move(st->acc));
+                // Their credit went back as they were gathered.
+                st->put_back(st->acc);
+                st->credited_ahead += st->acc.size();
             }
             st->acc.clear();
             st->reader = nullptr;
@@ -1364,9 +1533,9 @@ void Conn::send_half_dropped(const std::shared_ptr<Stream>& s) {
 void Conn::recv_half_dropped(const std::shared_ptr<Stream>& s) {
     if (s->read_stopped || s->recv_error || (s->fin_received && s->rbuf_bytes == 0)) return;
     s->read_stopped = true;
-    size_t unread = s->rbuf_bytes;
+    size_t unread = s->unread_owed();
+    s->credited_ahead = 0;
     s->rbuf.clear();
-    s->rbuf_pos = 0;
     s->rbuf_bytes = 0;
     if (!q || !s->open || ended) return;
     credit(*s, unread);
@@ -1377,42 +1546,147 @@ void Conn::recv_half_dropped(const std::shared_ptr<Stream>& s) {
 // ---- Core ----
 
 void Core::send(const uint8_t* data, size_t n, const udp::endpoint& to) {
+    // A lone packet (a close, a Retry): after what is batched, and lost when the socket is
+    // full, which its sender recovers from.
+    if (tx_blocked || (tx.count && !send_batch())) return;
     asio::error_code ec;
-    // A full socket buffer or an unreachable peer loses this datagram; QUIC recovers it.
     sock.send_to(asio::buffer(data, n), to, 0, ec);
+}
+
+void Core::queue_packet(size_t n, const udp::endpoint& to) {
+    if (tx.count > 0 && (!gso || !(to == tx.to) || n > tx.seg)) {
+        // It cannot join the batch: send the batch, then start the next with this packet.
+        uint8_t one[kMaxDatagram];
+        std::memcpy(one, tx.buf.data() + tx.len, n);
+        if (!send_batch()) return;  // the socket is full: this packet is lost, QUIC recovers it
+        std::memcpy(tx.buf.data(), one, n);
+    }
+    if (tx.count == 0) {
+        tx.to = to;
+        tx.seg = n;
+    }
+    tx.len += n;
+    tx.count++;
+    // A shorter packet can only end a batch.
+    if (n < tx.seg || tx.count == kMaxSegments) send_batch();
+}
+
+bool Core::send_batch() {
+    const int fd = sock.native_handle();
+    while (tx.sent < tx.len) {
+        const size_t left = tx.len - tx.sent;
+        const bool segmented = gso && left > tx.seg;
+        const size_t want = segmented ? left : std::min(left, tx.seg);
+        iovec iov{tx.buf.data() + tx.sent, want};
+        msghdr mh{};
+        mh.msg_name = tx.to.data();
+        mh.msg_namelen = static_cast<socklen_t>(tx.to.size());
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};
+        if (segmented) {
+            mh.msg_control = ctrl;
+            mh.msg_controllen = sizeof ctrl;
+            cmsghdr* c = CMSG_FIRSTHDR(&mh);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const auto seg = static_cast<uint16_t>(tx.seg);
+            std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+        }
+        ssize_t r = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
+        if (r >= 0) {
+            tx.sent += want;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+            // Kept, not dropped: a full buffer under a burst would otherwise lose a whole
+            // batch at once, and with it the congestion window.
+            tx_blocked = true;
+            wait_writable();
+            return false;
+        }
+        if (segmented && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+            gso = false;  // no segmentation here: one datagram per send from now on
+            continue;
+        }
+        // An unreachable peer or a path-size probe too large for the path: lost, as on the
+        // wire.
+        tx.sent += want;
+    }
+    tx.len = tx.seg = tx.count = tx.sent = 0;
+    return true;
+}
+
+void Core::wait_writable() {
+    auto self = shared_from_this();
+    sock.async_wait(udp::socket::wait_write, [self](const asio::error_code& ec) {
+        if (ec || self->torn_down) return;
+        self->tx_blocked = false;
+        if (!self->send_batch()) return;
+        auto waiting = std::move(self->tx_waiters);
+        self->tx_waiters.clear();
+        for (auto& w : waiting)
+            if (auto c = w.lock()) c->flush();
+    });
 }
 
 void Core::start_receive() {
     auto self = shared_from_this();
-    sock.async_receive_from(asio::buffer(rbuf), rfrom, [self](const asio::error_code& ec, size_t n) {
+    sock.async_wait(udp::socket::wait_read, [self](const asio::error_code& ec) {
         if (ec == asio::error::operation_aborted || self->torn_down) return;
-        if (!ec) {
-            self->on_datagram(n);
-            // Take what else is queued before answering: one flush (and one ACK) per batch
-            // instead of one per datagram.
-            for (int i = 0; i < 64 && !self->torn_down; ++i) {
-                asio::error_code e2;
-                size_t m = self->sock.receive_from(asio::buffer(self->rbuf), self->rfrom, 0, e2);
-                if (e2) break;
-                self->on_datagram(m);
-            }
-            auto batch = std::move(self->dirty);
-            self->dirty.clear();
-            for (auto& c : batch) {
-                c->dirty = false;
-                c->flush();
-            }
-        }
+        if (!ec) self->read_batch();
         self->start_receive();
     });
 }
 
-void Core::on_datagram(size_t n) {
-    const uint8_t* data = rbuf.data();
+// Takes what is queued before answering: one flush (and one ACK) per batch instead of one per
+// datagram. With receive offload one read brings a run of equal datagrams from one sender.
+void Core::read_batch() {
+    const int fd = sock.native_handle();
+    for (int i = 0; i < kReadsPerBatch && !torn_down; ++i) {
+        sockaddr_storage from{};
+        iovec iov{rbuf.data(), rbuf.size()};
+        alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))];
+        msghdr mh{};
+        mh.msg_name = &from;
+        mh.msg_namelen = sizeof from;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = ctrl;
+        mh.msg_controllen = sizeof ctrl;
+        ssize_t n = ::recvmsg(fd, &mh, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        size_t seg = static_cast<size_t>(n);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                int g = 0;
+                std::memcpy(&g, CMSG_DATA(c), sizeof g);
+                if (g > 0) seg = static_cast<size_t>(g);
+            }
+        }
+        if (mh.msg_namelen > rfrom.capacity()) continue;
+        std::memcpy(rfrom.data(), &from, mh.msg_namelen);
+        rfrom.resize(mh.msg_namelen);
+        for (size_t off = 0; off < static_cast<size_t>(n) && !torn_down; off += seg)
+            on_datagram(rbuf.data() + off, std::min(seg, static_cast<size_t>(n) - off));
+    }
+    auto batch = std::move(dirty);
+    dirty.clear();
+    for (auto& c : batch) {
+        c->dirty = false;
+        c->flush();
+    }
+}
+
+void Core::on_datagram(const uint8_t* data, size_t n) {
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return;  // not QUIC, or a version we lack
-    std::string k(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
-    if (auto it = by_cid.find(k); it != by_cid.end()) {
+    if (auto it = by_cid.find(CidKey(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
         auto c = it->second;
         c->on_packet(data, n, rfrom);
         return;
@@ -1421,19 +1695,76 @@ void Core::on_datagram(size_t n) {
     accept_new(data, n);
 }
 
+// An Initial costs its sender one datagram and this endpoint a connection with TLS state
+// until the handshake ends or times out. While few handshakes run, an Initial is taken as it
+// comes; past `retry_threshold` an Initial without a token is answered with a Retry, which
+// holds no state and which only a sender at its claimed address can answer, and an Initial
+// whose token proves its address is taken while its source has fewer than
+// `handshakes_per_source` such handshakes running. A source that has not proved its address
+// is not counted per source: a forged address would otherwise use up its owner's share.
 void Core::accept_new(const uint8_t* data, size_t n) {
-    if (handshaking >= kMaxHandshaking || conns.size() >= kMaxConns) return;
+    if (conns.size() >= kMaxConns) return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, n) != 0) return;
+    std::optional<ngtcp2_cid> odcid;
+    if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        ngtcp2_cid o;
+        if (ngtcp2_crypto_verify_retry_token(&o, hd.token.base, hd.token.len, token_secret, sizeof token_secret,
+                                             hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(rfrom.data()),
+                                             static_cast<ngtcp2_socklen>(rfrom.size()), &hd.dcid, kRetryTokenTimeout,
+                                             now_ts()) != 0)
+            return;  // forged, stale or for another address
+        odcid = o;
+    }
+    SockAddr source = to_sock_addr(rfrom);
+    source.port = 0;
+    if (!odcid) {
+        if (handshaking >= opts.retry_threshold) return send_retry(hd);
+    } else if (hs_by_source[source] >= opts.handshakes_per_source) {
+        return;
+    }
+    if (handshaking >= kMaxHandshaking) return;
     auto c = std::make_shared<Conn>(this, false, rfrom);
-    if (!c->init_server(hd).ok()) {
+    if (!c->init_server(hd, odcid ? &*odcid : nullptr).ok()) {
         for (auto& key : c->cids) by_cid.erase(key);
         return;
     }
     conns.insert(c);
     nconns.fetch_add(1, std::memory_order_relaxed);
+    c->hs_counted = true;
     handshaking++;
+    if (odcid) {
+        c->hs_source = source;
+        hs_by_source[source]++;
+    }
     c->on_packet(data, n, rfrom);
+}
+
+void Core::send_retry(const ngtcp2_pkt_hd& hd) {
+    if (hd.type != NGTCP2_PKT_INITIAL) return;
+    ngtcp2_cid scid;
+    scid.datalen = kCidLen;
+    randombytes_buf(scid.data, kCidLen);
+    uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+    auto tl = ngtcp2_crypto_generate_retry_token(token, token_secret, sizeof token_secret, hd.version,
+                                                 reinterpret_cast<const ngtcp2_sockaddr*>(rfrom.data()),
+                                                 static_cast<ngtcp2_socklen>(rfrom.size()), &scid, &hd.dcid, now_ts());
+    if (tl < 0) return;
+    uint8_t pkt[512];
+    auto n = ngtcp2_crypto_write_retry(pkt, sizeof pkt, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                       static_cast<size_t>(tl));
+    if (n > 0) send(pkt, static_cast<size_t>(n), rfrom);
+}
+
+void Core::hs_leave(Conn& c) {
+    if (!c.hs_counted) return;
+    c.hs_counted = false;
+    handshaking--;
+    if (c.hs_source) {
+        auto it = hs_by_source.find(*c.hs_source);
+        if (it != hs_by_source.end() && --it->second == 0) hs_by_source.erase(it);
+        c.hs_source.reset();
+    }
 }
 
 void Core::connect(const OpPtr<ConnectResult>& op, EndpointAddr addr, std::string alpn) {
@@ -1481,7 +1812,6 @@ void Core::connect(const OpPtr<ConnectResult>& op, EndpointAddr addr, std::strin
     }
     conns.insert(c);
     nconns.fetch_add(1, std::memory_order_relaxed);
-    handshaking++;
     c->connect_op = op;
     std::weak_ptr<Conn> w = c;
     // A cancelled dial leaves nothing: the half-made connection goes at once.
@@ -1633,8 +1963,19 @@ Result<Endpoint, EndpointError> Endpoint::bind(std::string_view local, const Ide
     if (ec) return err(EndpointError::bind(ec.message()));
     ::fcntl(core->sock.native_handle(), F_SETFD, FD_CLOEXEC);
     if (ep.address().is_v6()) core->sock.set_option(asio::ip::v6_only(true), ec);
-    // Sends and the batch reads never wait: a full buffer loses a datagram, QUIC recovers it.
+    // Sends and the batch reads never wait: a full send buffer keeps the batch until it drains.
     core->sock.non_blocking(true, ec);
+    const int fd = core->sock.native_handle();
+    int one = 1;
+    core->gro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+    // Don't fragment: path size discovery needs its probes to fail whole.
+    if (ep.address().is_v6()) {
+        int v = IPV6_PMTUDISC_DO;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v, sizeof v);
+    } else {
+        int v = IP_PMTUDISC_DO;
+        ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof v);
+    }
     // Room for a burst of full-window data between two runs of the endpoint thread.
     core->sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
     core->sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
@@ -1645,6 +1986,7 @@ Result<Endpoint, EndpointError> Endpoint::bind(std::string_view local, const Ide
     std::memcpy(&core->local_sa, core->local.data(), core->local.size());
     core->local_salen = core->local.size();
     randombytes_buf(core->reset_secret, sizeof core->reset_secret);
+    randombytes_buf(core->token_secret, sizeof core->token_secret);
     core->keep.emplace(core->ioc.get_executor());
     core->start_receive();
     core->thread = std::thread([core] {
@@ -1753,6 +2095,20 @@ void Connection::close(uint64_t code, std::string_view reason) {
     r_->core->post([c, code, reason = std::string(reason)] {
         c->close_app(code, reason, ConnectionError::Kind::LocallyClosed);
     });
+}
+
+asio::awaitable<ConnectionStats> Connection::stats() {
+    auto r = r_;
+    return r->core->run<ConnectionStats>(
+        [r](const quic::OpPtr<ConnectionStats>& op) {
+            ConnectionStats st;
+            if (auto* q = r->conn->q; q && !r->conn->ended) {
+                st.send_allowance = ngtcp2_conn_get_max_data_left(q);
+                st.max_datagram = ngtcp2_conn_get_path_max_tx_udp_payload_size(q);
+            }
+            op->complete(st);
+        },
+        [] { return ConnectionStats{}; }, [] { return ConnectionStats{}; });
 }
 
 SendStream::~SendStream() {

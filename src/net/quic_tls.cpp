@@ -102,6 +102,10 @@ struct PrivGuard {
 
 }  // namespace
 
+// The validity dates are not checked, on purpose: an expired or not yet valid certificate is
+// accepted. Trust rests on the key alone (the endpoint id is the key, and a dialer checks it
+// is the id it dialed); the dates carry no decision of anyone's, and checking them would only
+// make connections fail on machines whose clocks are wrong.
 Result<Key32, std::string> check_self_signed(const std::string& der) {
     CrtGuard crt;
     if (gnutls_x509_crt_init(&crt.c) != 0) return err(std::string("certificate: out of memory"));

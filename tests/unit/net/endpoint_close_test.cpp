@@ -39,6 +39,45 @@ TEST(EndpointClose, PeerReadsCodeAndReason) {
     EXPECT_EQ(own.code, 42u);
 }
 
+// While a connection closes it repeats its close to packets that still come, but only on its
+// own path and ever more rarely: a known connection id in forged datagrams from elsewhere
+// draws nothing, and a flood on the path draws a handful.
+TEST(EndpointClose, ClosingConnectionReflectsNoFlood) {
+    Runtime rt;
+    Endpoint a = bind_endpoint();
+    Endpoint b = bind_endpoint();
+    a.listen(kAlpn);
+    Relay relay(port_of(a), 0, 0);
+    auto l = rt.run(link(a, b, via(a, relay.port())), 5000ms, "link");
+    ASSERT_TRUE(l && *l);
+    // A short-header packet of the connection, as anyone on the path could copy it.
+    auto deadline = std::chrono::steady_clock::now() + bound(2000);
+    std::string pkt;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pkt = relay.last_to_server();
+        if (!pkt.empty() && !(static_cast<uint8_t>(pkt[0]) & 0x80)) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(!pkt.empty() && !(static_cast<uint8_t>(pkt[0]) & 0x80)) << "no short-header packet seen";
+    relay.blackhole = true;  // the dialer hears nothing more: the acceptor stays closing
+    int forger = udp_socket_on("127.0.0.2");
+    const sockaddr_in to = loopback_to(port_of(a));
+    const int before = relay.from_server;
+    (*l)->second.close(1, "done");
+    std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 500; ++i) {
+        ::sendto(forger, pkt.data(), pkt.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        relay.send_to_server(pkt, 1);
+    }
+    const int forged_replies = count_datagrams(forger, bound(300));
+    ::close(forger);
+    const int path_replies = relay.from_server - before;
+    EXPECT_EQ(forged_replies, 0) << "a close repeated to a forged source is a reflection";
+    // The close itself, then the 1st, 2nd, 4th … of 500: at most 10 repeats.
+    EXPECT_LE(path_replies, 11) << "repeats of the close must back off";
+    EXPECT_GE(path_replies, 1) << "the close must go out";
+}
+
 TEST(EndpointClose, VanishedPeerIsNoticedByTheIdleTimeout) {
     endpoint::Options o;
     // Stretched with the test bounds: under a sanitizer a live peer answers slowly.

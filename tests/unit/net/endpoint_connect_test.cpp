@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <random>
 
 #include "endpoint_support.hpp"
 
@@ -172,6 +173,93 @@ TEST(EndpointConnect, HandshakeThatNeverCompletesIsDropped) {
     ASSERT_TRUE(out);
     EXPECT_NE(out->find("connect failed: timed out"), std::string::npos) << *out;
     EXPECT_EQ(b.connection_count(), 0u);
+}
+
+bool wait_for_count(const Endpoint& ep, size_t want, Ms within) {
+    auto deadline = std::chrono::steady_clock::now() + bound(within.count());
+    while (ep.connection_count() != want && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    return ep.connection_count() == want;
+}
+
+// Starts a dial and forgets it; it ends when its endpoint goes.
+void dial_and_forget(Runtime& rt, Endpoint& from, EndpointAddr to) {
+    asio::co_spawn(
+        rt.ioc(),
+        [](asio::awaitable<Result<Connection, endpoint::EndpointError>> dial) -> asio::awaitable<void> {
+            (void)co_await std::move(dial);
+        }(from.connect(std::move(to), kAlpn)),
+        asio::detached);
+}
+
+// A dial from the acceptor's side after `stalled` handshakes from elsewhere wait: whether it
+// gets in within a few seconds.
+std::string connect_and_echo(Runtime& rt, Endpoint& from, const Endpoint& to) {
+    auto out = rt.run(
+        [&]() -> asio::awaitable<std::string> {
+            auto r = co_await (from.connect(to.addr(), kAlpn) || sleep_for(bound(3000)));
+            if (r.index() == 1) co_return "locked out";
+            auto& c = std::get<0>(r);
+            if (!c.ok()) co_return c.error().to_string();
+            auto p = co_await c->open_bi();
+            if (!p.ok()) co_return p.error().to_string();
+            auto [tx, rx] = std::move(p).value();
+            co_return co_await round_trip(tx, rx, pattern(5000));
+        }(),
+        10000ms, "connect from another source");
+    return out ? *out : "no result";
+}
+
+// Clients at one address that start handshakes and never answer (the relay lets nothing but
+// Retry packets reach them): past the Retry threshold a client must prove its address, and
+// one address gets only `handshakes_per_source` handshakes at once, so a client at another
+// address still gets in.
+TEST(EndpointConnect, StalledHandshakesFromOneSourceLockNobodyOut) {
+    Runtime rt;
+    endpoint::Options o;
+    o.retry_threshold = 4;
+    o.handshakes_per_source = 2;
+    Endpoint a = bind_endpoint(o);
+    Endpoint b = bind_endpoint();
+    Endpoint c = bind_endpoint();
+    a.listen(kAlpn);
+    asio::co_spawn(rt.ioc(), echo_server(a), asio::detached);
+    Relay relay(port_of(a), 0, 0, "127.0.0.3");
+    relay.only_retry_to_client = true;
+    for (int i = 0; i < 300; ++i) dial_and_forget(rt, b, via(a, relay.port(), "127.0.0.3"));
+    // The first four are taken as they come, two more after their Retry.
+    EXPECT_TRUE(wait_for_count(a, 6, 3000ms)) << a.connection_count() << " handshakes from one source";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(a.connection_count(), 6u) << "handshakes from one source must stay capped";
+    EXPECT_EQ(connect_and_echo(rt, c, a), "intact");
+}
+
+// With a threshold of 0 every client goes through a Retry and still connects.
+TEST(EndpointConnect, RetryRoundTripEndsInAWorkingConnection) {
+    Runtime rt;
+    endpoint::Options o;
+    o.retry_threshold = 0;
+    Endpoint a = bind_endpoint(o);
+    Endpoint c = bind_endpoint();
+    a.listen(kAlpn);
+    asio::co_spawn(rt.ioc(), echo_server(a), asio::detached);
+    EXPECT_EQ(connect_and_echo(rt, c, a), "intact");
+}
+
+// The acceptor drops a handshake that its client never completes.
+TEST(EndpointConnect, AcceptorDropsAnUnfinishedHandshake) {
+    Runtime rt;
+    endpoint::Options o;
+    o.handshake_timeout = 300ms;
+    Endpoint a = bind_endpoint(o);
+    Endpoint b = bind_endpoint();
+    a.listen(kAlpn);
+    Relay relay(port_of(a), 0, 0);
+    relay.only_retry_to_client = true;
+    dial_and_forget(rt, b, via(a, relay.port()));
+    ASSERT_TRUE(wait_for_count(a, 1, 2000ms)) << "the dial made no connection";
+    relay.drop_to_server = true;  // the client falls silent
+    EXPECT_TRUE(wait_for_count(a, 0, 3000ms)) << "the handshake outlived its time-out";
 }
 
 TEST(EndpointConnect, BindFailureIsABindError) {

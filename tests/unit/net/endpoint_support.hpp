@@ -176,18 +176,48 @@ inline asio::awaitable<void> echo_server(endpoint::Endpoint& ep) {
     }
 }
 
+// A UDP socket bound to `ip` (any of 127/8 works on loopback) on a free port.
+inline int udp_socket_on(const char* ip) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    return fd;
+}
+
+inline sockaddr_in loopback_to(uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return to;
+}
+
+// Datagrams waiting on `fd` within `wait` (then none for 50 ms ends the count).
+inline int count_datagrams(int fd, Ms wait) {
+    int n = 0;
+    std::string buf(65536, '\0');
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        auto left = std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now()).count();
+        if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 50))) <= 0) return n;
+        if (::recv(fd, buf.data(), buf.size(), 0) > 0) ++n;
+    }
+}
+
 // A UDP relay between one client and one server: the client sends to `port()`. It drops
 // `drop_pct` and delays (reorders behind the next one) `reorder_pct` of the datagrams in
-// each direction, or every datagram while `blackhole` is set.
+// each direction, or every datagram while `blackhole` is set. Its sockets are bound to `ip`,
+// so the server sees the client at that address.
 class Relay {
 public:
-    Relay(uint16_t server_port, int drop_pct, int reorder_pct)
+    Relay(uint16_t server_port, int drop_pct, int reorder_pct, const char* ip = "127.0.0.1")
         : drop_(drop_pct), reorder_(reorder_pct), rng_(12345) {
-        front_ = udp_socket(0);
-        back_ = udp_socket(0);
-        server_.sin_family = AF_INET;
-        server_.sin_port = htons(server_port);
-        server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        front_ = udp_socket_on(ip);
+        back_ = udp_socket_on(ip);
+        server_ = loopback_to(server_port);
         thread_ = std::thread([this] { loop(); });
     }
     ~Relay() {
@@ -198,17 +228,26 @@ public:
     }
     uint16_t port() const { return local_port(front_); }
     std::atomic<bool> blackhole{false};
+    // Loses every datagram towards the server while set (the other way still passes).
+    std::atomic<bool> drop_to_server{false};
+    // Passes only Retry packets towards the client while set.
+    std::atomic<bool> only_retry_to_client{false};
+    // Datagrams that came from the server.
+    std::atomic<int> from_server{0};
+
+    // The last datagram the client sent towards the server.
+    std::string last_to_server() {
+        std::lock_guard<std::mutex> l(mu_);
+        return last_;
+    }
+    // Sends `d` to the server `n` times from the relay's own server-side address.
+    void send_to_server(const std::string& d, int n) {
+        for (int i = 0; i < n; ++i)
+            ::sendto(back_, d.data(), d.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&server_),
+                     sizeof server_);
+    }
 
 private:
-    static int udp_socket(uint16_t port) {
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-        return fd;
-    }
     static uint16_t local_port(int fd) {
         sockaddr_in a{};
         socklen_t l = sizeof a;
@@ -250,12 +289,20 @@ private:
                 if (n > 0) {
                     client_ = from;
                     have_client_ = true;
-                    forward(back_, server_, buf.substr(0, static_cast<size_t>(n)), to_server);
+                    {
+                        std::lock_guard<std::mutex> l(mu_);
+                        last_.assign(buf.data(), static_cast<size_t>(n));
+                    }
+                    if (!drop_to_server) forward(back_, server_, buf.substr(0, static_cast<size_t>(n)), to_server);
                 }
             }
             if (p[1].revents & POLLIN) {
                 auto n = ::recv(back_, buf.data(), buf.size(), 0);
-                if (n > 0 && have_client_) forward(front_, client_, buf.substr(0, static_cast<size_t>(n)), to_client);
+                if (n > 0) from_server++;
+                // A Retry is a long header packet of type 3.
+                bool retry = n > 0 && (static_cast<uint8_t>(buf[0]) & 0xf0) == 0xf0;
+                if (n > 0 && have_client_ && (retry || !only_retry_to_client))
+                    forward(front_, client_, buf.substr(0, static_cast<size_t>(n)), to_client);
             }
         }
     }
@@ -265,6 +312,8 @@ private:
     bool have_client_ = false;
     int drop_, reorder_;
     std::mt19937 rng_;
+    std::mutex mu_;  // guards last_
+    std::string last_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -274,9 +323,9 @@ inline uint16_t port_of(const endpoint::Endpoint& ep) {
     return static_cast<uint16_t>(std::stoi(s.substr(s.rfind(':') + 1)));
 }
 
-// The address of `ep` reached through `relay_port` on loopback.
-inline endpoint::EndpointAddr via(const endpoint::Endpoint& ep, uint16_t relay_port) {
-    return endpoint::EndpointAddr{ep.id(), {endpoint::TransportAddr::ip("127.0.0.1:" + std::to_string(relay_port))}};
+// The address of `ep` reached through a relay at `ip`:`relay_port`.
+inline endpoint::EndpointAddr via(const endpoint::Endpoint& ep, uint16_t relay_port, const char* ip = "127.0.0.1") {
+    return endpoint::EndpointAddr{ep.id(), {endpoint::TransportAddr::ip(std::string(ip) + ":" + std::to_string(relay_port))}};
 }
 
 }  // namespace endpoint_test
