@@ -95,7 +95,8 @@ SubnetStore SubnetStore::load(const env::Source& src) { return load_from(perch::
 std::string SubnetStore::to_text() const { return jsonrec::dump_pretty(jsonrec::to_json(*this)); }
 
 Status<SubnetError> SubnetStore::save_to(const Path& path) const {
-    WipedDoc d{jsonrec::Doc{jsonrec::to_json(*this), {}}};
+    WipedDoc d;
+    d.doc.value = jsonrec::to_json(*this);
     Wiped out{jsonrec::dump_pretty(d.doc.value)};
     auto r = atomic::save_identity_file(path, out.text, atomic::Access::Private,
                                         [](std::string_view t) { return parse(t).ok(); });
