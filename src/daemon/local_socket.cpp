@@ -223,7 +223,7 @@ public:
     NameLock& operator=(NameLock&&) = delete;
     ~NameLock() {
         if (fd_ < 0) return;
-        ::unlink(path_.c_str());  // still held: nobody else can be relying on this file
+        ::unlink(path_.c_str());  // while still held: a waiter on this file finds it gone and starts over
         ::close(fd_);
     }
 
