@@ -1,8 +1,6 @@
 // Binding, serving, the connection loop with its dispatch table, and the connection clean-up.
 #include "daemon/broker.hpp"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -15,6 +13,7 @@
 #include "daemon/nethost.hpp"
 #include "daemon/transport.hpp"
 #include "store/perch.hpp"
+#include "term/posix_child.hpp"
 
 namespace broker {
 
@@ -38,15 +37,6 @@ frame::IoKind to_frame_kind(ioerr::Kind k) {
         case ioerr::Kind::Other: return IoKind::Other;
     }
     return IoKind::Other;
-}
-
-// Each session holds several descriptors, so the usual soft limit of 1024 would cap a broker
-// at a few hundred sessions; the hard limit is what the system grants this process.
-void raise_descriptor_limit() {
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-    lim.rlim_cur = lim.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &lim);  // at worst the limit stays as it was
 }
 
 }  // namespace
@@ -333,7 +323,7 @@ Result<Broker::Ptr, IoError> Broker::bind_with_options(std::string_view name, co
                                                        std::shared_ptr<nethost::NetHost> net, BrokerOptions options) {
     if (options.ring_capacity == 0 || options.controller_queue == 0 || options.viewer_queue == 0)
         return err(IoError::make(frame::IoKind::InvalidInput, "ring and queue sizes must be above 0"));
-    raise_descriptor_limit();
+    posix_child::raise_descriptor_limit();
     auto listener = transport::bind(name);
     if (!listener.ok()) return err(std::move(listener).error());
     auto journal = effect::EffectJournal::open(effects_path);

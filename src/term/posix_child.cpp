@@ -1,5 +1,6 @@
 #include "term/posix_child.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -23,6 +25,9 @@
 namespace posix_child {
 
 namespace {
+
+// The soft descriptor limit children are given back, or -1 while it was never raised.
+std::atomic<long long> g_child_nofile{-1};
 
 std::string call_failed(const char* call, int code) {
     return fmt::format("{} failed: {}", call, errno_message(code));
@@ -196,6 +201,14 @@ struct ChildFds {
     close_span(static_cast<unsigned>(report) + 1, ~0U);
 
     if (cwd && ::chdir(cwd) < 0) fail(kStageChdir);
+
+    if (long long soft = g_child_nofile.load(std::memory_order_relaxed); soft >= 0) {
+        rlimit lim{};
+        if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+            lim.rlim_cur = static_cast<rlim_t>(soft);
+            (void)::setrlimit(RLIMIT_NOFILE, &lim);  // at worst the child keeps the raised one
+        }
+    }
 
     sigset_t none;
     ::sigemptyset(&none);
@@ -382,6 +395,18 @@ Result<std::shared_ptr<Process>, IoError> spawn(PipeStreams streams, const ExecS
     wiring.fds[0] = std::move(streams.stdin_read);
     wiring.fds[1] = std::move(streams.stdout_write);
     return spawn_wired(std::move(wiring), spec);
+}
+
+void raise_descriptor_limit() {
+    static std::mutex mu;
+    std::lock_guard l(mu);
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    const long long before = static_cast<long long>(lim.rlim_cur);
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    long long unset = -1;
+    g_child_nofile.compare_exchange_strong(unset, before, std::memory_order_relaxed);
 }
 
 }  // namespace posix_child

@@ -131,4 +131,11 @@ struct PipeStreams {
 Result<std::shared_ptr<Process>, IoError> spawn(TerminalStreams streams, const ExecSpec& spec);
 Result<std::shared_ptr<Process>, IoError> spawn(PipeStreams streams, const ExecSpec& spec);
 
+// Raises this process's soft limit on open descriptors to its hard limit (a broker holds
+// several descriptors per session and would run out at a few hundred sessions with the
+// common default of 1,024). Children started afterwards get the soft limit back as it was
+// before the first raise, since programs may rely on the usual limit (select-based ones
+// break above 1,024). A failure leaves the limit as it was. Any thread may call it.
+void raise_descriptor_limit();
+
 }  // namespace posix_child

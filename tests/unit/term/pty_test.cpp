@@ -7,8 +7,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include "term/posix_child.hpp"
 #include "term/pty.hpp"
 #include "term/reader.hpp"
 #include "term/winprog.hpp"
@@ -354,6 +356,27 @@ TEST(PtySession, RelativeProgramIsFixedBeforeTheFolderChanges) {
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(out.wait_for("HELLO-FROM-SCRIPT")) << out.shown();
     ASSERT_TRUE(bounded_wait(*s));
+}
+
+// The broker raises its own descriptor limit to serve many sessions; a hosted program gets
+// the usual limit back, since programs built on select() break above 1,024 descriptors.
+TEST(PtySession, ChildGetsTheDescriptorLimitFromBeforeTheRaise) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 512) GTEST_SKIP() << "hard limit too low";
+    rlimit low = saved;
+    low.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    posix_child::raise_descriptor_limit();
+    rlimit now{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, now.rlim_max) << "the broker itself runs at the hard limit";
+
+    Hosted h(sh("echo LIMIT=$(ulimit -n)"));
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(h.session);
+    EXPECT_TRUE(h.out.wait_for("LIMIT=512")) << h.out.shown();
+    ASSERT_TRUE(bounded_wait(h.session));
 }
 
 }  // namespace
