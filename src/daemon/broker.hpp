@@ -141,6 +141,9 @@ struct BrokerOptions {
     NowFn now;
     // The longest a single frame write to a brain may take before the connection is closed.
     std::chrono::milliseconds write_timeout{10000};
+    // How long, once a session's program has ended, "exit" waits for the rest of its output
+    // to be read; only a program it left behind holding the terminal open makes it wait.
+    std::chrono::milliseconds exit_drain{5000};
     // A connection that has not sent its hello by then is closed, so idle connections cannot
     // use up the connection bound.
     std::chrono::milliseconds hello_timeout{10000};
