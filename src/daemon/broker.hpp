@@ -56,9 +56,9 @@ struct HostedSession;
 struct SessionTable;
 
 // The sending half of one brain connection behind a mutex of its own, shared by every thread
-// that writes to that brain (its connection thread, output forwarders, exit watchers, the
-// network host's tasks). Each frame is written whole under the lock and within the write
-// time-out; a connection is identified by the identity (address) of this object.
+// that writes to that brain (its connection thread, output forwarders, the network host's
+// tasks). Each frame is written whole under the lock and within the write time-out; a
+// connection is identified by the identity (address) of this object.
 //
 // A write that fails or times out closes the connection (both directions): the brain's
 // reading thread sees the end, cleans up, and every later write fails at once without

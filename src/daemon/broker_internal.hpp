@@ -275,6 +275,13 @@ struct HostedSession {
 struct SessionTable {
     std::mutex mu;
     std::map<uint64_t, HostedSession> rows;
+    // The output of sessions whose program has ended and whose row is gone, until their
+    // subscribers have been handed "exit": unsubscribing and a connection's clean-up still
+    // detach from them, so a brain that leaves meanwhile is not told of an exit it left.
+    std::map<uint64_t, OutputPtr> ending;
+
+    // The output of a listed or ending session, null for neither; with `mu` held.
+    OutputPtr subscribed_output(uint64_t id) const;
     // Places held for spawns in progress. Rows plus reserved places never pass the session
     // limit: a spawn reserves its place before it starts a child, and gives it back when it
     // fails or turns it into its row.

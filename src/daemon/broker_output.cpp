@@ -374,12 +374,11 @@ HandlerResult handle_unsubscribe(Conn& conn, const Envelope& env) {
     {
         auto& table = conn.broker->sessions();
         std::lock_guard l(table.mu);
-        auto it = table.rows.find(req->session_id);
-        if (it == table.rows.end()) {
+        out = table.subscribed_output(req->session_id);
+        if (!out) {
             errline::write_line(fmt::format("DBG unsubscribe: no session {}", req->session_id));
             return Unit{};
         }
-        out = it->second.output;
     }
     std::lock_guard l(out->mu);
     out->detach(conn.writer.get());

@@ -135,6 +135,7 @@ void exit_watcher(std::shared_ptr<pty::PtySession> pty, uint64_t session_id, Out
             gone = std::move(it->second);
             table->rows.erase(it);
         }
+        if (code.ok()) table->ending.emplace(session_id, output);
     }
     // Released outside the table lock: dropping its translation ends the worker.
     gone.reset();
@@ -144,8 +145,12 @@ void exit_watcher(std::shared_ptr<pty::PtySession> pty, uint64_t session_id, Out
     // reads until "exit" has seen everything, and a brain that reads slowly delays no other.
     if (output_done.valid()) (void)output_done.wait_for(drain_bound);
     auto frame = encode_shared(msg::to_envelope(msg::ExitEvent{session_id, static_cast<int32_t>(*code)}));
-    std::lock_guard l(output->mu);
-    output->finish(frame);
+    {
+        std::lock_guard l(output->mu);
+        output->finish(frame);
+    }
+    std::lock_guard l(table->mu);
+    table->ending.erase(session_id);
 }
 
 HandlerResult handle_kill(Conn& conn, const Envelope& env) {

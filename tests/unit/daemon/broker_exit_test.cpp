@@ -151,21 +151,31 @@ TEST(BrokerExit, AStuckSubscriberDelaysNoOneAndAnEndedSessionTakesNoInput) {
 }
 
 // A program left behind by the child that keeps the terminal open (it ignores the hang-up)
-// holds up "exit" only for the drain bound, not for as long as it runs.
+// holds up "exit" only for the drain bound, not for as long as it runs; a viewer that
+// unsubscribes meanwhile is detached and not told.
 TEST(BrokerExit, AProgramLeftHoldingTheTerminalDelaysExitOnlyForTheDrainBound) {
     broker::BrokerOptions opt;
-    opt.exit_drain = 300ms;
+    opt.exit_drain = bound(1500ms);
     Running r(opt);
     Brain b(r.name);
-    b.send_rec(sh("trap '' HUP; sleep 60 & echo LEFT-BEHIND"));
+    Brain viewer(r.name);
+    b.send_rec(sh("read go; trap '' HUP; sleep 60 & echo LEFT-BEHIND"));
     auto spawned = b.wait_for([](const Envelope& e) { return e.kind == "spawned" || e.kind == "error"; });
     ASSERT_TRUE(spawned);
     ASSERT_EQ(spawned->kind, "spawned") << spawned->payload.dump();
     const uint64_t id = spawned->payload["session_id"].get<uint64_t>();
     const int group = spawned->payload["pid"].get<int>();
+    viewer.send_rec(msg::SubscribeReq{id, 0, attach::AttachIntent::Viewer, std::nullopt});
+    ASSERT_TRUE(viewer.wait_kind("subscribed"));
+    b.input(id, "go\n");
+    ASSERT_TRUE(eventually([&] { return reaped(group); }));
+    viewer.send_rec(msg::UnsubscribeReq{id});
+
     auto got = read_until_exit(b, id, 20000ms);
     EXPECT_TRUE(got.exited) << "\"exit\" waits for the program left behind";
     EXPECT_NE(got.output.find("LEFT-BEHIND"), std::string::npos);
+    auto seen = read_until_exit(viewer, id, 1000ms);
+    EXPECT_FALSE(seen.exited) << "a viewer that unsubscribed was told of the exit";
     ::kill(-group, SIGKILL);  // the child led its own process group
 }
 
