@@ -69,7 +69,9 @@ UntilExit read_until_exit(Brain& b, uint64_t id, std::chrono::milliseconds withi
     UntilExit got;
     auto deadline = std::chrono::steady_clock::now() + bound(within);
     while (std::chrono::steady_clock::now() < deadline) {
-        auto e = b.next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+        // `next` stretches its wait by the scale again; what is left is already stretched.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto e = b.next(std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(left.count()) / timeout_scale()) + 1));
         if (!e) break;
         if (e->payload.is_object() && e->payload.value("session_id", uint64_t{0}) != id) continue;
         if (e->kind == "exit") {
@@ -174,7 +176,7 @@ TEST(BrokerExit, AProgramLeftHoldingTheTerminalDelaysExitOnlyForTheDrainBound) {
     auto got = read_until_exit(b, id, 20000ms);
     EXPECT_TRUE(got.exited) << "\"exit\" waits for the program left behind";
     EXPECT_NE(got.output.find("LEFT-BEHIND"), std::string::npos);
-    auto seen = read_until_exit(viewer, id, 1000ms);
+    auto seen = read_until_exit(viewer, id, 300ms);  // its exit would have come with the other
     EXPECT_FALSE(seen.exited) << "a viewer that unsubscribed was told of the exit";
     ::kill(-group, SIGKILL);  // the child led its own process group
 }
