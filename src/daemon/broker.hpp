@@ -6,11 +6,14 @@
 // Threads: the caller's serving thread; one thread per accepted connection (detached, except
 // the one `Broker::accept_one` hands back); per session an output reader, an input writer and
 // an exit watcher (plus a translation worker and its reader when a translation program runs);
-// one forwarder per controller installation and per viewer. All of them block on plain I/O.
+// one forwarder per controller installation and per viewer; a session's info publisher while
+// it has something to write. All of them block on plain I/O.
 //
 // Locks, in the only order they are ever nested: the session table, then one session's output
-// state. No connection writer is taken while an output state is held; a writer is held for
-// exactly one frame. The effects journal's lock is released while an effect runs.
+// state, then its info publisher's (a leaf, never held during file work). No connection
+// writer is taken while an output state is held; a writer is held for exactly one frame. No
+// broker lock is held while the store locks an info record. The effects journal's lock is
+// released while an effect runs.
 //
 // Writes to a brain are bounded in time (`BrokerOptions::write_timeout`): a brain that stops
 // reading for that long has its connection closed, which ends its reading thread and drops

@@ -66,8 +66,6 @@ public:
     void driven_by(std::optional<std::string> by);
     void viewer_count(uint32_t count);
     void input_backpressure(bool on);
-    // True when nothing waits to be written and no write is under way.
-    bool idle() const;
 
 private:
     void wake(std::unique_lock<std::mutex>& held);
@@ -75,7 +73,7 @@ private:
 
     const std::filesystem::path folder_;
     // A leaf lock: held only to record or take values, never during file work.
-    mutable std::mutex mu_;
+    std::mutex mu_;
     std::optional<std::optional<std::string>> driven_by_;
     std::optional<uint32_t> viewer_count_;
     std::optional<bool> backpressure_;
@@ -178,6 +176,8 @@ public:
     uint16_t cols() const { return cols_; }
     uint64_t session_id() const { return session_id_; }
 
+    // Hand the controller's `by` or the viewer count to the session's info publisher, which
+    // writes it after the caller's locks are let go; they never wait for the store.
     void publish_driven_by() const;
     void publish_viewer_count() const;
 

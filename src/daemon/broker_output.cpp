@@ -48,11 +48,6 @@ void InfoPublisher::input_backpressure(bool on) {
     wake(l);
 }
 
-bool InfoPublisher::idle() const {
-    std::lock_guard l(mu_);
-    return !running_;
-}
-
 void InfoPublisher::wake(std::unique_lock<std::mutex>&) {
     if (running_) return;  // the running writer takes the new value before it ends
     running_ = true;
