@@ -56,11 +56,10 @@ void clean_up(const Broker::Ptr& broker, const ConnWriterPtr& writer, ConnState&
         auto& table = broker->sessions();
         std::lock_guard tl(table.mu);
         for (uint64_t id : sessions) {
-            auto it = table.rows.find(id);
-            if (it == table.rows.end()) continue;
-            auto& out = *it->second.output;
-            std::lock_guard ol(out.mu);
-            out.detach(writer.get());
+            auto out = table.subscribed_output(id);
+            if (!out) continue;
+            std::lock_guard ol(out->mu);
+            out->detach(writer.get());
         }
     }
     if (const auto& net = broker->net()) {
@@ -82,10 +81,9 @@ void Conn::remember_session(uint64_t id) {
         // subscription the request just made.
         auto& table = broker->sessions();
         std::lock_guard tl(table.mu);
-        auto it = table.rows.find(id);
-        if (it != table.rows.end()) {
-            std::lock_guard ol(it->second.output->mu);
-            it->second.output->detach(writer.get());
+        if (auto out = table.subscribed_output(id)) {
+            std::lock_guard ol(out->mu);
+            out->detach(writer.get());
         }
         return;
     }
@@ -95,7 +93,13 @@ void Conn::remember_session(uint64_t id) {
     std::lock_guard tl(table.mu);
     std::lock_guard l(state.mu);
     for (auto it = state.session_ids.begin(); it != state.session_ids.end();)
-        it = table.rows.count(*it) ? std::next(it) : state.session_ids.erase(it);
+        it = table.subscribed_output(*it) ? std::next(it) : state.session_ids.erase(it);
+}
+
+OutputPtr SessionTable::subscribed_output(uint64_t id) const {
+    if (auto it = rows.find(id); it != rows.end()) return it->second.output;
+    if (auto it = ending.find(id); it != ending.end()) return it->second;
+    return nullptr;
 }
 
 bool Conn::can_remember_stream(uint64_t id) {

@@ -6,11 +6,14 @@
 // Threads: the caller's serving thread; one thread per accepted connection (detached, except
 // the one `Broker::accept_one` hands back); per session an output reader, an input writer and
 // an exit watcher (plus a translation worker and its reader when a translation program runs);
-// one forwarder per controller installation and per viewer. All of them block on plain I/O.
+// one forwarder per controller installation and per viewer; a session's info publisher while
+// it has something to write. All of them block on plain I/O.
 //
 // Locks, in the only order they are ever nested: the session table, then one session's output
-// state. No connection writer is taken while an output state is held; a writer is held for
-// exactly one frame. The effects journal's lock is released while an effect runs.
+// state, then its info publisher's (a leaf, never held during file work). No connection
+// writer is taken while an output state is held; a writer is held for exactly one frame. No
+// broker lock is held while the store locks an info record. The effects journal's lock is
+// released while an effect runs.
 //
 // Writes to a brain are bounded in time (`BrokerOptions::write_timeout`): a brain that stops
 // reading for that long has its connection closed, which ends its reading thread and drops
@@ -56,9 +59,9 @@ struct HostedSession;
 struct SessionTable;
 
 // The sending half of one brain connection behind a mutex of its own, shared by every thread
-// that writes to that brain (its connection thread, output forwarders, exit watchers, the
-// network host's tasks). Each frame is written whole under the lock and within the write
-// time-out; a connection is identified by the identity (address) of this object.
+// that writes to that brain (its connection thread, output forwarders, the network host's
+// tasks). Each frame is written whole under the lock and within the write time-out; a
+// connection is identified by the identity (address) of this object.
 //
 // A write that fails or times out closes the connection (both directions): the brain's
 // reading thread sees the end, cleans up, and every later write fails at once without
@@ -143,6 +146,9 @@ struct BrokerOptions {
     NowFn now;
     // The longest a single frame write to a brain may take before the connection is closed.
     std::chrono::milliseconds write_timeout{10000};
+    // How long, once a session's program has ended, "exit" waits for the rest of its output
+    // to be read; only a program it left behind holding the terminal open makes it wait.
+    std::chrono::milliseconds exit_drain{5000};
     // A connection that has not sent its hello by then is closed, so idle connections cannot
     // use up the connection bound.
     std::chrono::milliseconds hello_timeout{10000};

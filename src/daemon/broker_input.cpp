@@ -9,20 +9,19 @@
 #include "daemon/broker_internal.hpp"
 #include "daemon/effect.hpp"
 #include "daemon/translation.hpp"
-#include "store/info.hpp"
 
 namespace broker {
 
 // ---- PtyInput ----
 
 PtyInput::PtyInput(channel::Sender<std::string> queue, std::string endpoint, size_t depth, size_t max_bytes,
-                   std::shared_ptr<std::atomic<size_t>> queued_bytes, std::optional<std::filesystem::path> owlery)
+                   std::shared_ptr<std::atomic<size_t>> queued_bytes, PublisherPtr publisher)
     : queue_(std::move(queue)),
       endpoint_(std::move(endpoint)),
       depth_(depth),
       max_bytes_(max_bytes),
       queued_bytes_(std::move(queued_bytes)),
-      owlery_(std::move(owlery)) {}
+      publisher_(std::move(publisher)) {}
 
 namespace {
 
@@ -37,14 +36,16 @@ void pty_writer_loop(std::shared_ptr<pty::PtySession> pty, channel::Receiver<std
 }  // namespace
 
 std::shared_ptr<PtyInput> PtyInput::start(std::shared_ptr<pty::PtySession> pty, std::string endpoint, size_t depth,
-                                          size_t max_bytes, std::optional<std::filesystem::path> owlery) {
+                                          size_t max_bytes, PublisherPtr publisher) {
     auto [tx, rx] = channel::bounded<std::string>(depth);
     auto queued = std::make_shared<std::atomic<size_t>>(0);
     std::thread(pty_writer_loop, std::move(pty), std::move(rx), queued).detach();
-    return std::make_shared<PtyInput>(std::move(tx), std::move(endpoint), depth, max_bytes, queued, std::move(owlery));
+    return std::make_shared<PtyInput>(std::move(tx), std::move(endpoint), depth, max_bytes, queued,
+                                      std::move(publisher));
 }
 
 PtyInput::Outcome PtyInput::try_enqueue(std::string bytes) {
+    if (ended()) return Outcome::Closed;
     const size_t n = bytes.size();
     // Items are bounded by the depth, bytes by max_bytes: a brain cannot park gigabytes of
     // input behind a program that does not read.
@@ -62,7 +63,7 @@ PtyInput::Outcome PtyInput::try_enqueue(std::string bytes) {
 }
 
 void PtyInput::publish_backpressure(bool on) const {
-    if (auto dir = session_folder(owlery_, endpoint_)) (void)info::set_input_backpressure(*dir, on);
+    if (publisher_) publisher_->input_backpressure(on);
 }
 
 // ---- requests ----
@@ -78,8 +79,9 @@ struct Target {
 };
 
 // Raw input goes to the capture while a translation program types a text, else to the queue.
-// False when neither took it.
+// False when neither took it. A program that has ended takes nothing, held back or not.
 bool apply_raw(const Target& t, std::string bytes) {
+    if (t.input->ended()) return false;
     if (t.translation && t.translation->capture().capture_if_active(bytes)) return true;
     return t.input->enqueue(std::move(bytes));
 }
@@ -98,7 +100,8 @@ HandlerResult handle_input(Conn& conn, const Envelope& env) {
         auto& table = conn.broker->sessions();
         std::lock_guard l(table.mu);
         auto it = table.rows.find(req->session_id);
-        if (it == table.rows.end()) return err(fmt::format("no such session {}", req->session_id));
+        if (it == table.rows.end() || it->second.input->ended())
+            return err(fmt::format("no such session {}", req->session_id));
         t.input = it->second.input;
         t.translation = it->second.translation;
     }
@@ -113,6 +116,10 @@ HandlerResult handle_input(Conn& conn, const Envelope& env) {
     std::string data = std::move(bytes).value();
     auto ran = conn.broker->effects()->run_once(
         req->session_id, *req->op_id, effect::EffectKind::Pty, [t, data]() -> Status<ioerr::IoError> {
+            // Checked again here: the program may have ended since the lookup, and input it can
+            // no longer read must not be recorded as applied.
+            if (t.input->ended())
+                return err(ioerr::make(ioerr::Kind::BrokenPipe, "the session's program has ended"));
             if (t.translation && t.translation->capture().capture_if_active(data)) return Unit{};
             auto outcome = t.input->try_enqueue(data);
             if (outcome == PtyInput::Outcome::Queued) return Unit{};
@@ -137,7 +144,7 @@ HandlerResult handle_endpoint_input(Conn& conn, const Envelope& env) {
         auto& table = conn.broker->sessions();
         std::lock_guard l(table.mu);
         for (const auto& [id, row] : table.rows) {
-            if (row.endpoint != req->endpoint) continue;
+            if (row.endpoint != req->endpoint || row.input->ended()) continue;
             t = Target{id, row.input, row.translation};
             break;
         }

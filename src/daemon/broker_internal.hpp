@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <memory>
@@ -49,6 +50,55 @@ struct ControllerItem {
     std::optional<uint64_t> seq;
 };
 
+// Writes a session's three info keys (driven_by, viewer_count, input_backpressure) on a
+// thread of its own, so that no broker lock is ever held while the store waits for the
+// record's lock file, which any outside process may hold. Callers, locks held or not, only
+// record the newest value of a key; the writer thread, started when there is something to
+// write and none runs, writes whatever is newest when it gets to it, one update at a time,
+// and ends when nothing is left. Values superseded before they were written are never
+// written. Failed writes are ignored.
+class InfoPublisher : public std::enable_shared_from_this<InfoPublisher> {
+public:
+    // Null when `folder` is none: a session without an info folder publishes nothing.
+    static std::shared_ptr<InfoPublisher> make(std::optional<std::filesystem::path> folder);
+    explicit InfoPublisher(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+    void driven_by(std::optional<std::string> by);
+    void viewer_count(uint32_t count);
+    void input_backpressure(bool on);
+
+private:
+    void wake(std::unique_lock<std::mutex>& held);
+    void run();
+
+    const std::filesystem::path folder_;
+    // A leaf lock: held only to record or take values, never during file work.
+    std::mutex mu_;
+    std::optional<std::optional<std::string>> driven_by_;
+    std::optional<uint32_t> viewer_count_;
+    std::optional<bool> backpressure_;
+    bool running_ = false;
+};
+using PublisherPtr = std::shared_ptr<InfoPublisher>;
+
+// The last frame a forwarder writes once its queue has run dry: the session's "exit", for a
+// subscriber still attached when the program's output ended. Set before the queue is closed,
+// so a forwarder that finds its queue closed and empty also finds it.
+struct Farewell {
+    std::mutex mu;
+    FramePtr frame;
+
+    void set(FramePtr f) {
+        std::lock_guard l(mu);
+        frame = std::move(f);
+    }
+    FramePtr get() {
+        std::lock_guard l(mu);
+        return frame;
+    }
+};
+using FarewellPtr = std::shared_ptr<Farewell>;
+
 // The fixed settings of a session's output, taken from the broker's options.
 struct OutputConfig {
     size_t ring_capacity = kRingCapacity;
@@ -60,6 +110,9 @@ struct OutputConfig {
     NowFn now;  // empty: Clock::now
     // Where info records are published; empty: no data home, nothing is published.
     std::optional<std::filesystem::path> owlery;
+    // The session's publisher, shared with its input path; null: made from `owlery` and the
+    // endpoint.
+    PublisherPtr publisher;
 };
 
 struct ControllerEntry {
@@ -67,12 +120,14 @@ struct ControllerEntry {
     ConnWriterPtr writer;
     std::optional<std::string> by;
     Clock::time_point last_ok;
+    FarewellPtr farewell;
 };
 
 struct ViewerEntry {
     channel::Sender<FramePtr> queue;
     ConnWriterPtr writer;
     std::shared_ptr<std::atomic<bool>> evicted;
+    FarewellPtr farewell;
 };
 
 // A session's output state. Every member function runs with `mu` held by the caller; the
@@ -103,14 +158,16 @@ public:
 
     // The controller's writer first, then every viewer's.
     std::vector<ConnWriterPtr> subscriber_writers() const;
+
+    // The end of the session's output, once the program has ended and its output has been
+    // read to the end: every current subscriber is removed, and its forwarder writes `exit`
+    // after everything already queued for it. Nothing is published into the info record.
+    // From then on the state is finished and takes no subscribers.
+    void finish(const FramePtr& exit);
+    bool finished() const { return finished_; }
     std::optional<std::string> controller_by() const;
     bool is_controller(const ConnWriter* writer) const;
     uint64_t resume_seq() const { return resume_->load(std::memory_order_acquire); }
-
-    // The exit event once the child has ended (set by the exit watcher), so a subscription
-    // that arrives after the watcher collected its writers is still told.
-    const std::optional<Envelope>& exit_event() const { return exit_; }
-    void set_exit_event(Envelope e) { exit_ = std::move(e); }
 
     uint64_t next_seq() const { return next_seq_; }
     size_t viewer_count() const { return viewers_.size(); }
@@ -119,6 +176,8 @@ public:
     uint16_t cols() const { return cols_; }
     uint64_t session_id() const { return session_id_; }
 
+    // Hand the controller's `by` or the viewer count to the session's info publisher, which
+    // writes it after the caller's locks are let go; they never wait for the store.
     void publish_driven_by() const;
     void publish_viewer_count() const;
 
@@ -126,7 +185,6 @@ private:
     Clock::time_point now() const { return config_.now ? config_.now() : Clock::now(); }
     std::vector<RingEntry> ring_from(uint64_t from_seq) const;
     void offer_to_viewers(const FramePtr& frame);
-    std::optional<std::filesystem::path> info_folder() const;
 
     const uint64_t session_id_;
     const std::string endpoint_;
@@ -140,7 +198,8 @@ private:
     std::optional<ControllerEntry> controller_;
     std::shared_ptr<std::atomic<uint64_t>> generation_;
     std::shared_ptr<std::atomic<uint64_t>> resume_;
-    std::optional<Envelope> exit_;
+    const PublisherPtr publisher_;
+    bool finished_ = false;
 };
 using OutputPtr = std::shared_ptr<SessionOutput>;
 
@@ -151,10 +210,10 @@ void on_pty_output(const OutputPtr& output, std::string_view bytes);
 void controller_forwarder(uint64_t session_id, ConnWriterPtr writer, std::vector<RingEntry> backlog,
                           channel::Receiver<ControllerItem> queue, uint64_t generation,
                           std::shared_ptr<std::atomic<uint64_t>> resume,
-                          std::shared_ptr<std::atomic<uint64_t>> generation_counter);
+                          std::shared_ptr<std::atomic<uint64_t>> generation_counter, FarewellPtr farewell);
 void viewer_forwarder(ConnWriterPtr writer, uint64_t session_id, FramePtr size_frame,
                       std::vector<RingEntry> snapshot, channel::Receiver<FramePtr> queue,
-                      std::shared_ptr<std::atomic<bool>> evicted);
+                      std::shared_ptr<std::atomic<bool>> evicted, FarewellPtr farewell);
 
 void advance_resume_seq_max(std::atomic<uint64_t>& mark, uint64_t seq);
 void advance_resume_seq(std::atomic<uint64_t>& mark, uint64_t seq);
@@ -167,15 +226,15 @@ FramePtr encode_shared(const Envelope& env);
 // writer thread of its own.
 class PtyInput {
 public:
-    // Reads the queue depth, creates the queue and starts the writer thread.
+    // Creates the queue and starts the writer thread. Back-pressure changes go to
+    // `publisher` (null: not published).
     static std::shared_ptr<PtyInput> start(std::shared_ptr<pty::PtySession> pty, std::string endpoint,
-                                           size_t depth, size_t max_bytes,
-                                           std::optional<std::filesystem::path> owlery);
+                                           size_t depth, size_t max_bytes, PublisherPtr publisher);
 
     enum class Outcome { Queued, Full, Closed };
     // Never blocks. Full: the queue holds `depth` items or `max_bytes` bytes; back-pressure is
-    // raised (and published when it changes). Closed: the writer thread has ended. The bytes
-    // are dropped unless queued.
+    // raised (and published when it changes). Closed: the writer thread has ended, or the
+    // program has ended (`end`). The bytes are dropped unless queued.
     Outcome try_enqueue(std::string bytes);
     // try_enqueue, true when queued.
     bool enqueue(std::string bytes) { return try_enqueue(std::move(bytes)) == Outcome::Queued; }
@@ -183,8 +242,13 @@ public:
     bool backpressure() const { return backpressure_.load(); }
     size_t depth() const { return depth_; }
 
+    // The program has ended: nothing is queued from now on, so no input is taken (and
+    // acknowledged) for a program that can no longer read it.
+    void end() { ended_.store(true, std::memory_order_release); }
+    bool ended() const { return ended_.load(std::memory_order_acquire); }
+
     PtyInput(channel::Sender<std::string> queue, std::string endpoint, size_t depth, size_t max_bytes,
-             std::shared_ptr<std::atomic<size_t>> queued_bytes, std::optional<std::filesystem::path> owlery);
+             std::shared_ptr<std::atomic<size_t>> queued_bytes, PublisherPtr publisher);
 
 private:
     channel::Sender<std::string> queue_;
@@ -193,7 +257,8 @@ private:
     const size_t max_bytes_;
     std::shared_ptr<std::atomic<size_t>> queued_bytes_;
     std::atomic<bool> backpressure_{false};
-    const std::optional<std::filesystem::path> owlery_;
+    std::atomic<bool> ended_{false};
+    const PublisherPtr publisher_;
 };
 using InputPtr = std::shared_ptr<PtyInput>;
 
@@ -210,6 +275,33 @@ struct HostedSession {
 struct SessionTable {
     std::mutex mu;
     std::map<uint64_t, HostedSession> rows;
+    // The output of sessions whose program has ended and whose row is gone, until their
+    // subscribers have been handed "exit": unsubscribing and a connection's clean-up still
+    // detach from them, so a brain that leaves meanwhile is not told of an exit it left.
+    std::map<uint64_t, OutputPtr> ending;
+
+    // The output of a listed or ending session, null for neither; with `mu` held.
+    OutputPtr subscribed_output(uint64_t id) const;
+    // Places held for spawns in progress. Rows plus reserved places never pass the session
+    // limit: a spawn reserves its place before it starts a child, and gives it back when it
+    // fails or turns it into its row.
+    size_t reserved = 0;
+};
+
+// A reserved place in the session table, given back when dropped unless taken by `enter`.
+class SessionSlot {
+public:
+    // None when the rows and reserved places already reach `limit`.
+    static std::optional<SessionSlot> reserve(std::shared_ptr<SessionTable> table, size_t limit);
+    SessionSlot(SessionSlot&& o) noexcept : table_(std::move(o.table_)) {}
+    SessionSlot& operator=(SessionSlot&&) = delete;
+    ~SessionSlot();
+    // Enters the row in the place of the reservation, under one hold of the table lock.
+    void enter(uint64_t id, HostedSession row);
+
+private:
+    explicit SessionSlot(std::shared_ptr<SessionTable> table) : table_(std::move(table)) {}
+    std::shared_ptr<SessionTable> table_;
 };
 
 // What a connection remembers for its clean-up. Sets, not lists: detaching twice is harmless,
@@ -279,9 +371,14 @@ HandlerResult handle_net_stream_subscribe(Conn& conn, const Envelope& env);
 HandlerResult handle_net_presence_subscribe(Conn& conn, const Envelope& env);
 HandlerResult handle_brain_restart(Conn& conn, const Envelope& env);
 
-// The exit watcher's thread body.
+// The exit watcher's thread body. When the child has ended, the row leaves the table at once
+// (the session is no longer listed, and input, kill, resize and subscriptions find no such
+// session); once the reader has reached the end of the output (`output_done`, waited for at
+// most `drain_bound`: a program the child left behind may hold the terminal open), the output
+// is finished with the "exit" event, which each subscriber receives after its queued output.
 void exit_watcher(std::shared_ptr<pty::PtySession> pty, uint64_t session_id, OutputPtr output,
-                  std::shared_ptr<SessionTable> table);
+                  std::shared_ptr<SessionTable> table, std::shared_future<void> output_done,
+                  std::chrono::milliseconds drain_bound);
 
 // Reads a payload as record T; the error is the reader's text.
 template <class T>

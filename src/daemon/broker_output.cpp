@@ -19,18 +19,70 @@ SessionOutput::SessionOutput(uint64_t session_id, std::string endpoint, uint16_t
       cols_(cols),
       config_(std::move(config)),
       generation_(std::make_shared<std::atomic<uint64_t>>(0)),
-      resume_(std::make_shared<std::atomic<uint64_t>>(0)) {}
+      resume_(std::make_shared<std::atomic<uint64_t>>(0)),
+      publisher_(config_.publisher ? config_.publisher
+                                   : InfoPublisher::make(session_folder(config_.owlery, endpoint_))) {}
 
-std::optional<std::filesystem::path> SessionOutput::info_folder() const {
-    return session_folder(config_.owlery, endpoint_);
+// ---- InfoPublisher ----
+
+PublisherPtr InfoPublisher::make(std::optional<std::filesystem::path> folder) {
+    if (!folder) return nullptr;
+    return std::make_shared<InfoPublisher>(std::move(*folder));
 }
 
+void InfoPublisher::driven_by(std::optional<std::string> by) {
+    std::unique_lock l(mu_);
+    driven_by_ = std::move(by);
+    wake(l);
+}
+
+void InfoPublisher::viewer_count(uint32_t count) {
+    std::unique_lock l(mu_);
+    viewer_count_ = count;
+    wake(l);
+}
+
+void InfoPublisher::input_backpressure(bool on) {
+    std::unique_lock l(mu_);
+    backpressure_ = on;
+    wake(l);
+}
+
+void InfoPublisher::wake(std::unique_lock<std::mutex>&) {
+    if (running_) return;  // the running writer takes the new value before it ends
+    running_ = true;
+    std::thread([self = shared_from_this()] { self->run(); }).detach();
+}
+
+void InfoPublisher::run() {
+    for (;;) {
+        std::optional<std::optional<std::string>> by;
+        std::optional<uint32_t> viewers;
+        std::optional<bool> backpressure;
+        {
+            std::lock_guard l(mu_);
+            by.swap(driven_by_);
+            viewers.swap(viewer_count_);
+            backpressure.swap(backpressure_);
+            if (!by && !viewers && !backpressure) {
+                running_ = false;
+                return;
+            }
+        }
+        if (by) (void)info::set_driven_by(folder_, std::move(*by));
+        if (viewers) (void)info::set_viewer_count(folder_, *viewers);
+        if (backpressure) (void)info::set_input_backpressure(folder_, *backpressure);
+    }
+}
+
+// ---- SessionOutput ----
+
 void SessionOutput::publish_driven_by() const {
-    if (auto dir = info_folder()) (void)info::set_driven_by(*dir, controller_by());
+    if (publisher_) publisher_->driven_by(controller_by());
 }
 
 void SessionOutput::publish_viewer_count() const {
-    if (auto dir = info_folder()) (void)info::set_viewer_count(*dir, static_cast<uint32_t>(viewers_.size()));
+    if (publisher_) publisher_->viewer_count(static_cast<uint32_t>(viewers_.size()));
 }
 
 std::vector<RingEntry> SessionOutput::ring_from(uint64_t from_seq) const {
@@ -114,6 +166,16 @@ void SessionOutput::set_size(uint16_t rows, uint16_t cols) {
     offer_to_viewers(encode_shared(msg::size_envelope(session_id_, rows, cols)));
 }
 
+void SessionOutput::finish(const FramePtr& exit) {
+    finished_ = true;
+    if (controller_) {
+        controller_->farewell->set(exit);
+        controller_.reset();  // closes its queue: the forwarder drains it, then writes the exit
+    }
+    for (auto& [vid, v] : viewers_) v.farewell->set(exit);
+    viewers_.clear();
+}
+
 std::vector<ConnWriterPtr> SessionOutput::subscriber_writers() const {
     std::vector<ConnWriterPtr> out;
     if (controller_) out.push_back(controller_->writer);
@@ -169,9 +231,11 @@ void SessionOutput::become_controller(const ConnWriterPtr& writer, std::optional
     const uint64_t g = prev + 1;
     auto backlog = ring_from(from_seq);
     auto [tx, rx] = channel::bounded<ControllerItem>(config_.controller_queue);
-    std::thread(controller_forwarder, session_id_, writer, std::move(backlog), std::move(rx), g, resume_, generation_)
+    auto farewell = std::make_shared<Farewell>();
+    std::thread(controller_forwarder, session_id_, writer, std::move(backlog), std::move(rx), g, resume_, generation_,
+                farewell)
         .detach();
-    controller_.emplace(ControllerEntry{std::move(tx), writer, std::move(by), now()});
+    controller_.emplace(ControllerEntry{std::move(tx), writer, std::move(by), now(), std::move(farewell)});
     publish_driven_by();
 }
 
@@ -181,10 +245,11 @@ void SessionOutput::attach_viewer(const ConnWriterPtr& writer, uint64_t from_seq
     auto size_frame = encode_shared(msg::size_envelope(session_id_, rows_, cols_));
     auto [tx, rx] = channel::bounded<FramePtr>(config_.viewer_queue);
     auto evicted = std::make_shared<std::atomic<bool>>(false);
+    auto farewell = std::make_shared<Farewell>();
     std::thread(viewer_forwarder, writer, session_id_, std::move(size_frame), ring_from(from_seq), std::move(rx),
-                evicted)
+                evicted, farewell)
         .detach();
-    viewers_.emplace(vid, ViewerEntry{std::move(tx), writer, evicted});
+    viewers_.emplace(vid, ViewerEntry{std::move(tx), writer, evicted, std::move(farewell)});
 }
 
 void SessionOutput::detach(const ConnWriter* writer) {
@@ -211,7 +276,7 @@ void advance_resume_seq(std::atomic<uint64_t>& mark, uint64_t seq) {
 void controller_forwarder(uint64_t session_id, ConnWriterPtr writer, std::vector<RingEntry> backlog,
                           channel::Receiver<ControllerItem> queue, uint64_t generation,
                           std::shared_ptr<std::atomic<uint64_t>> resume,
-                          std::shared_ptr<std::atomic<uint64_t>> generation_counter) {
+                          std::shared_ptr<std::atomic<uint64_t>> generation_counter, FarewellPtr farewell) {
     auto current = [&] { return generation_counter->load(std::memory_order_acquire) == generation; };
     for (auto& e : backlog) {
         auto frame = encode_shared(msg::output_envelope(session_id, e.seq, *e.bytes));
@@ -225,10 +290,12 @@ void controller_forwarder(uint64_t session_id, ConnWriterPtr writer, std::vector
         if (!writer->send_encoded(*item->frame).ok()) return;
         if (item->seq) advance_resume_seq(*resume, *item->seq);
     }
+    if (auto exit = farewell->get()) (void)writer->send_encoded(*exit);
 }
 
 void viewer_forwarder(ConnWriterPtr writer, uint64_t session_id, FramePtr size_frame, std::vector<RingEntry> snapshot,
-                      channel::Receiver<FramePtr> queue, std::shared_ptr<std::atomic<bool>> evicted) {
+                      channel::Receiver<FramePtr> queue, std::shared_ptr<std::atomic<bool>> evicted,
+                      FarewellPtr farewell) {
     if (!writer->send_encoded(*size_frame).ok()) return;
     size_frame.reset();
     for (auto& e : snapshot) {
@@ -242,6 +309,8 @@ void viewer_forwarder(ConnWriterPtr writer, uint64_t session_id, FramePtr size_f
     }
     if (evicted->load(std::memory_order_acquire))
         (void)writer->send(msg::viewer_evicted_envelope(session_id));
+    else if (auto exit = farewell->get())
+        (void)writer->send_encoded(*exit);
 }
 
 HandlerResult handle_resize(Conn& conn, const Envelope& env) {
@@ -281,17 +350,15 @@ HandlerResult handle_subscribe(Conn& conn, const Envelope& env) {
         out = it->second.output;
     }
     SubscribeOutcome outcome;
-    std::optional<Envelope> exited;
     {
         std::lock_guard l(out->mu);
-        // Read before attaching, under the same hold: when the exit watcher has already
-        // collected its writers it will not tell this subscriber, so this handler does.
-        exited = out->exit_event();
+        // The program ended after the lookup, and its subscribers have had their "exit": the
+        // session is over, as it is for a subscription that comes a moment later.
+        if (out->finished()) return err(fmt::format("no such session {}", req->session_id));
         outcome = out->attach(conn.writer, req->from_seq, req->intent, req->by);
     }
     send_envelope(*conn.writer, msg::subscribed_envelope(req->session_id, outcome));
     conn.remember_session(req->session_id);
-    if (exited) send_envelope(*conn.writer, *exited);
     return Unit{};
 }
 
@@ -302,12 +369,11 @@ HandlerResult handle_unsubscribe(Conn& conn, const Envelope& env) {
     {
         auto& table = conn.broker->sessions();
         std::lock_guard l(table.mu);
-        auto it = table.rows.find(req->session_id);
-        if (it == table.rows.end()) {
+        out = table.subscribed_output(req->session_id);
+        if (!out) {
             errline::write_line(fmt::format("DBG unsubscribe: no session {}", req->session_id));
             return Unit{};
         }
-        out = it->second.output;
     }
     std::lock_guard l(out->mu);
     out->detach(conn.writer.get());

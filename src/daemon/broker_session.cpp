@@ -27,15 +27,38 @@ Result<std::shared_ptr<pty::PtySession>, pty::PtyError> spawn_pty_child(const ms
 
 }  // namespace
 
+std::optional<SessionSlot> SessionSlot::reserve(std::shared_ptr<SessionTable> table, size_t limit) {
+    {
+        std::lock_guard l(table->mu);
+        if (table->rows.size() + table->reserved >= limit) return std::nullopt;
+        ++table->reserved;
+    }
+    return SessionSlot(std::move(table));
+}
+
+SessionSlot::~SessionSlot() {
+    if (!table_) return;
+    std::lock_guard l(table_->mu);
+    --table_->reserved;
+}
+
+void SessionSlot::enter(uint64_t id, HostedSession row) {
+    std::lock_guard l(table_->mu);
+    table_->rows.emplace(id, std::move(row));
+    --table_->reserved;
+    table_.reset();
+}
+
 HandlerResult handle_spawn(Conn& conn, const Envelope& env) {
     auto req = read_payload<msg::SpawnReq>(env);
     if (!req.ok()) return err(fmt::format("bad spawn payload: {}", req.error()));
     const Broker::Ptr& b = conn.broker;
     const BrokerOptions& opt = b->options();
     // Each session holds a terminal, several threads and up to a ring of output: a bound on
-    // how many brains can make the broker hold.
-    if (b->session_count() >= opt.max_sessions)
-        return err(fmt::format("spawn failed: session limit of {} reached", opt.max_sessions));
+    // how many brains can make the broker hold. The place is reserved before the child
+    // starts, so spawns running side by side cannot all pass the same check.
+    auto slot = SessionSlot::reserve(b->sessions_shared(), opt.max_sessions);
+    if (!slot) return err(fmt::format("spawn failed: session limit of {} reached", opt.max_sessions));
 
     auto pty = spawn_pty_child(*req, pty::pty_size(req->rows, req->cols));
     if (!pty.ok()) return err(fmt::format("spawn failed: {}", pty.error().to_string()));
@@ -44,9 +67,11 @@ HandlerResult handle_spawn(Conn& conn, const Envelope& env) {
     const uint64_t id = b->take_session_id();
     auto pid = session->pid();
     auto owlery = owlery_folder();
+    // One publisher for the session's info record, shared by its output and its input.
+    auto publisher = InfoPublisher::make(session_folder(owlery, req->endpoint));
 
     auto input = PtyInput::start(session, req->endpoint, input_queue_depth(b->env_source()),
-                                 opt.max_input_queue_bytes, owlery);
+                                 opt.max_input_queue_bytes, publisher);
 
     OutputConfig oc;
     oc.ring_capacity = opt.ring_capacity;
@@ -56,6 +81,7 @@ HandlerResult handle_spawn(Conn& conn, const Envelope& env) {
     oc.controller_grace = opt.controller_grace;
     oc.now = opt.now;
     oc.owlery = owlery;
+    oc.publisher = publisher;
     auto output = std::make_shared<SessionOutput>(id, req->endpoint, req->rows, req->cols, std::move(oc));
     {
         std::lock_guard l(output->mu);
@@ -72,24 +98,22 @@ HandlerResult handle_spawn(Conn& conn, const Envelope& env) {
     // The row goes into the table before the reader starts: once the program's first output
     // can reach the controller, the session must already be found by id and by endpoint.
     auto& table = b->sessions();
-    {
-        std::lock_guard l(table.mu);
-        table.rows.emplace(id, HostedSession{session, input, reader::ReaderHandle{}, output, req->endpoint, tr});
-    }
+    slot->enter(id, HostedSession{session, input, reader::ReaderHandle{}, output, req->endpoint, tr});
     auto rd = reader::start_pty_reader(session, [output](std::string_view chunk) { on_pty_output(output, chunk); });
-    {
+    std::shared_future<void> output_done;
+    if (rd.ok()) {
+        output_done = rd.value().finished;
         std::lock_guard l(table.mu);
         auto it = table.rows.find(id);
-        if (rd.ok() && it != table.rows.end()) it->second.reader = rd.value();
+        if (it != table.rows.end()) it->second.reader = rd.value();
     }
+    std::thread(exit_watcher, session, id, output, b->sessions_shared(), output_done, opt.exit_drain).detach();
     if (!rd.ok()) {
         // A fresh session always has its reader; should it not, the child must not run unseen.
-        // The exit watcher below still reaps it and removes the row.
+        // The exit watcher still reaps it and removes the row.
         session->kill();
-        std::thread(exit_watcher, session, id, output, b->sessions_shared()).detach();
         return err(fmt::format("spawn failed: {}", rd.error().to_string()));
     }
-    std::thread(exit_watcher, session, id, output, b->sessions_shared()).detach();
 
     send_envelope(*conn.writer, msg::to_envelope(msg::Spawned{id, pid}));
     conn.remember_session(id);
@@ -97,31 +121,37 @@ HandlerResult handle_spawn(Conn& conn, const Envelope& env) {
 }
 
 void exit_watcher(std::shared_ptr<pty::PtySession> pty, uint64_t session_id, OutputPtr output,
-                  std::shared_ptr<SessionTable> table) {
+                  std::shared_ptr<SessionTable> table, std::shared_future<void> output_done,
+                  std::chrono::milliseconds drain_bound) {
     auto code = pty->wait();
-    if (code.ok()) {
-        auto ev = msg::to_envelope(msg::ExitEvent{session_id, static_cast<int32_t>(*code)});
-        std::vector<ConnWriterPtr> writers;
-        {
-            std::lock_guard l(output->mu);
-            // Marked under the same lock as the collection: a subscription that attaches after
-            // this point finds the mark and is told by its own handler.
-            output->set_exit_event(ev);
-            writers = output->subscriber_writers();
-        }
-        auto frame = encode_shared(ev);
-        for (const auto& w : writers) (void)w->send_encoded(*frame);
-    }
+    // The program is gone: the session leaves the table before anything else happens, so it
+    // is neither listed nor given input (which it could never read) while its last output
+    // is still on its way to the subscribers.
     std::optional<HostedSession> gone;
     {
         std::lock_guard l(table->mu);
         auto it = table->rows.find(session_id);
         if (it != table->rows.end()) {
+            it->second.input->end();
             gone = std::move(it->second);
             table->rows.erase(it);
         }
+        if (code.ok()) table->ending.emplace(session_id, output);
     }
-    // The row is released outside the table lock: dropping its translation ends the worker.
+    // Released outside the table lock: dropping its translation ends the worker.
+    gone.reset();
+    if (!code.ok()) return;
+    // "exit" is built only once the reader has read the output to its end, and it goes
+    // through each subscriber's own queue, behind the output queued there: a brain that
+    // reads until "exit" has seen everything, and a brain that reads slowly delays no other.
+    if (output_done.valid()) (void)output_done.wait_for(drain_bound);
+    auto frame = encode_shared(msg::to_envelope(msg::ExitEvent{session_id, static_cast<int32_t>(*code)}));
+    {
+        std::lock_guard l(output->mu);
+        output->finish(frame);
+    }
+    std::lock_guard l(table->mu);
+    table->ending.erase(session_id);
 }
 
 HandlerResult handle_kill(Conn& conn, const Envelope& env) {

@@ -119,9 +119,10 @@ TEST(BrokerInput, AFullQueueRefusesAnOpIdSoItsRetryApplies) {
     }));
     EXPECT_EQ(applied->payload["applied_now"], true);
     EXPECT_TRUE(r.broker->effects()->is_applied(id, 77));
-    auto rec = info::read_info(dir);
-    ASSERT_TRUE(rec);
-    EXPECT_FALSE(rec->input_backpressure);  // cleared by the successful enqueue
+    EXPECT_TRUE(eventually([&] {
+        auto rec = info::read_info(dir);
+        return rec && !rec->input_backpressure;
+    })) << "back-pressure cleared by the successful enqueue";
     b.send_rec(msg::KillReq{id});
 }
 

@@ -416,10 +416,11 @@ TEST_F(BrokerOutput, DetachRemovesEveryEntryOfThatConnectionOnly) {
         out->attach(a, 0, attach::AttachIntent::Viewer, std::nullopt);
         out->attach(b, 0, attach::AttachIntent::Viewer, std::nullopt);
     }
-    auto rec = info::read_info(dir);
-    ASSERT_TRUE(rec);
-    EXPECT_EQ(rec->driven_by, "alice");
-    EXPECT_EQ(rec->viewer_count, 3u);
+    // The record is written after the output lock is let go, by the session's publisher.
+    EXPECT_TRUE(eventually([&] {
+        auto rec = info::read_info(dir);
+        return rec && rec->driven_by == "alice" && rec->viewer_count == 3u;
+    })) << "driven_by alice and 3 viewers published";
     {
         std::lock_guard l(out->mu);
         out->detach(a.get());
@@ -427,10 +428,10 @@ TEST_F(BrokerOutput, DetachRemovesEveryEntryOfThatConnectionOnly) {
         EXPECT_EQ(out->viewer_count(), 1u);
         EXPECT_FALSE(out->controller_by());
     }
-    rec = info::read_info(dir);
-    ASSERT_TRUE(rec);
-    EXPECT_FALSE(rec->driven_by);
-    EXPECT_EQ(rec->viewer_count, 1u);
+    EXPECT_TRUE(eventually([&] {
+        auto rec = info::read_info(dir);
+        return rec && !rec->driven_by && rec->viewer_count == 1u;
+    })) << "no driver and 1 viewer published";
 }
 
 TEST_F(BrokerOutput, ResumeMarkMoves) {
