@@ -133,9 +133,12 @@ Spake2 Spake2::start_with_scalar(Side side, std::string_view password, std::stri
     Point xg{};
     if (crypto_scalarmult_ed25519_base_noclamp(xg.data(), s.scalar_.bytes.data()) != 0)
         fatal("spake: scalar times the base point failed");
-    const Point blind = mul(s.w_, side == Side::A ? point_m() : point_n());
+    // w·M and w·N are as good as the password to a guesser: wiped like it.
+    Point blind = mul(s.w_, side == Side::A ? point_m() : point_n());
     Point elem{};
     if (crypto_core_ed25519_add(elem.data(), xg.data(), blind.data()) != 0) fatal("spake: point addition failed");
+    sodium_memzero(blind.data(), blind.size());
+    sodium_memzero(xg.data(), xg.size());
     s.message_.push_back(static_cast<char>(side));
     s.message_.append(reinterpret_cast<const char*>(elem.data()), elem.size());
     return s;
@@ -182,9 +185,10 @@ Result<Secret32, std::string> Spake2::finish(std::string_view peer_message) {
     if (!valid_element(peer)) return err(std::string("corrupt message: not an element of the prime-order group"));
 
     // Remove the peer's blinding, then multiply by our scalar: both sides reach x·y·G.
-    const Point unblind = mul(w_, side_ == Side::A ? point_n() : point_m());
+    Point unblind = mul(w_, side_ == Side::A ? point_n() : point_m());
     Point base{};
     if (crypto_core_ed25519_sub(base.data(), peer, unblind.data()) != 0) fatal("spake: point subtraction failed");
+    sodium_memzero(unblind.data(), unblind.size());
     Point k{};
     const bool degenerate = crypto_scalarmult_ed25519_noclamp(k.data(), scalar_.bytes.data(), base.data()) != 0;
     const uint8_t* own = u8(message_) + 1;
