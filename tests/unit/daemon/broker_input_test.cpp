@@ -108,6 +108,11 @@ TEST(BrokerInput, AFullQueueRefusesAnOpIdSoItsRetryApplies) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(message_of(*refused).rfind("input enqueue failed: input queue full (depth 2)", 0), 0u) << message_of(*refused);
     EXPECT_FALSE(r.broker->effects()->is_applied(id, 77));
+    // Addressed by endpoint, the same bytes are not taken either, and the answer says so.
+    b.send_rec(msg::EndpointInputReq{"ep-full", encoding::base64_encode("not-taken")});
+    auto injected = b.wait_kind("endpoint-injected");
+    ASSERT_TRUE(injected);
+    EXPECT_EQ(injected->payload.dump(), R"({"endpoint":"ep-full","delivered":false})");
 
     std::ofstream(gate.string()).put('1');
     std::optional<Envelope> applied;
@@ -123,6 +128,32 @@ TEST(BrokerInput, AFullQueueRefusesAnOpIdSoItsRetryApplies) {
     ASSERT_TRUE(rec);
     EXPECT_FALSE(rec->input_backpressure);  // cleared by the successful enqueue
     b.send_rec(msg::KillReq{id});
+}
+
+// The queue holds at most 64 MiB of input a program has not read, however few items that is.
+TEST(BrokerInput, QueuedInputIsBoundedInBytes) {
+    Running r;
+    ASSERT_EQ(r.broker->options().max_input_queue_bytes, size_t(64) << 20);
+    Brain b(r.name);
+    uint64_t id = b.spawn(sh("stty -echo -icanon; echo READY; exec sleep 600"));  // never reads
+    b.read_output_until(id, "READY");
+    const std::string mib(size_t(1) << 20, 'm');
+    // The writer thread holds the first item in a write that cannot finish; 64 more fill the
+    // queue to the bound. With the first not yet taken, 64 in all.
+    size_t applied = 0;
+    std::optional<std::string> refusal;
+    for (uint64_t op = 1; op <= 80 && !refusal; ++op) {
+        b.input(id, mib, op, true);
+        auto e = b.wait_for([](const Envelope& e) { return e.kind == "applied" || e.kind == "error"; });
+        ASSERT_TRUE(e);
+        if (e->kind == "applied") ++applied;
+        else refusal = message_of(*e);
+    }
+    ASSERT_TRUE(refusal) << applied << " MiB were queued for a program that reads nothing";
+    EXPECT_EQ(refusal->rfind("input enqueue failed: input queue full", 0), 0u) << *refusal;
+    EXPECT_TRUE(applied == 64 || applied == 65) << applied;
+    b.send_rec(msg::KillReq{id});
+    ASSERT_TRUE(b.wait_kind("exit"));
 }
 
 TEST(BrokerInput, EndpointInputRawAndMissing) {
