@@ -130,28 +130,31 @@ TEST(BrokerInput, AFullQueueRefusesAnOpIdSoItsRetryApplies) {
     b.send_rec(msg::KillReq{id});
 }
 
-// The queue holds at most 64 MiB of input a program has not read, however few items that is.
+// Besides its depth in items, the queue holds a bounded number of bytes a program has not
+// read: 64 MiB unless the broker is built with another bound (here 4 MiB, in 256 KiB items).
 TEST(BrokerInput, QueuedInputIsBoundedInBytes) {
-    Running r;
-    ASSERT_EQ(r.broker->options().max_input_queue_bytes, size_t(64) << 20);
+    EXPECT_EQ(broker::BrokerOptions{}.max_input_queue_bytes, size_t(64) << 20);
+    broker::BrokerOptions opt;
+    opt.max_input_queue_bytes = size_t(4) << 20;
+    Running r(opt);
     Brain b(r.name);
     uint64_t id = b.spawn(sh("stty -echo -icanon; echo READY; exec sleep 600"));  // never reads
     b.read_output_until(id, "READY");
-    const std::string mib(size_t(1) << 20, 'm');
-    // The writer thread holds the first item in a write that cannot finish; 64 more fill the
-    // queue to the bound. With the first not yet taken, 64 in all.
+    const std::string item(size_t(256) << 10, 'm');
+    // The writer thread holds the first item in a write that cannot finish; 16 more fill the
+    // queue to the bound. With the first not yet taken, 16 in all.
     size_t applied = 0;
     std::optional<std::string> refusal;
-    for (uint64_t op = 1; op <= 80 && !refusal; ++op) {
-        b.input(id, mib, op, true);
+    for (uint64_t op = 1; op <= 40 && !refusal; ++op) {
+        b.input(id, item, op, true);
         auto e = b.wait_for([](const Envelope& e) { return e.kind == "applied" || e.kind == "error"; });
         ASSERT_TRUE(e);
         if (e->kind == "applied") ++applied;
         else refusal = message_of(*e);
     }
-    ASSERT_TRUE(refusal) << applied << " MiB were queued for a program that reads nothing";
+    ASSERT_TRUE(refusal) << applied << " items of 256 KiB were queued for a program that reads nothing";
     EXPECT_EQ(refusal->rfind("input enqueue failed: input queue full", 0), 0u) << *refusal;
-    EXPECT_TRUE(applied == 64 || applied == 65) << applied;
+    EXPECT_TRUE(applied == 16 || applied == 17) << applied;
     b.send_rec(msg::KillReq{id});
     ASSERT_TRUE(b.wait_kind("exit"));
 }
