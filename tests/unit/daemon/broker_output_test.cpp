@@ -407,8 +407,13 @@ TEST_F(BrokerOutput, AttachTable) {
 TEST_F(BrokerOutput, AReplacedControllersBacklogStopsAtOnce) {
     auto out = make_output();
     publish_n(out, 10);
-    auto [old_mem, old_w] = MemConn::make();
-    auto [new_mem, new_w] = MemConn::make();
+    // Plain variables, not structured bindings: clang 14 cannot capture those in a lambda.
+    auto old_conn = MemConn::make();
+    auto new_conn = MemConn::make();
+    auto old_mem = old_conn.first;
+    auto old_w = old_conn.second;
+    auto new_mem = new_conn.first;
+    auto new_w = new_conn.second;
     old_mem->hold(true);
     {
         std::lock_guard l(out->mu);
@@ -426,8 +431,8 @@ TEST_F(BrokerOutput, AReplacedControllersBacklogStopsAtOnce) {
     broker::on_pty_output(out, "live");
     old_mem->hold(false);
     ASSERT_TRUE(new_mem->wait([](const auto& fs) { return output_seqs(fs).size() == 11; }));
-    // Held by the test and the list of connections only: the old forwarder has ended.
-    ASSERT_TRUE(eventually([&] { return old_w.use_count() == 2; })) << "the old forwarder did not end";
+    // Held by the test (twice) and the list of connections only: the old forwarder has ended.
+    ASSERT_TRUE(eventually([&] { return old_w.use_count() == 3; })) << "the old forwarder did not end";
     EXPECT_EQ(output_seqs(old_mem->frames()), std::vector<uint64_t>{0})
         << "a replaced controller's forwarder went on writing its backlog";
 }
