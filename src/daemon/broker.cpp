@@ -506,6 +506,11 @@ Status<IoError> handle_connection(const Broker::Ptr& broker, local_socket::Local
         dispatch(conn, *env);
     }
     clean_up(broker, writer, *state);
+    // The brain is gone for the broker: end its connection now. Left to the last holder of the
+    // writer, it could stay open for a whole write time-out, e.g. while an exit watcher that
+    // holds it waits to write to another brain that reads nothing.
+    writer->set_on_fail({});
+    writer->close();
     return Unit{};
 }
 

@@ -247,13 +247,20 @@ Status<std::string> append_output(const Envelope& env, Bytes& out) {
 
 Status<std::string> settle_with_sentinel(BrainStream& s, Bytes& out, uint64_t session_id,
                                          std::string_view line, Deadline until) {
+    return settle_with_sentinel(s, out, session_id, line, until,
+                                [&](const Envelope& f) { return append_output(f, out); });
+}
+
+Status<std::string> settle_with_sentinel(BrainStream& s, Bytes& out, uint64_t session_id, std::string_view line,
+                                         Deadline until,
+                                         const std::function<Status<std::string>(const Envelope&)>& take) {
     ORVO_TRY(send_input(s, session_id, std::nullopt, std::string(line) + "\r", true));
     while (count_occurrences(out, line) < kCopiesPerLine) {
         auto f = s.read_frame(until);
         if (!f.ok())
             return err("sentinel line " + text::debug_quote(line) + " never came back (" + f.error() +
                        "): " + quoted_output(out));
-        if (f->kind == msg::kind::OUTPUT) ORVO_TRY(append_output(*f, out));
+        if (f->kind == msg::kind::OUTPUT) ORVO_TRY(take(*f));
     }
     return Unit{};
 }

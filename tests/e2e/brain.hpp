@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -191,6 +192,10 @@ Status<std::string> append_output(const Envelope& env, Bytes& out);
 inline constexpr size_t kCopiesPerLine = 2;  // the terminal's echo and the program's own
 Status<std::string> settle_with_sentinel(BrainStream& s, Bytes& out, uint64_t session_id,
                                          std::string_view line, Deadline until);
+// As above, with every "output" frame handed to `take`, which appends what it keeps to `out`.
+Status<std::string> settle_with_sentinel(BrainStream& s, Bytes& out, uint64_t session_id, std::string_view line,
+                                         Deadline until,
+                                         const std::function<Status<std::string>(const Envelope&)>& take);
 
 // ---- broker threads ----
 

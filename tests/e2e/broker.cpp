@@ -208,11 +208,21 @@ TEST(broker, controller_writer_reorder_consumer_view_stays_monotonic_and_session
         if (f->kind == msg::kind::OUTPUT) E2E_STEP(accept_output(*f, view, live));
     }
 
+    // Presence alone holds by the reads above. A line sent after the markers settles the
+    // stream: once it is back, every copy of them that the consumer accepted is in, and each
+    // must show as often as a line delivered once — a chunk lost at the join of replay and
+    // live output, or a replay taken for new output, changes the count.
+    constexpr std::string_view kSettle = "P1C_SETTLE";
+    E2E_STEP(settle_with_sentinel(stream, live, session, kSettle, Deadline::in(20s),
+                                  [&](const Envelope& f) { return accept_output(f, view, live); }));
     Bytes all = pre + live;
+    const size_t once = count_occurrences(all, kSettle);
     for (std::string_view marker : {"P1C_ONE", "P1C_TWO", "P1C_LIVE"}) {
-        ASSERT_TRUE(contains_bytes(all, marker))
-            << "every marker must be present exactly once in the accepted consumer stream — a dropped lower seq "
-               "(snap-above byte loss) would lose one";
+        ASSERT_EQ(count_occurrences(all, marker), once) << fmt::format(
+            "every marker must be present exactly once in the accepted consumer stream — a dropped lower seq "
+            "(snap-above byte loss) would lose one: {} shows {} times where a line delivered once shows {}; "
+            "accepted=[{}]; stream {}",
+            marker, count_occurrences(all, marker), once, fmt::join(view.accepted, ", "), quoted_output(all));
     }
 
     msg::KillReq kill;
@@ -266,30 +276,50 @@ TEST(broker, dead_session_subscribe_does_not_hang) {
         }
     }
     ASSERT_TRUE(session.has_value()) << "spawned";
+    // Dead for good: the program has ended and the broker has let go of the session.
+    ASSERT_TRUE(wait_session_count_zero(*b)) << "the session of a program that ended is removed";
 
-    bool ended = false;
-    // The rounds bound the frames read; the deadlines bound the time a silent broker costs.
-    const auto all_rounds = Deadline::in(15s);
-    for (int round = 0; round < 100 && !ended && !all_rounds.passed(); ++round) {
-        msg::SubscribeReq sub;
-        sub.session_id = *session;
-        sub.from_seq = 0;
-        sub.intent = msg::AttachIntent::Control;
-        E2E_STEP(send_record(stream, msg::kind::SUBSCRIBE, sub));
-        const auto round_until = Deadline::in(1s).min(all_rounds);
-        for (int i = 0; i < 30; ++i) {
-            auto f = stream.read_frame(round_until);
-            if (!f.ok()) break;
-            if (f->kind == msg::kind::EXIT || f->kind == msg::kind::ERROR) {
-                ended = true;
-                break;
-            }
+    // The subscription comes from a brain of its own. The spawner is the session's controller
+    // and is sent the exit whatever becomes of a subscription, so only on another connection
+    // is an "exit" the answer to the subscription itself. The answer is "no such session" (or,
+    // from a broker that still knew the session, "subscribed" and then the exit); it is asked
+    // for once, since a second subscription would cover a first one left unanswered.
+    E2E_ASSIGN(auto late, connect_brain(name));
+    msg::SubscribeReq sub;
+    sub.session_id = *session;
+    sub.from_seq = 0;
+    sub.intent = msg::AttachIntent::Control;
+    E2E_STEP(send_record(late, msg::kind::SUBSCRIBE, sub));
+
+    std::optional<std::string> answer;  // "error: ..." or "subscribed"
+    bool exit_seen = false;
+    const auto until = Deadline::in(10s);
+    // The exit may come before "subscribed" when the session ends while it is being subscribed to.
+    auto answered = [&] { return answer && (exit_seen || answer->rfind("error", 0) == 0); };
+    for (int i = 0; i < 400 && !answered(); ++i) {
+        auto f = late.read_frame(until);
+        if (!f.ok()) break;
+        if (f->kind == msg::kind::ERROR) {
+            E2E_ASSIGN(auto e, parse_payload<msg::ErrorEvent>(*f));
+            answer = "error: " + e.message;
+        } else if (f->kind == msg::kind::SUBSCRIBED) {
+            answer = "subscribed";
+        } else if (f->kind == msg::kind::EXIT) {
+            E2E_ASSIGN(auto ev, parse_payload<msg::ExitEvent>(*f));
+            exit_seen = exit_seen || ev.session_id == *session;
         }
-        if (!ended) std::this_thread::sleep_for(20ms);
     }
+    late.close();
     stream.close();
 
-    ASSERT_TRUE(ended) << "subscribe to a dead session must surface Exit/error promptly, never hang";
+    ASSERT_TRUE(answer.has_value()) << "subscribe to a dead session must surface Exit/error promptly, never hang";
+    if (*answer == "subscribed") {
+        ASSERT_TRUE(exit_seen) << "subscribe to a dead session must surface Exit/error promptly, never hang: "
+                                  "\"subscribed\" came without the exit";
+    } else {
+        ASSERT_EQ(*answer, fmt::format("error: no such session {}", *session))
+            << "a subscription to a session that is gone is refused as such";
+    }
 }
 
 // ---- endpoint_keyed_inject_reaches_hosted_pty ----

@@ -222,4 +222,25 @@ TEST(BrokerDispatch, BoundsOnSessionsConnectionsAndSilentPeers) {
     ASSERT_TRUE(a.wait_kind("exit"));
 }
 
+// A connection remembers the sessions it spawned or subscribed to for its clean-up; the ids
+// of sessions that have ended are forgotten once there are many, those of live ones never.
+TEST(BrokerDispatch, TheSessionIdsAConnectionRemembersAreBounded) {
+    Running r;
+    Brain b(r.name);
+    const uint64_t live = b.spawn(sh("exec cat"));
+    ASSERT_NE(live, 0u);
+    auto writer = std::make_shared<broker::ConnWriter>(nullptr, 1000ms);
+    broker::ConnState state;
+    broker::Conn conn{r.broker, writer, state};
+    conn.remember_session(live);
+    for (uint64_t id = 1000; id < 1000 + 3 * broker::kPruneSessionIds; ++id) conn.remember_session(id);
+    {
+        std::lock_guard l(state.mu);
+        EXPECT_LE(state.session_ids.size(), broker::kPruneSessionIds + 1);
+        EXPECT_EQ(state.session_ids.count(live), 1u) << "the id of a live session was forgotten";
+    }
+    b.send_rec(msg::KillReq{live});
+    ASSERT_TRUE(b.wait_kind("exit"));
+}
+
 }  // namespace

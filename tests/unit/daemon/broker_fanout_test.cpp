@@ -145,4 +145,44 @@ TEST(BrokerFanout, ABrainThatStopsReadingIsCutOffAfterTheWriteTimeout) {
     other.send_rec(msg::KillReq{id2});
 }
 
+// A brain whose connection has ended for the broker (here by a malformed frame) sees the end
+// at once, even while another thread still holds its writer: the exit watcher, which told it
+// of the exit first and now waits to write the same event to a viewer that reads nothing.
+// Were the connection left open until that thread lets go, the brain would wait for the
+// viewer's write time-out, and anything it does meanwhile (such as reading that viewer's
+// connection) would wait with it.
+TEST(BrokerFanout, AnEndedConnectionClosesAtOnceWhileAnExitWaitsForAStalledViewer) {
+    broker::BrokerOptions opt;
+    opt.viewer_queue = 100000;           // the stalled viewer is never evicted, only blocked
+    opt.write_timeout = bound(120000ms);  // far beyond every wait of this test
+    Running r(opt);
+    Brain owner(r.name);
+    uint64_t id = owner.spawn(sh("read go; head -c 4000000 /dev/zero | tr '\\000' v; exit 7"));
+    ASSERT_NE(id, 0u);
+    Brain stalled(r.name);
+    stalled.send_rec(msg::SubscribeReq{id, 0, attach::AttachIntent::Viewer, std::nullopt});
+    ASSERT_TRUE(stalled.wait_kind("subscribed"));
+    // From here the viewer reads nothing: its socket fills and its forwarder blocks in a write.
+    owner.input(id, "go\n");
+    auto exit = owner.wait_kind("exit", 30000ms);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->payload["code"], 7);
+    // The watcher wrote to the owner first; it now waits on the stalled viewer and still
+    // holds the owner's writer. The owner ends its connection with a frame that is not JSON.
+    const char junk[] = "\x00\x00\x00\x05hello";
+    ASSERT_TRUE(codec::write_all(owner.stream(), std::span(reinterpret_cast<const uint8_t*>(junk), 9)).ok());
+    bool closed = false;
+    const auto until = std::chrono::steady_clock::now() + bound(5000ms);
+    while (!closed && std::chrono::steady_clock::now() < until) {
+        auto f = owner.next(500ms, &closed);
+        if (f) {
+            ASSERT_EQ(f->kind, "output") << f->payload.dump();  // output queued before the end may follow
+        }
+    }
+    EXPECT_TRUE(closed) << "the broker left the connection of a brain it stopped serving open";
+    EXPECT_EQ(r.broker->session_count(), 1u) << "the exit watcher should still be waiting on the stalled viewer";
+    stalled.close();  // its forwarder's write fails; the watcher finishes and removes the row
+    EXPECT_TRUE(eventually([&] { return r.broker->session_count() == 0; }));
+}
+
 }  // namespace

@@ -108,6 +108,11 @@ TEST(BrokerInput, AFullQueueRefusesAnOpIdSoItsRetryApplies) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(message_of(*refused).rfind("input enqueue failed: input queue full (depth 2)", 0), 0u) << message_of(*refused);
     EXPECT_FALSE(r.broker->effects()->is_applied(id, 77));
+    // Addressed by endpoint, the same bytes are not taken either, and the answer says so.
+    b.send_rec(msg::EndpointInputReq{"ep-full", encoding::base64_encode("not-taken")});
+    auto injected = b.wait_kind("endpoint-injected");
+    ASSERT_TRUE(injected);
+    EXPECT_EQ(injected->payload.dump(), R"({"endpoint":"ep-full","delivered":false})");
 
     std::ofstream(gate.string()).put('1');
     std::optional<Envelope> applied;
@@ -124,6 +129,35 @@ TEST(BrokerInput, AFullQueueRefusesAnOpIdSoItsRetryApplies) {
         return rec && !rec->input_backpressure;
     })) << "back-pressure cleared by the successful enqueue";
     b.send_rec(msg::KillReq{id});
+}
+
+// Besides its depth in items, the queue holds a bounded number of bytes a program has not
+// read: 64 MiB unless the broker is built with another bound (here 4 MiB, in 256 KiB items).
+TEST(BrokerInput, QueuedInputIsBoundedInBytes) {
+    EXPECT_EQ(broker::BrokerOptions{}.max_input_queue_bytes, size_t(64) << 20);
+    broker::BrokerOptions opt;
+    opt.max_input_queue_bytes = size_t(4) << 20;
+    Running r(opt);
+    Brain b(r.name);
+    uint64_t id = b.spawn(sh("stty -echo -icanon; echo READY; exec sleep 600"));  // never reads
+    b.read_output_until(id, "READY");
+    const std::string item(size_t(256) << 10, 'm');
+    // The writer thread holds the first item in a write that cannot finish; 16 more fill the
+    // queue to the bound. With the first not yet taken, 16 in all.
+    size_t applied = 0;
+    std::optional<std::string> refusal;
+    for (uint64_t op = 1; op <= 40 && !refusal; ++op) {
+        b.input(id, item, op, true);
+        auto e = b.wait_for([](const Envelope& e) { return e.kind == "applied" || e.kind == "error"; });
+        ASSERT_TRUE(e);
+        if (e->kind == "applied") ++applied;
+        else refusal = message_of(*e);
+    }
+    ASSERT_TRUE(refusal) << applied << " items of 256 KiB were queued for a program that reads nothing";
+    EXPECT_EQ(refusal->rfind("input enqueue failed: input queue full", 0), 0u) << *refusal;
+    EXPECT_TRUE(applied == 16 || applied == 17) << applied;
+    b.send_rec(msg::KillReq{id});
+    ASSERT_TRUE(b.wait_kind("exit"));
 }
 
 TEST(BrokerInput, EndpointInputRawAndMissing) {

@@ -246,6 +246,25 @@ TEST_F(BrokerNet, StreamsOpenSendListAndSubscribe) {
     }));
 }
 
+// One connection holds at most a fixed number of stream subscriptions; one it holds already
+// can still be renewed.
+TEST_F(BrokerNet, StreamSubscriptionsOfOneConnectionAreBounded) {
+    const uint64_t limit = broker::kMaxStreamSubscriptions;
+    {
+        std::lock_guard l(net->mu);
+        for (uint64_t s = 1; s <= limit + 1; ++s) net->streams_of[s] = 1;
+    }
+    for (uint64_t s = 1; s <= limit; ++s) {
+        auto e = ask("net-stream-subscribe", Json{{"stream_id", s}, {"from_seq", 0}});
+        ASSERT_EQ(e.kind, "net-stream-data") << s << ": " << e.payload.dump();
+    }
+    EXPECT_EQ(message_of(ask("net-stream-subscribe", Json{{"stream_id", limit + 1}, {"from_seq", 0}})),
+              fmt::format("too many stream subscriptions on this connection (limit {})", limit));
+    EXPECT_EQ(ask("net-stream-subscribe", Json{{"stream_id", 1}, {"from_seq", 0}}).kind, "net-stream-data");
+    std::lock_guard l(net->mu);
+    EXPECT_EQ(net->stream_subs.size(), limit);
+}
+
 TEST_F(BrokerNet, PairJoinOutcomes) {
     struct Row {
         std::optional<PairJoinError> outcome;

@@ -345,6 +345,8 @@ TEST_F(BrokerOutput, AttachTable) {
         {"control, both without by", 0, true, std::nullopt, I::Control, std::nullopt, Role::Controller, "", true, 0},
         {"control, same by", 0, true, "a", I::Control, "a", Role::Controller, "", true, 0},
         {"control without by past the cap", 32, true, "a", I::Control, std::nullopt, Role::Viewer, "", false, 33},
+        {"control without by at the hard bound", 256, true, "a", I::Control, std::nullopt, Role::BusyControlled,
+         "viewer cap reached", false, 256},
         {"take without by", 0, true, "a", I::Take, std::nullopt, Role::Viewer, "", false, 1},
         {"control over a controller without by", 0, true, std::nullopt, I::Control, "b", Role::Controller, "", true, 0},
         {"take from another by", 0, true, "a", I::Take, "b", Role::TookControl, "", true, 0},
@@ -398,6 +400,41 @@ TEST_F(BrokerOutput, AttachTable) {
             ASSERT_TRUE(req_mem->wait([](const auto& fs) { return output_seqs(fs).size() == 1; }));
         }
     }
+}
+
+// A controller replaced while its forwarder still writes the backlog: the frame being written
+// is finished, nothing after it is written, and no live output follows.
+TEST_F(BrokerOutput, AReplacedControllersBacklogStopsAtOnce) {
+    auto out = make_output();
+    publish_n(out, 10);
+    // Plain variables, not structured bindings: clang 14 cannot capture those in a lambda.
+    auto old_conn = MemConn::make();
+    auto new_conn = MemConn::make();
+    auto old_mem = old_conn.first;
+    auto old_w = old_conn.second;
+    auto new_mem = new_conn.first;
+    auto new_w = new_conn.second;
+    old_mem->hold(true);
+    {
+        std::lock_guard l(out->mu);
+        out->become_controller(old_w, std::string("a"), 0);
+    }
+    // The old forwarder is inside the write of its first backlog frame.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard l(old_mem->mu);
+        return old_mem->waiting == 1;
+    }));
+    {
+        std::lock_guard l(out->mu);
+        EXPECT_EQ(out->attach(new_w, 0, attach::AttachIntent::Take, std::string("b")).role, Role::TookControl);
+    }
+    broker::on_pty_output(out, "live");
+    old_mem->hold(false);
+    ASSERT_TRUE(new_mem->wait([](const auto& fs) { return output_seqs(fs).size() == 11; }));
+    // Held by the test (twice) and the list of connections only: the old forwarder has ended.
+    ASSERT_TRUE(eventually([&] { return old_w.use_count() == 3; })) << "the old forwarder did not end";
+    EXPECT_EQ(output_seqs(old_mem->frames()), std::vector<uint64_t>{0})
+        << "a replaced controller's forwarder went on writing its backlog";
 }
 
 TEST_F(BrokerOutput, DetachRemovesEveryEntryOfThatConnectionOnly) {

@@ -108,34 +108,71 @@ TEST(BrokerSession, ExitCodesIdsAndEnvironment) {
     ASSERT_TRUE(b.wait_kind("exit"));
 }
 
-// However the subscription and the exit watcher race, a brain that got "subscribed" for a
-// session whose program has ended also gets its "exit".
+// However a subscription meets the exit watcher, a brain that got "subscribed" for a session
+// whose program has ended also gets its "exit". The three meetings are staged, not raced: a
+// controller that reads nothing holds the watcher between marking the exit (and taking the
+// subscribers it will tell) and removing the row.
 TEST(BrokerSession, ASubscriptionToAnEndedProgramIsToldOfTheExit) {
-    Running r;
-    Brain spawner(r.name);
-    Brain late(r.name);
-    for (int i = 0; i < 25; ++i) {
-        SCOPED_TRACE(i);
-        uint64_t id = spawner.spawn(sh("exit 7"));
-        ASSERT_NE(id, 0u);
-        late.send_rec(msg::SubscribeReq{id, 0, attach::AttachIntent::Viewer, std::nullopt});
-        std::vector<Envelope> before;
-        auto answer = late.wait_for([](const Envelope& e) { return e.kind == "subscribed" || e.kind == "error"; },
-                                    10000ms, &before);
-        ASSERT_TRUE(answer);
-        if (answer->kind == "error") {
-            EXPECT_EQ(message_of(*answer), fmt::format("no such session {}", id));
-            continue;
-        }
-        // The exit may come before or after "subscribed".
-        auto is_exit = [&](const Envelope& e) { return e.kind == "exit" && e.payload["session_id"] == id; };
-        std::optional<Envelope> exit;
-        for (auto& e : before)
-            if (is_exit(e)) exit = e;
-        if (!exit) exit = late.wait_for(is_exit, 5000ms);
-        ASSERT_TRUE(exit) << "subscribed without an exit event";
-        EXPECT_EQ(exit->payload["code"], 7);
+    broker::BrokerOptions opt;
+    opt.viewer_queue = 100000;            // nobody is evicted, only held up
+    opt.write_timeout = bound(120000ms);  // far beyond every wait of this test
+    Running r(opt);
+    Brain owner(r.name);
+    const uint64_t id = owner.spawn(sh("read go; head -c 4000000 /dev/zero | tr '\\000' e; exit 7"));
+    ASSERT_NE(id, 0u);
+    broker::OutputPtr out;
+    {
+        std::lock_guard l(r.broker->sessions().mu);
+        out = r.broker->sessions().rows.at(id).output;
     }
+    auto subscribe = [&](Brain& b) {
+        b.send_rec(msg::SubscribeReq{id, 0, attach::AttachIntent::Viewer, std::nullopt});
+    };
+    // Reads past the output up to the exit; "subscribed" too when `subscribed` is given.
+    auto exit_code = [&](Brain& b, bool* subscribed) -> std::optional<int> {
+        auto e = b.wait_for(
+            [&](const Envelope& e) {
+                if (e.kind == "subscribed" && subscribed) *subscribed = true;
+                return e.kind == "exit" && e.payload["session_id"] == id;
+            },
+            30000ms);
+        if (!e) return std::nullopt;
+        return e->payload["code"].get<int>();
+    };
+
+    // Subscribed before the program ends: told by the watcher.
+    Brain before(r.name);
+    subscribe(before);
+    ASSERT_TRUE(before.wait_kind("subscribed"));
+    owner.input(id, "go\n");  // the owner reads nothing from here on
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard l(out->mu);
+            return out->exit_event().has_value();
+        },
+        30000ms))
+        << "the program did not end";
+    ASSERT_EQ(r.broker->session_count(), 1u) << "the watcher should be held up by the owner";
+
+    // Subscribed after the watcher took its subscribers, before the row is gone: told by the
+    // subscription itself.
+    Brain during(r.name);
+    subscribe(during);
+    bool subscribed = false;
+    auto code = exit_code(during, &subscribed);
+    EXPECT_TRUE(subscribed);
+    EXPECT_EQ(code, std::optional<int>(7)) << "subscribed between the exit and the row's removal, never told";
+
+    owner.close();  // the watcher goes on
+    EXPECT_EQ(exit_code(before, nullptr), std::optional<int>(7));
+    ASSERT_TRUE(eventually([&] { return r.broker->session_count() == 0; }));
+
+    // Subscribed once the row is gone: refused.
+    Brain after(r.name);
+    subscribe(after);
+    auto refused = after.wait_kind("error");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(message_of(*refused), fmt::format("no such session {}", id));
 }
 
 TEST(BrokerSession, ABrainThatLeavesLeavesItsSessionsRunning) {
