@@ -146,11 +146,11 @@ TEST(BrokerFanout, ABrainThatStopsReadingIsCutOffAfterTheWriteTimeout) {
 }
 
 // A brain whose connection has ended for the broker (here by a malformed frame) sees the end
-// at once, even while another thread still holds its writer: the exit watcher, which told it
-// of the exit first and now waits to write the same event to a viewer that reads nothing.
-// Were the connection left open until that thread lets go, the brain would wait for the
-// viewer's write time-out, and anything it does meanwhile (such as reading that viewer's
-// connection) would wait with it.
+// at once, even while a viewer of the same session reads nothing and the exit waits behind
+// its output. Were the exit written to each brain in turn, the thread doing it would hold
+// the first brain's writer while blocked on the viewer, and the first brain would wait for
+// the viewer's write time-out. The connection is also closed when its handler ends, so no
+// other holder of the writer can keep it open.
 TEST(BrokerFanout, AnEndedConnectionClosesAtOnceWhileAnExitWaitsForAStalledViewer) {
     broker::BrokerOptions opt;
     opt.viewer_queue = 100000;           // the stalled viewer is never evicted, only blocked
@@ -167,8 +167,8 @@ TEST(BrokerFanout, AnEndedConnectionClosesAtOnceWhileAnExitWaitsForAStalledViewe
     auto exit = owner.wait_kind("exit", 30000ms);
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->payload["code"], 7);
-    // The watcher wrote to the owner first; it now waits on the stalled viewer and still
-    // holds the owner's writer. The owner ends its connection with a frame that is not JSON.
+    // The viewer's exit still waits behind its output. The owner ends its connection with a
+    // frame that is not JSON.
     const char junk[] = "\x00\x00\x00\x05hello";
     ASSERT_TRUE(codec::write_all(owner.stream(), std::span(reinterpret_cast<const uint8_t*>(junk), 9)).ok());
     bool closed = false;
@@ -180,8 +180,7 @@ TEST(BrokerFanout, AnEndedConnectionClosesAtOnceWhileAnExitWaitsForAStalledViewe
         }
     }
     EXPECT_TRUE(closed) << "the broker left the connection of a brain it stopped serving open";
-    EXPECT_EQ(r.broker->session_count(), 1u) << "the exit watcher should still be waiting on the stalled viewer";
-    stalled.close();  // its forwarder's write fails; the watcher finishes and removes the row
+    stalled.close();
     EXPECT_TRUE(eventually([&] { return r.broker->session_count() == 0; }));
 }
 

@@ -108,10 +108,11 @@ TEST(BrokerSession, ExitCodesIdsAndEnvironment) {
     ASSERT_TRUE(b.wait_kind("exit"));
 }
 
-// However a subscription meets the exit watcher, a brain that got "subscribed" for a session
-// whose program has ended also gets its "exit". The three meetings are staged, not raced: a
-// controller that reads nothing holds the watcher between marking the exit (and taking the
-// subscribers it will tell) and removing the row.
+// However a subscription meets the program's end, a brain never holds a subscription it is
+// not told the end of: subscribed before the end, it gets "exit" behind its output; once the
+// child has ended the session is gone at once, so a later subscription is refused. The
+// stages are held apart, not raced: the owner reads nothing, so the old subscriber's exit
+// waits behind its unread output while the later subscription is made.
 TEST(BrokerSession, ASubscriptionToAnEndedProgramIsToldOfTheExit) {
     broker::BrokerOptions opt;
     opt.viewer_queue = 100000;            // nobody is evicted, only held up
@@ -120,59 +121,30 @@ TEST(BrokerSession, ASubscriptionToAnEndedProgramIsToldOfTheExit) {
     Brain owner(r.name);
     const uint64_t id = owner.spawn(sh("read go; head -c 4000000 /dev/zero | tr '\\000' e; exit 7"));
     ASSERT_NE(id, 0u);
-    broker::OutputPtr out;
-    {
-        std::lock_guard l(r.broker->sessions().mu);
-        out = r.broker->sessions().rows.at(id).output;
-    }
     auto subscribe = [&](Brain& b) {
         b.send_rec(msg::SubscribeReq{id, 0, attach::AttachIntent::Viewer, std::nullopt});
     };
-    // Reads past the output up to the exit; "subscribed" too when `subscribed` is given.
-    auto exit_code = [&](Brain& b, bool* subscribed) -> std::optional<int> {
-        auto e = b.wait_for(
-            [&](const Envelope& e) {
-                if (e.kind == "subscribed" && subscribed) *subscribed = true;
-                return e.kind == "exit" && e.payload["session_id"] == id;
-            },
-            30000ms);
-        if (!e) return std::nullopt;
-        return e->payload["code"].get<int>();
-    };
 
-    // Subscribed before the program ends: told by the watcher.
+    // Subscribed before the program ends: told behind its output.
     Brain before(r.name);
     subscribe(before);
     ASSERT_TRUE(before.wait_kind("subscribed"));
     owner.input(id, "go\n");  // the owner reads nothing from here on
-    ASSERT_TRUE(eventually(
-        [&] {
-            std::lock_guard l(out->mu);
-            return out->exit_event().has_value();
-        },
-        30000ms))
-        << "the program did not end";
-    ASSERT_EQ(r.broker->session_count(), 1u) << "the watcher should be held up by the owner";
+    ASSERT_TRUE(eventually([&] { return r.broker->session_count() == 0; }, 30000ms))
+        << "the ended session is still listed";
 
-    // Subscribed after the watcher took its subscribers, before the row is gone: told by the
-    // subscription itself.
-    Brain during(r.name);
-    subscribe(during);
-    bool subscribed = false;
-    auto code = exit_code(during, &subscribed);
-    EXPECT_TRUE(subscribed);
-    EXPECT_EQ(code, std::optional<int>(7)) << "subscribed between the exit and the row's removal, never told";
-
-    owner.close();  // the watcher goes on
-    EXPECT_EQ(exit_code(before, nullptr), std::optional<int>(7));
-    ASSERT_TRUE(eventually([&] { return r.broker->session_count() == 0; }));
-
-    // Subscribed once the row is gone: refused.
+    // Subscribed once the child has ended: refused, while the earlier subscriber's exit still
+    // waits behind its output.
     Brain after(r.name);
     subscribe(after);
     auto refused = after.wait_kind("error");
     ASSERT_TRUE(refused);
     EXPECT_EQ(message_of(*refused), fmt::format("no such session {}", id));
+
+    auto e = before.wait_for(
+        [&](const Envelope& e) { return e.kind == "exit" && e.payload["session_id"] == id; }, 30000ms);
+    ASSERT_TRUE(e) << "subscribed before the end, never told";
+    EXPECT_EQ(e->payload["code"].get<int>(), 7);
 }
 
 TEST(BrokerSession, ABrainThatLeavesLeavesItsSessionsRunning) {
