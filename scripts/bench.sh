@@ -22,12 +22,12 @@ fi
 bash scripts/setup.sh
 cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVO_BENCH=ON
 
-# bench_endpoint is built and run only where the tree has it. The target list is read whole
+# Each benchmark is built and run only where the tree has it. The target list is read whole
 # first: `grep -q` stops at its first match, and under pipefail the SIGPIPE that then ends a
 # long listing would count as no match.
 targets=$(ninja -C "$build" -t targets all)
 benches=()
-for b in bench_broker bench_endpoint; do
+for b in bench_broker bench_endpoint bench_codec; do
   if grep -q "^$b:" <<<"$targets"; then benches+=("$b"); fi
 done
 if [ ${#benches[@]} -eq 0 ]; then
