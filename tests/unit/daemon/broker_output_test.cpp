@@ -234,8 +234,14 @@ TEST_F(BrokerOutput, AViewerThatStopsReadingIsEvictedAfterItsQueuedEvents) {
         out->attach_viewer(wf, 0);
     }
     // One event is taken by the blocked forwarder, four wait in the queue, the sixth is refused.
+    // The chunks go in lock step with the fast viewer, so however slowly its forwarder runs
+    // (a loaded machine, a sanitizer) only the held viewer can fall behind.
+    size_t published = 0;
     ASSERT_TRUE(eventually([&] {
         broker::on_pty_output(out, "x");
+        ++published;
+        EXPECT_TRUE(fast->wait([&](const auto& f) { return output_seqs(f).size() == published; }))
+            << "the reading viewer did not get chunk " << published;
         std::lock_guard l(out->mu);
         return out->viewer_count() == 1;
     }));
