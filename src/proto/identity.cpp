@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/encoding.hpp"
+
 namespace identity {
 
 namespace {
@@ -209,19 +211,11 @@ IdentitySecretKey IdentitySecretKey::from_secret_bytes(const Bytes32& secret) {
 
 IdentitySecretKey::~IdentitySecretKey() { sodium_memzero(secret_.data(), secret_.size()); }
 
+// The system's one hex encoder serves; these spell it for key bytes.
 std::string hex_lower(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0F]);
-    }
-    return out;
+    return encoding::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::string hex_lower(std::string_view bytes) {
-    return hex_lower(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
+std::string hex_lower(std::string_view bytes) { return encoding::hex_encode(bytes); }
 
 }  // namespace identity
