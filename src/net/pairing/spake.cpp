@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "common/hkdf.hpp"
+
 namespace spake {
 
 namespace {
@@ -39,14 +41,6 @@ std::array<uint8_t, 32> sha256(std::string_view bytes) {
     return h;
 }
 
-void hmac(const unsigned char* key, size_t key_len, std::string_view msg, unsigned char out[32]) {
-    crypto_auth_hmacsha256_state st;
-    crypto_auth_hmacsha256_init(&st, key, key_len);
-    crypto_auth_hmacsha256_update(&st, u8(msg), msg.size());
-    crypto_auth_hmacsha256_final(&st, out);
-    sodium_memzero(&st, sizeof st);
-}
-
 // scalar·P, where a result at the identity is kept as the identity (libsodium reports it as
 // a failure but writes it); P must be a valid point of the prime-order group.
 Point mul(const Secret32& scalar, const Point& p) {
@@ -68,38 +62,8 @@ bool valid_element(const uint8_t* e) {
 
 Secret32::~Secret32() { sodium_memzero(bytes.data(), bytes.size()); }
 
-std::string hkdf_sha256(std::string_view salt, std::string_view ikm, std::string_view info, size_t len) {
-    if (len > 255 * 32) fatal("hkdf_sha256: output too long");
-    unsigned char zeros[32] = {};
-    unsigned char prk[32];
-    if (salt.empty()) {
-        hmac(zeros, sizeof zeros, ikm, prk);
-    } else {
-        hmac(u8(salt), salt.size(), ikm, prk);
-    }
-    std::string out;
-    out.reserve(len + 32);
-    std::string block;  // T(i-1) ‖ info ‖ i
-    unsigned char t[32];
-    for (uint8_t i = 1; out.size() < len; ++i) {
-        block.append(info);
-        block.push_back(static_cast<char>(i));
-        hmac(prk, sizeof prk, block, t);
-        block.assign(reinterpret_cast<const char*>(t), sizeof t);
-        out.append(block);
-    }
-    sodium_memzero(prk, sizeof prk);
-    sodium_memzero(t, sizeof t);
-    if (!block.empty()) sodium_memzero(block.data(), block.size());
-    if (out.size() > len) {
-        sodium_memzero(out.data() + len, out.size() - len);
-        out.resize(len);
-    }
-    return out;
-}
-
 Secret32 password_scalar(std::string_view password) {
-    std::string okm = hkdf_sha256({}, password, "SPAKE2 pw", 48);
+    std::string okm = hkdf::sha256({}, password, "SPAKE2 pw", 48);
     // The 48 bytes are a big-endian integer; the reduction takes 64 little-endian bytes.
     unsigned char wide[64] = {};
     for (size_t i = 0; i < 48; ++i) wide[i] = static_cast<unsigned char>(okm[47 - i]);

@@ -31,10 +31,6 @@ namespace spake {
 inline constexpr size_t kElementLen = 32;
 inline constexpr size_t kMessageLen = 1 + kElementLen;
 
-// HKDF-SHA-256 (extract, then expand to `len` ≤ 8160 bytes). An empty salt is the hash's
-// length of zero bytes.
-std::string hkdf_sha256(std::string_view salt, std::string_view ikm, std::string_view info, size_t len);
-
 // 32 bytes that are wiped when they go (copies wipe themselves too).
 struct Secret32 {
     std::array<uint8_t, 32> bytes{};

@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include "common/encoding.hpp"
+#include "common/hkdf.hpp"
 #include "net/pairing/spake.hpp"
 
 namespace {
@@ -52,19 +53,10 @@ const std::string kCode = "482913";
 const std::string kIdA = "id of side a";
 const std::string kIdB = "id of side b";
 
-TEST(SpakeHkdf, MatchesTheReferenceVectors) {
-    // Test vectors A.1 and A.3 of the HKDF definition.
-    EXPECT_EQ(hex(spake::hkdf_sha256(unhex("000102030405060708090a0b0c"), std::string(22, '\x0b'),
-                                     unhex("f0f1f2f3f4f5f6f7f8f9"), 42)),
-              "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
-    EXPECT_EQ(hex(spake::hkdf_sha256("", std::string(22, '\x0b'), "", 42)),
-              "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
-}
-
 TEST(SpakePassword, IsTheBigEndianHkdfOutputModuloTheGroupOrder) {
     for (const std::string code : {"482913", "", "a", "correct horse"}) {
         SCOPED_TRACE(code);
-        const std::string okm = spake::hkdf_sha256("", code, "SPAKE2 pw", 48);
+        const std::string okm = hkdf::sha256("", code, "SPAKE2 pw", 48);
         // Horner's rule in the scalar field: acc = acc·256 + byte, most significant first.
         unsigned char acc[32] = {}, b256[32] = {0, 1}, byte[32] = {};
         for (char c : okm) {
