@@ -74,6 +74,8 @@ constexpr size_t kMaxConns = 4096;
 constexpr size_t kMaxReason = 1024;
 // The least a receive window grows by at once.
 constexpr uint64_t kMinWindowStep = 64 * 1024;
+// The most connection credit held back to be returned in one piece.
+constexpr uint64_t kCreditBatch = 256 * 1024;
 
 ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(
@@ -416,6 +418,7 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     // keeps it at its size; it grows, shrinks or is topped up only through the budget.
     uint64_t rx_window = 0;
     uint64_t rx_read = 0;  // bytes consumed since the window last grew
+    uint64_t rx_owed = 0;  // credit for consumed bytes not yet given back (within rx_window)
 
     asio::steady_timer timer;
     ngtcp2_tstamp armed_at = UINT64_MAX;
@@ -1406,7 +1409,15 @@ void Conn::accept_bi(const OpPtr<StreamPair>& op) {
 void Conn::credit(Stream& s, size_t n) {
     if (!q || n == 0) return;
     if (s.open) ngtcp2_conn_extend_max_stream_offset(q, s.id, n);
-    if (uint64_t back = conn_credit(n)) ngtcp2_conn_extend_max_offset(q, back);
+    // Returned in batches: the library sends any new connection credit at once (see
+    // set_params), and a credit frame per read would cost the peer an acknowledgement each.
+    // A batch never exceeds a quarter of the window, so a peer that used all of it always
+    // has its credit back once the reader caught up.
+    rx_owed += conn_credit(n);
+    if (rx_owed > 0 && rx_owed >= std::min<uint64_t>(rx_window / 4, kCreditBatch)) {
+        ngtcp2_conn_extend_max_offset(q, rx_owed);
+        rx_owed = 0;
+    }
 }
 
 uint64_t Conn::conn_credit(uint64_t n) {
