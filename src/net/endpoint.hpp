@@ -154,6 +154,15 @@ struct Options {
     // (taken as the initial size when smaller).
     uint64_t max_stream_window = 16 << 20;
     uint64_t max_conn_window = 24 << 20;
+    // Received bytes that all peers together may have unread here at once: every connection's
+    // window (its first one included) is taken from it. A connection that finds it used up
+    // starts with less, and gets more as others' readers give some back. It bounds what the
+    // endpoint holds for peers whatever their number (4096 at most) or speed.
+    uint64_t receive_budget = 128 << 20;
+    // Fault injection for tests: every n-th send of packets to the socket (n >= 2) fails as
+    // if its buffer were full (0: never). Loopback frees the buffer at once, so a full one
+    // cannot be had there otherwise.
+    unsigned send_full_every = 0;
     // Bidirectional streams a peer may have open at once; renewed as they close.
     uint64_t max_streams = 128;
     // Bytes a stream keeps unacknowledged before `write_all` waits.
@@ -174,6 +183,18 @@ struct ConnectionStats {
     uint64_t send_allowance = 0;
     // The largest UDP payload this side sends on the path now.
     size_t max_datagram = 0;
+};
+
+// Figures of a whole endpoint at one moment.
+struct EndpointStats {
+    // Of `Options::receive_budget`, what the connections' receive windows hold now.
+    uint64_t receive_committed = 0;
+    // Received stream bytes not yet read (or dropped) by the application.
+    uint64_t receive_buffered = 0;
+    // Times a send met a full socket buffer (the packets waited until it drained).
+    uint64_t send_blocked = 0;
+    // Packets lost because the socket buffer was full.
+    uint64_t send_dropped = 0;
 };
 
 // Looks up the transport addresses of an id that was dialed without any. It runs on the
@@ -219,6 +240,8 @@ public:
 
     // Connections alive now (handshaking, open or closing).
     size_t connection_count() const;
+    // The endpoint's figures now (all zero once it was shut down).
+    asio::awaitable<EndpointStats> stats();
 
     Endpoint(const Endpoint&) = default;
     Endpoint& operator=(const Endpoint&) = default;

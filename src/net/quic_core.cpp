@@ -72,6 +72,10 @@ constexpr size_t kMaxHandshaking = 256;
 constexpr ngtcp2_duration kRetryTokenTimeout = 10ull * 1000000000ull;
 constexpr size_t kMaxConns = 4096;
 constexpr size_t kMaxReason = 1024;
+// The least a receive window grows by at once.
+constexpr uint64_t kMinWindowStep = 64 * 1024;
+// The most connection credit held back to be returned in one piece.
+constexpr uint64_t kCreditBatch = 256 * 1024;
 
 ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(
@@ -237,6 +241,7 @@ struct RxBlock {
 // Endpoint thread only.
 struct RxPool {
     std::vector<std::unique_ptr<char[]>> free;
+    uint64_t buffered = 0;  // bytes unread in all streams' blocks
     std::unique_ptr<char[]> get() {
         if (free.empty()) return std::unique_ptr<char[]>(new char[kRxBlock]);
         auto b = std::move(free.back());
@@ -296,6 +301,7 @@ struct Stream {
     }
     void append(const uint8_t* data, size_t len) {
         rbuf_bytes += len;
+        pool->buffered += len;
         while (len > 0) {
             if (rbuf.empty() || rbuf.back().end == kRxBlock) rbuf.push_back(RxBlock{pool->get(), 0, 0});
             auto& b = rbuf.back();
@@ -317,6 +323,15 @@ struct Stream {
             left -= n;
         }
         rbuf_bytes += bytes.size();
+        pool->buffered += bytes.size();
+    }
+    // Drops every unread byte.
+    void drop_all() {
+        for (auto& b : rbuf) pool->put(std::move(b.data));
+        rbuf.clear();
+        pool->buffered -= rbuf_bytes;
+        rbuf_bytes = 0;
+        credited_ahead = 0;
     }
     size_t take(std::string& out, size_t max) {
         out.reserve(out.size() + std::min(max, rbuf_bytes));
@@ -333,6 +348,7 @@ struct Stream {
             }
         }
         rbuf_bytes -= taken;
+        pool->buffered -= taken;
         return taken;
     }
     // Of `n` bytes just taken, those whose credit is still owed.
@@ -397,6 +413,13 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     std::vector<std::shared_ptr<Stream>> touched;
     bool hs_completed = false, hs_confirmed = false, more_streams = false;
 
+    // Connection-level receive window: bytes the peer may have sent and the application has
+    // not yet consumed, taken from the endpoint's receive budget. Credit for consumed bytes
+    // keeps it at its size; it grows, shrinks or is topped up only through the budget.
+    uint64_t rx_window = 0;
+    uint64_t rx_read = 0;  // bytes consumed since the window last grew
+    uint64_t rx_owed = 0;  // credit for consumed bytes not yet given back (within rx_window)
+
     asio::steady_timer timer;
     ngtcp2_tstamp armed_at = UINT64_MAX;
     ngtcp2_tstamp close_deadline = 0;
@@ -439,6 +462,10 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     void open_bi(const OpPtr<StreamPair>& op);
     void accept_bi(const OpPtr<StreamPair>& op);
     void credit(Stream& s, size_t n);
+    // The connection-level credit to give back for `n` bytes consumed (see `rx_window`).
+    uint64_t conn_credit(uint64_t n);
+    // Gives the whole receive window back to the endpoint's budget.
+    void release_window();
     void service_reader(Stream& s);
     void pump_writer(Stream& s);
     void mark_ready(const std::shared_ptr<Stream>& s);
@@ -497,6 +524,9 @@ struct Core : std::enable_shared_from_this<Core> {
         size_t sent = 0;  // of `len`, what the socket took before it was full
         udp::endpoint to;
     } tx;
+    // A packet that could not join the batch when the socket was full: sent right after it.
+    std::vector<uint8_t> spill;
+    udp::endpoint spill_to;
     bool gso = true;         // cleared when the kernel refuses segmented sends
     bool tx_blocked = false; // the socket's buffer is full: `tx` waits until it drains
     std::vector<std::weak_ptr<Conn>> tx_waiters;  // connections to flush once it has
@@ -505,6 +535,23 @@ struct Core : std::enable_shared_from_this<Core> {
     size_t handshaking = 0;    // inbound connections in their handshake
     std::map<SockAddr, size_t> hs_by_source;  // of those, the address-validated ones per source IP
     bool torn_down = false;
+
+    // The receive budget: what the connections' windows hold (at most opts.receive_budget),
+    // and the connections that got less than a first window, in arrival order.
+    uint64_t rx_committed = 0;
+    std::deque<std::weak_ptr<Conn>> rx_starved;
+    // Up to `want` bytes of window from the budget.
+    uint64_t take_window(uint64_t want) {
+        uint64_t n = std::min(want, opts.receive_budget - std::min(opts.receive_budget, rx_committed));
+        rx_committed += n;
+        return n;
+    }
+    // The window each connection could hold if the budget were split evenly.
+    uint64_t fair_window() const { return opts.receive_budget / std::max<size_t>(conns.size(), 1); }
+    // Tops up the waiting connections from what the budget has free, first come first.
+    void feed_starved();
+    uint64_t send_blocked = 0, send_dropped = 0;
+    uint64_t send_attempts = 0;  // for Options::send_full_every
 
     bool post(std::function<void()> f) {
         std::lock_guard<std::mutex> l(run_mu);
@@ -676,11 +723,8 @@ int on_stream_reset(ngtcp2_conn* q, int64_t id, uint64_t final_size, uint64_t co
     // The library itself gives back the bytes it never delivered (final size less those
     // received); what is left owed is what waits unread in the buffer, which is dropped now.
     // A stream whose reading stopped gave its credit back already.
-    if (!s->read_stopped) ngtcp2_conn_extend_max_offset(q, s->unread_owed());
-    (void)final_size;
-    s->credited_ahead = 0;
-    s->rbuf.clear();
-    s->rbuf_bytes = 0;
+    if (!s->read_stopped) ngtcp2_conn_extend_max_offset(q, c->conn_credit(s->unread_owed()));
+    s->drop_all();
     s->received = final_size;
     s->fin_received = false;
     c->touched.push_back(s);
@@ -809,7 +853,14 @@ void Conn::set_params(ngtcp2_settings& s, ngtcp2_transport_params& p) {
     ngtcp2_settings_default(&s);
     s.initial_ts = now_ts();
     s.handshake_timeout = ns(o.handshake_timeout);
-    s.max_window = std::max(o.conn_window, o.max_conn_window);
+    // The connection window comes out of the endpoint's budget and only the endpoint sizes
+    // it: the library's tuning is off, the handshake parameters say 0 and the window is
+    // granted as credit once the connection is open. The library sends new credit once it
+    // exceeds half the window it knows of, so with 0 any credit goes out, and a window cut
+    // below its first size can never stall the peer.
+    rx_window = core->take_window(o.conn_window);
+    if (rx_window < o.conn_window) core->rx_starved.push_back(weak_from_this());
+    s.max_window = 0;
     s.max_stream_window = std::max(o.stream_window, o.max_stream_window);
     // Path size discovery: packets grow from 1200 bytes to what the path carries.
     s.max_tx_udp_payload_size = kMaxDatagram;
@@ -817,7 +868,7 @@ void Conn::set_params(ngtcp2_settings& s, ngtcp2_transport_params& p) {
     p.initial_max_stream_data_bidi_local = o.stream_window;
     p.initial_max_stream_data_bidi_remote = o.stream_window;
     p.initial_max_stream_data_uni = 0;
-    p.initial_max_data = o.conn_window;
+    p.initial_max_data = 0;
     p.initial_max_streams_bidi = o.max_streams;
     p.initial_max_streams_uni = 0;
     p.max_idle_timeout = ns(o.idle_timeout);
@@ -983,6 +1034,7 @@ void Conn::process_events() {
             }
             state = State::Open;
             core->hs_leave(*this);
+            if (rx_window) ngtcp2_conn_extend_max_offset(q, rx_window);
             update_path_snapshot();
             if (client) {
                 if (connect_op) {
@@ -1280,6 +1332,7 @@ void Conn::destroy(std::optional<ConnectionError> why) {
     for (auto& k : cids) core->by_cid.erase(k);
     cids.clear();
     if (core->conns.erase(self)) core->nconns.fetch_sub(1, std::memory_order_relaxed);
+    release_window();
     if (!ended) end_with(why ? std::move(*why) : conn_error(ConnectionError::Kind::EndpointClosed));
     armed_at = UINT64_MAX;
     timer.cancel();
@@ -1356,7 +1409,46 @@ void Conn::accept_bi(const OpPtr<StreamPair>& op) {
 void Conn::credit(Stream& s, size_t n) {
     if (!q || n == 0) return;
     if (s.open) ngtcp2_conn_extend_max_stream_offset(q, s.id, n);
-    ngtcp2_conn_extend_max_offset(q, n);
+    // Returned in batches: the library sends any new connection credit at once (see
+    // set_params), and a credit frame per read would cost the peer an acknowledgement each.
+    // A batch never exceeds a quarter of the window, so a peer that used all of it always
+    // has its credit back once the reader caught up.
+    rx_owed += conn_credit(n);
+    if (rx_owed > 0 && rx_owed >= std::min<uint64_t>(rx_window / 4, kCreditBatch)) {
+        ngtcp2_conn_extend_max_offset(q, rx_owed);
+        rx_owed = 0;
+    }
+}
+
+uint64_t Conn::conn_credit(uint64_t n) {
+    auto& k = *core;
+    k.feed_starved();
+    if (!k.rx_starved.empty()) {
+        // Others wait for a window: a connection above its share gives the excess back
+        // instead of to its peer.
+        uint64_t share = k.fair_window();
+        if (rx_window <= share) return n;
+        uint64_t cut = std::min<uint64_t>(n, rx_window - share);
+        rx_window -= cut;
+        k.rx_committed -= cut;
+        k.feed_starved();
+        return n - cut;
+    }
+    // A reader that took a whole window's worth keeps up with its peer: double the window
+    // while the budget has room (the library's own tuning is off, as it knows no budget).
+    rx_read += n;
+    const uint64_t cap = std::max(k.opts.conn_window, k.opts.max_conn_window);
+    if (rx_read < rx_window || rx_window >= cap) return n;
+    rx_read = 0;
+    uint64_t more = k.take_window(std::min(std::max<uint64_t>(rx_window, kMinWindowStep), cap - rx_window));
+    rx_window += more;
+    return n + more;
+}
+
+void Conn::release_window() {
+    core->rx_committed -= rx_window;
+    rx_window = 0;
+    core->feed_starved();
 }
 
 void Conn::service_reader(Stream& s) {
@@ -1534,9 +1626,7 @@ void Conn::recv_half_dropped(const std::shared_ptr<Stream>& s) {
     if (s->read_stopped || s->recv_error || (s->fin_received && s->rbuf_bytes == 0)) return;
     s->read_stopped = true;
     size_t unread = s->unread_owed();
-    s->credited_ahead = 0;
-    s->rbuf.clear();
-    s->rbuf_bytes = 0;
+    s->drop_all();
     if (!q || !s->open || ended) return;
     credit(*s, unread);
     if (!s->fin_received) ngtcp2_conn_shutdown_stream_read(q, s->id, 0);
@@ -1548,9 +1638,13 @@ void Conn::recv_half_dropped(const std::shared_ptr<Stream>& s) {
 void Core::send(const uint8_t* data, size_t n, const udp::endpoint& to) {
     // A lone packet (a close, a Retry): after what is batched, and lost when the socket is
     // full, which its sender recovers from.
-    if (tx_blocked || (tx.count && !send_batch())) return;
+    if (tx_blocked || ((tx.count || !spill.empty()) && !send_batch())) {
+        ++send_dropped;
+        return;
+    }
     asio::error_code ec;
     sock.send_to(asio::buffer(data, n), to, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::no_buffer_space) ++send_dropped;
 }
 
 void Core::queue_packet(size_t n, const udp::endpoint& to) {
@@ -1558,7 +1652,13 @@ void Core::queue_packet(size_t n, const udp::endpoint& to) {
         // It cannot join the batch: send the batch, then start the next with this packet.
         uint8_t one[kMaxDatagram];
         std::memcpy(one, tx.buf.data() + tx.len, n);
-        if (!send_batch()) return;  // the socket is full: this packet is lost, QUIC recovers it
+        if (!send_batch()) {
+            // The socket is full: the packet waits behind the batch (nothing more is written
+            // until both went out).
+            spill.assign(one, one + n);
+            spill_to = to;
+            return;
+        }
         std::memcpy(tx.buf.data(), one, n);
     }
     if (tx.count == 0) {
@@ -1573,7 +1673,17 @@ void Core::queue_packet(size_t n, const udp::endpoint& to) {
 
 bool Core::send_batch() {
     const int fd = sock.native_handle();
-    while (tx.sent < tx.len) {
+    for (;;) {
+    if (tx.sent == tx.len) {
+        tx.len = tx.seg = tx.count = tx.sent = 0;
+        if (spill.empty()) return true;
+        // The packet that waited behind the batch goes next, alone.
+        std::memcpy(tx.buf.data(), spill.data(), spill.size());
+        tx.len = tx.seg = spill.size();
+        tx.count = 1;
+        tx.to = spill_to;
+        spill.clear();
+    }
         const size_t left = tx.len - tx.sent;
         const bool segmented = gso && left > tx.seg;
         const size_t want = segmented ? left : std::min(left, tx.seg);
@@ -1594,7 +1704,11 @@ bool Core::send_batch() {
             const auto seg = static_cast<uint16_t>(tx.seg);
             std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
         }
-        ssize_t r = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
+        ssize_t r = -1;
+        if (opts.send_full_every >= 2 && ++send_attempts % opts.send_full_every == 0)
+            errno = EAGAIN;
+        else
+            r = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
         if (r >= 0) {
             tx.sent += want;
             continue;
@@ -1604,6 +1718,7 @@ bool Core::send_batch() {
             // Kept, not dropped: a full buffer under a burst would otherwise lose a whole
             // batch at once, and with it the congestion window.
             tx_blocked = true;
+            ++send_blocked;
             wait_writable();
             return false;
         }
@@ -1615,8 +1730,6 @@ bool Core::send_batch() {
         // wire.
         tx.sent += want;
     }
-    tx.len = tx.seg = tx.count = tx.sent = 0;
-    return true;
 }
 
 void Core::wait_writable() {
@@ -1630,6 +1743,28 @@ void Core::wait_writable() {
         for (auto& w : waiting)
             if (auto c = w.lock()) c->flush();
     });
+}
+
+void Core::feed_starved() {
+    while (!rx_starved.empty()) {
+        auto c = rx_starved.front().lock();
+        if (!c || !c->q || c->state == Conn::State::Gone || c->ended) {
+            rx_starved.pop_front();
+            continue;
+        }
+        const uint64_t target = std::min(opts.conn_window, fair_window());
+        if (c->rx_window < target) {
+            uint64_t more = take_window(target - c->rx_window);
+            c->rx_window += more;
+            // A connection still in its handshake is granted its whole window as it opens.
+            if (more > 0 && c->state == Conn::State::Open) {
+                ngtcp2_conn_extend_max_offset(c->q, more);
+                c->post_flush();
+            }
+        }
+        if (c->rx_window < target) return;  // the budget ran out
+        rx_starved.pop_front();
+    }
 }
 
 void Core::start_receive() {
@@ -1727,6 +1862,7 @@ void Core::accept_new(const uint8_t* data, size_t n) {
     auto c = std::make_shared<Conn>(this, false, rfrom);
     if (!c->init_server(hd, odcid ? &*odcid : nullptr).ok()) {
         for (auto& key : c->cids) by_cid.erase(key);
+        c->release_window();
         return;
     }
     conns.insert(c);
@@ -1808,6 +1944,7 @@ void Core::connect(const OpPtr<ConnectResult>& op, EndpointAddr addr, std::strin
     c->expected = addr.id.to_bytes();
     if (auto r = c->init_client(alpn); !r.ok()) {
         for (auto& key : c->cids) by_cid.erase(key);
+        c->release_window();
         return fail(r.error());
     }
     conns.insert(c);
@@ -2023,6 +2160,20 @@ void Endpoint::set_resolver(Resolver r) {
 }
 
 size_t Endpoint::connection_count() const { return h_->core->nconns.load(std::memory_order_relaxed); }
+
+asio::awaitable<EndpointStats> Endpoint::stats() {
+    auto core = h_->core;
+    return core->run<EndpointStats>(
+        [core](const quic::OpPtr<EndpointStats>& op) {
+            EndpointStats st;
+            st.receive_committed = core->rx_committed;
+            st.receive_buffered = core->rx_pool.buffered;
+            st.send_blocked = core->send_blocked;
+            st.send_dropped = core->send_dropped;
+            op->complete(st);
+        },
+        [] { return EndpointStats{}; }, [] { return EndpointStats{}; });
+}
 
 asio::awaitable<Result<Connection, EndpointError>> Endpoint::connect(EndpointAddr addr, std::string alpn) {
     auto core = h_->core;
