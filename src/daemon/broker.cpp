@@ -416,24 +416,25 @@ Result<std::thread, IoError> Broker::accept_one(const Ptr& self) {
 const std::vector<DispatchEntry>& dispatch_table() {
     // Never destroyed: connection threads may still dispatch while the process exits.
     static const auto& t = *new std::vector<DispatchEntry>{
-        {msg::kind::SPAWN, "SpawnReq", handle_spawn},
-        {msg::kind::SUBSCRIBE, "SubscribeReq", handle_subscribe},
-        {msg::kind::UNSUBSCRIBE, "UnsubscribeReq", handle_unsubscribe},
-        {msg::kind::INPUT, "InputReq", handle_input},
-        {msg::kind::RESIZE, "ResizeReq", handle_resize},
-        {msg::kind::KILL, "KillReq", handle_kill},
-        {msg::kind::NET_STATUS, "", handle_net_status},
-        {msg::kind::NET_DIAL, "NetDialReq", handle_net_dial},
-        {msg::kind::NET_DIAL_LOOPBACK, "", handle_net_dial_loopback},
-        {msg::kind::PAIR_JOIN, "PairJoinReq", handle_pair_join},
-        {msg::kind::NET_STREAM_OPEN, "NetStreamOpenReq", handle_net_stream_open},
-        {msg::kind::NET_STREAM_SEND, "NetStreamSendReq", handle_net_stream_send},
-        {msg::kind::NET_STREAMS, "", handle_net_streams},
-        {msg::kind::SESSIONS, "", handle_sessions},
-        {msg::kind::ENDPOINT_INPUT, "EndpointInputReq", handle_endpoint_input},
-        {msg::kind::NET_STREAM_SUBSCRIBE, "NetStreamSubscribeReq", handle_net_stream_subscribe},
-        {msg::kind::NET_PRESENCE_SUBSCRIBE, "NetPresenceSubscribeReq", handle_net_presence_subscribe},
-        {msg::kind::BRAIN_RESTART, "", handle_brain_restart},
+        entry(msg::kind::SPAWN, &handle_spawn),
+        session_entry(msg::kind::SUBSCRIBE, &handle_subscribe),
+        entry(msg::kind::UNSUBSCRIBE, &handle_unsubscribe),
+        session_entry(msg::kind::INPUT, &handle_input, RowRule::TakesInput),
+        session_entry(msg::kind::RESIZE, &handle_resize),
+        // The child is signalled while its row is certainly in the table.
+        session_entry(msg::kind::KILL, &handle_kill, RowRule::Locked),
+        entry(msg::kind::NET_STATUS, &handle_net_status),
+        entry(msg::kind::NET_DIAL, &handle_net_dial),
+        entry(msg::kind::NET_DIAL_LOOPBACK, &handle_net_dial_loopback),
+        entry(msg::kind::PAIR_JOIN, &handle_pair_join),
+        entry(msg::kind::NET_STREAM_OPEN, &handle_net_stream_open),
+        entry(msg::kind::NET_STREAM_SEND, &handle_net_stream_send),
+        entry(msg::kind::NET_STREAMS, &handle_net_streams),
+        entry(msg::kind::SESSIONS, &handle_sessions),
+        entry(msg::kind::ENDPOINT_INPUT, &handle_endpoint_input),
+        entry(msg::kind::NET_STREAM_SUBSCRIBE, &handle_net_stream_subscribe),
+        entry(msg::kind::NET_PRESENCE_SUBSCRIBE, &handle_net_presence_subscribe),
+        entry(msg::kind::BRAIN_RESTART, &handle_brain_restart),
     };
     return t;
 }
@@ -448,7 +449,11 @@ void dispatch(Conn& conn, const Envelope& env) {
     send_error(*conn.writer, fmt::format("unknown command kind {}", env.kind));
 }
 
-HandlerResult handle_sessions(Conn& conn, const Envelope&) {
+DispatchEntry entry(std::string_view kind, BareHandler handler) {
+    return {kind, "", [handler](Conn& conn, const Envelope&) { return handler(conn); }};
+}
+
+HandlerResult handle_sessions(Conn& conn) {
     std::vector<std::tuple<uint64_t, std::string, OutputPtr>> rows;
     {
         auto& table = conn.broker->sessions();
@@ -464,7 +469,7 @@ HandlerResult handle_sessions(Conn& conn, const Envelope&) {
     return Unit{};
 }
 
-HandlerResult handle_brain_restart(Conn& conn, const Envelope&) {
+HandlerResult handle_brain_restart(Conn& conn) {
     bool honored = false;
     if (auto flag = conn.broker->brain_restart_flag()) {
         flag->store(true, std::memory_order_seq_cst);

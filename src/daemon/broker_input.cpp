@@ -90,32 +90,20 @@ bool apply_raw(const Target& t, std::string bytes) {
 
 Result<std::string, std::string> decode_base64_field(std::string_view text) { return decode_b64(text); }
 
-HandlerResult handle_input(Conn& conn, const Envelope& env) {
-    auto req = read_payload<msg::InputReq>(env);
-    if (!req.ok()) return err(fmt::format("bad input payload: {}", req.error()));
-    auto bytes = decode_b64(req->data_b64);
-    if (!bytes.ok()) return err(fmt::format("bad input base64: {}", bytes.error()));
-    Target t{req->session_id, nullptr, nullptr};
-    {
-        auto& table = conn.broker->sessions();
-        std::lock_guard l(table.mu);
-        auto it = table.rows.find(req->session_id);
-        if (it == table.rows.end() || it->second.input->ended())
-            return err(fmt::format("no such session {}", req->session_id));
-        t.input = it->second.input;
-        t.translation = it->second.translation;
-    }
+HandlerResult handle_input(Conn& conn, WithBytes<msg::InputReq> request, const HostedSession& row) {
+    const msg::InputReq& req = request.req;
+    const Target t{req.session_id, row.input, row.translation};
     if (t.translation && t.translation->usable()) t.translation->send_input_notice();
 
-    if (!req->op_id) {
-        (void)apply_raw(t, std::move(bytes).value());
+    if (!req.op_id) {
+        (void)apply_raw(t, std::move(request.bytes));
         return Unit{};
     }
     // The effect fails when the queue refuses the bytes, so the operation is not recorded as
     // applied and a retry with the same op_id can still apply it.
-    std::string data = std::move(bytes).value();
+    std::string data = std::move(request.bytes);
     auto ran = conn.broker->effects()->run_once(
-        req->session_id, *req->op_id, effect::EffectKind::Pty, [t, data]() -> Status<ioerr::IoError> {
+        req.session_id, *req.op_id, effect::EffectKind::Pty, [t, data]() -> Status<ioerr::IoError> {
             // Checked again here: the program may have ended since the lookup, and input it can
             // no longer read must not be recorded as applied.
             if (t.input->ended())
@@ -130,49 +118,47 @@ HandlerResult handle_input(Conn& conn, const Envelope& env) {
             return err(ioerr::make(ioerr::Kind::BrokenPipe, "input queue closed: the session's input writer has ended"));
         });
     if (!ran.ok()) return err(fmt::format("input enqueue failed: {}", ran.error().message));
-    if (req->ack) send_envelope(*conn.writer, msg::applied_envelope(req->session_id, *req->op_id, !*ran));
+    if (req.ack) send_envelope(*conn.writer, msg::applied_envelope(req.session_id, *req.op_id, !*ran));
     return Unit{};
 }
 
-HandlerResult handle_endpoint_input(Conn& conn, const Envelope& env) {
-    auto req = read_payload<msg::EndpointInputReq>(env);
-    if (!req.ok()) return err(fmt::format("bad endpoint-input payload: {}", req.error()));
-    auto bytes = decode_b64(req->data_b64);
-    if (!bytes.ok()) return err(fmt::format("bad endpoint-input base64: {}", bytes.error()));
+HandlerResult handle_endpoint_input(Conn& conn, WithBytes<msg::EndpointInputReq> request) {
+    const msg::EndpointInputReq& req = request.req;
+    std::string& bytes = request.bytes;
     std::optional<Target> t;
     {
         auto& table = conn.broker->sessions();
         std::lock_guard l(table.mu);
         for (const auto& [id, row] : table.rows) {
-            if (row.endpoint != req->endpoint || row.input->ended()) continue;
+            if (row.endpoint != req.endpoint || row.input->ended()) continue;
             t = Target{id, row.input, row.translation};
             break;
         }
     }
     if (!t) {
-        send_envelope(*conn.writer, msg::endpoint_injected_envelope(req->endpoint, false));
+        send_envelope(*conn.writer, msg::endpoint_injected_envelope(req.endpoint, false));
         return Unit{};
     }
-    const std::string shown = text::escape_controls(req->endpoint);
-    const size_t n = bytes->size();
+    const std::string shown = text::escape_controls(req.endpoint);
+    const size_t n = bytes.size();
     if (t->translation && t->translation->usable()) {
-        auto sent = t->translation->send_text(text::lossy_utf8(*bytes));
+        auto sent = t->translation->send_text(text::lossy_utf8(bytes));
         if (sent.ok()) {
             errline::write_line(fmt::format("ENDPOINT_INJECT:{} ({} bytes \u2192 translation binary)", shown, n));
-            send_envelope(*conn.writer, msg::endpoint_injected_envelope(req->endpoint, true));
+            send_envelope(*conn.writer, msg::endpoint_injected_envelope(req.endpoint, true));
             return Unit{};
         }
         if (sent.error() == channel::SendError::Full) {
             // Texts already wait for the program: this one was not taken.
-            send_envelope(*conn.writer, msg::endpoint_injected_envelope(req->endpoint, false));
+            send_envelope(*conn.writer, msg::endpoint_injected_envelope(req.endpoint, false));
             return Unit{};
         }
         // Closed: the worker has ended; inject raw.
     }
     errline::write_line(
         fmt::format("ENDPOINT_INJECT:{} ({} bytes, idle-direct \u2014 activity not yet gated)", shown, n));
-    bool queued = t->input->enqueue(std::move(bytes).value());
-    send_envelope(*conn.writer, msg::endpoint_injected_envelope(req->endpoint, queued));
+    bool queued = t->input->enqueue(std::move(bytes));
+    send_envelope(*conn.writer, msg::endpoint_injected_envelope(req.endpoint, queued));
     return Unit{};
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -17,8 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/channel.hpp"
 #include "common/ioerr.hpp"
+#include "common/jsonrec.hpp"
 #include "daemon/broker.hpp"
 #include "daemon/msg.hpp"
 #include "net/attach.hpp"
@@ -339,11 +343,13 @@ void clean_up(const Broker::Ptr& broker, const ConnWriterPtr& writer, ConnState&
 
 // A handler's result: success, or the error text the dispatcher sends as "error".
 using HandlerResult = Status<std::string>;
-using Handler = HandlerResult (*)(Conn& conn, const Envelope& env);
+using Handler = std::function<HandlerResult(Conn& conn, const Envelope& env)>;
 
 struct DispatchEntry {
     std::string_view kind;
     std::string_view payload_record;  // the request record read from the payload, or "" when ignored
+    // Reads the request record (and, for a session request, finds its row) before the
+    // request's own handler runs; a refusal is the text the dispatcher answers.
     Handler handler;
 };
 
@@ -352,24 +358,58 @@ const std::vector<DispatchEntry>& dispatch_table();
 // Runs the handler of `env.kind`, or answers "unknown command kind {}".
 void dispatch(Conn& conn, const Envelope& env);
 
-HandlerResult handle_spawn(Conn& conn, const Envelope& env);
-HandlerResult handle_subscribe(Conn& conn, const Envelope& env);
-HandlerResult handle_unsubscribe(Conn& conn, const Envelope& env);
-HandlerResult handle_input(Conn& conn, const Envelope& env);
-HandlerResult handle_resize(Conn& conn, const Envelope& env);
-HandlerResult handle_kill(Conn& conn, const Envelope& env);
-HandlerResult handle_net_status(Conn& conn, const Envelope& env);
-HandlerResult handle_net_dial(Conn& conn, const Envelope& env);
-HandlerResult handle_net_dial_loopback(Conn& conn, const Envelope& env);
-HandlerResult handle_pair_join(Conn& conn, const Envelope& env);
-HandlerResult handle_net_stream_open(Conn& conn, const Envelope& env);
-HandlerResult handle_net_stream_send(Conn& conn, const Envelope& env);
-HandlerResult handle_net_streams(Conn& conn, const Envelope& env);
-HandlerResult handle_sessions(Conn& conn, const Envelope& env);
-HandlerResult handle_endpoint_input(Conn& conn, const Envelope& env);
-HandlerResult handle_net_stream_subscribe(Conn& conn, const Envelope& env);
-HandlerResult handle_net_presence_subscribe(Conn& conn, const Envelope& env);
-HandlerResult handle_brain_restart(Conn& conn, const Envelope& env);
+// A request whose record carries its bytes as `data_b64`: the record, and those bytes decoded.
+template <class Req>
+struct WithBytes {
+    Req req;
+    std::string bytes;
+};
+
+// How a session request's row is found, under the session table lock.
+enum class RowRule {
+    // Any row of the table; the handler runs on a copy of it, the table lock let go.
+    Listed,
+    // A row whose program still takes input; the handler runs on a copy, the lock let go.
+    TakesInput,
+    // Any row; the handler runs with the table lock still held, so the row cannot leave the
+    // table meanwhile. Such a handler takes no other lock and writes to no brain.
+    Locked,
+};
+
+template <class Req>
+using RequestHandler = HandlerResult (*)(Conn& conn, Req req);
+template <class Req>
+using SessionHandler = HandlerResult (*)(Conn& conn, Req req, const HostedSession& row);
+using BareHandler = HandlerResult (*)(Conn& conn);
+
+// The entry of a kind that never looks at its payload.
+DispatchEntry entry(std::string_view kind, BareHandler handler);
+// The entry of a request read as record Req (or WithBytes<record>); the handler gets the record.
+template <class Req>
+DispatchEntry entry(std::string_view kind, RequestHandler<Req> handler);
+// The entry of a request naming a session by `session_id`: the record is read, then the row
+// is found by `rule`, an id that names none answering "no such session {}".
+template <class Req>
+DispatchEntry session_entry(std::string_view kind, SessionHandler<Req> handler, RowRule rule = RowRule::Listed);
+
+HandlerResult handle_spawn(Conn& conn, msg::SpawnReq req);
+HandlerResult handle_subscribe(Conn& conn, msg::SubscribeReq req, const HostedSession& row);
+HandlerResult handle_unsubscribe(Conn& conn, msg::UnsubscribeReq req);
+HandlerResult handle_input(Conn& conn, WithBytes<msg::InputReq> req, const HostedSession& row);
+HandlerResult handle_resize(Conn& conn, msg::ResizeReq req, const HostedSession& row);
+HandlerResult handle_kill(Conn& conn, msg::KillReq req, const HostedSession& row);
+HandlerResult handle_net_status(Conn& conn);
+HandlerResult handle_net_dial(Conn& conn, msg::NetDialReq req);
+HandlerResult handle_net_dial_loopback(Conn& conn);
+HandlerResult handle_pair_join(Conn& conn, msg::PairJoinReq req);
+HandlerResult handle_net_stream_open(Conn& conn, msg::NetStreamOpenReq req);
+HandlerResult handle_net_stream_send(Conn& conn, WithBytes<msg::NetStreamSendReq> req);
+HandlerResult handle_net_streams(Conn& conn);
+HandlerResult handle_sessions(Conn& conn);
+HandlerResult handle_endpoint_input(Conn& conn, WithBytes<msg::EndpointInputReq> req);
+HandlerResult handle_net_stream_subscribe(Conn& conn, msg::NetStreamSubscribeReq req);
+HandlerResult handle_net_presence_subscribe(Conn& conn, msg::NetPresenceSubscribeReq req);
+HandlerResult handle_brain_restart(Conn& conn);
 
 // The exit watcher's thread body. When the child has ended, the row leaves the table at once
 // (the session is no longer listed, and input, kill, resize and subscriptions find no such
@@ -393,6 +433,76 @@ ioerr::IoError to_effect_error(const frame::IoError& e);
 
 // Strict standard base64; the error says why a text was refused.
 Result<std::string, std::string> decode_base64_field(std::string_view text);
+
+namespace detail {
+
+template <class Req>
+struct RecordOf {
+    using type = Req;
+};
+template <class Req>
+struct RecordOf<WithBytes<Req>> {
+    using type = Req;
+};
+
+template <class Req>
+struct Tag {};
+
+template <class Req>
+Result<Req, std::string> read_request(std::string_view kind, const Envelope& env, Tag<Req>) {
+    auto r = read_payload<Req>(env);
+    if (!r.ok()) return err(fmt::format("bad {} payload: {}", kind, r.error()));
+    return std::move(r).value();
+}
+
+template <class Req>
+Result<WithBytes<Req>, std::string> read_request(std::string_view kind, const Envelope& env, Tag<WithBytes<Req>>) {
+    auto r = read_request(kind, env, Tag<Req>{});
+    if (!r.ok()) return err(std::move(r).error());
+    auto bytes = decode_base64_field(r->data_b64);
+    if (!bytes.ok()) return err(fmt::format("bad {} base64: {}", kind, bytes.error()));
+    return WithBytes<Req>{std::move(r).value(), std::move(bytes).value()};
+}
+
+template <class Req>
+uint64_t session_id_of(const Req& r) {
+    return r.session_id;
+}
+template <class Req>
+uint64_t session_id_of(const WithBytes<Req>& r) {
+    return r.req.session_id;
+}
+
+}  // namespace detail
+
+template <class Req>
+DispatchEntry entry(std::string_view kind, RequestHandler<Req> handler) {
+    return {kind, jsonrec::Record<typename detail::RecordOf<Req>::type>::table().struct_name,
+            [kind, handler](Conn& conn, const Envelope& env) -> HandlerResult {
+                auto req = detail::read_request(kind, env, detail::Tag<Req>{});
+                if (!req.ok()) return err(std::move(req).error());
+                return handler(conn, std::move(req).value());
+            }};
+}
+
+template <class Req>
+DispatchEntry session_entry(std::string_view kind, SessionHandler<Req> handler, RowRule rule) {
+    return {kind, jsonrec::Record<typename detail::RecordOf<Req>::type>::table().struct_name,
+            [kind, handler, rule](Conn& conn, const Envelope& env) -> HandlerResult {
+                auto req = detail::read_request(kind, env, detail::Tag<Req>{});
+                if (!req.ok()) return err(std::move(req).error());
+                const uint64_t id = detail::session_id_of(*req);
+                auto& table = conn.broker->sessions();
+                std::unique_lock l(table.mu);
+                auto it = table.rows.find(id);
+                if (it == table.rows.end() || (rule == RowRule::TakesInput && it->second.input->ended()))
+                    return err(fmt::format("no such session {}", id));
+                if (rule == RowRule::Locked) return handler(conn, std::move(req).value(), it->second);
+                const HostedSession row = it->second;
+                l.unlock();
+                return handler(conn, std::move(req).value(), row);
+            }};
+}
 
 // The data home's "owlery" folder, none without a data home.
 std::optional<std::filesystem::path> owlery_folder();

@@ -17,7 +17,7 @@ HandlerResult disabled(std::string_view text) { return err(std::string(text)); }
 
 }  // namespace
 
-HandlerResult handle_net_status(Conn& conn, const Envelope&) {
+HandlerResult handle_net_status(Conn& conn) {
     msg::NetStatusReply r;
     if (const auto& net = conn.broker->net()) {
         r.enabled = true;
@@ -31,16 +31,14 @@ HandlerResult handle_net_status(Conn& conn, const Envelope&) {
     return Unit{};
 }
 
-HandlerResult handle_net_dial(Conn& conn, const Envelope& env) {
-    auto req = read_payload<msg::NetDialReq>(env);
-    if (!req.ok()) return err(fmt::format("bad net-dial payload: {}", req.error()));
+HandlerResult handle_net_dial(Conn& conn, msg::NetDialReq req) {
     const auto& net = conn.broker->net();
     if (!net) return disabled(kNetDisabledFull);
-    auto addr = endpoint::addr_from_json(req->addr);
+    auto addr = endpoint::addr_from_json(req.addr);
     if (!addr.ok()) return err(fmt::format("bad net-dial addr: {}", addr.error()));
 
-    if (req->op_id) {
-        const uint64_t op = *req->op_id;
+    if (req.op_id) {
+        const uint64_t op = *req.op_id;
         auto ran = conn.broker->effects()->run_once(
             0, op, effect::EffectKind::NetDial, [net, a = *addr, op]() -> Status<ioerr::IoError> {
                 auto d = net->dial(a);
@@ -66,7 +64,7 @@ HandlerResult handle_net_dial(Conn& conn, const Envelope& env) {
     return Unit{};
 }
 
-HandlerResult handle_net_dial_loopback(Conn& conn, const Envelope&) {
+HandlerResult handle_net_dial_loopback(Conn& conn) {
     const auto& net = conn.broker->net();
     if (!net) return disabled(kNetDisabledFull);
     auto d = net->dial_loopback();
@@ -74,18 +72,16 @@ HandlerResult handle_net_dial_loopback(Conn& conn, const Envelope&) {
     return Unit{};
 }
 
-HandlerResult handle_pair_join(Conn& conn, const Envelope& env) {
-    auto req = read_payload<msg::PairJoinReq>(env);
-    if (!req.ok()) return err(fmt::format("bad pair-join payload: {}", req.error()));
+HandlerResult handle_pair_join(Conn& conn, msg::PairJoinReq req) {
     const auto& net = conn.broker->net();
     if (!net) return disabled(kNetDisabledFull);
     std::optional<endpoint::EndpointAddr> responder;
-    if (req->responder_addr) {
-        auto a = endpoint::addr_from_json(*req->responder_addr);
+    if (req.responder_addr) {
+        auto a = endpoint::addr_from_json(*req.responder_addr);
         if (!a.ok()) return err(fmt::format("bad pair-join responder_addr: {}", a.error()));
         responder = std::move(a).value();
     }
-    auto joined = net->pair_join(req->subnet, req->code, responder ? &*responder : nullptr);
+    auto joined = net->pair_join(req.subnet, req.code, responder ? &*responder : nullptr);
     msg::PairJoinReply r;
     if (joined.ok()) {
         r.ok = true;
@@ -101,14 +97,12 @@ HandlerResult handle_pair_join(Conn& conn, const Envelope& env) {
     return Unit{};
 }
 
-HandlerResult handle_net_stream_open(Conn& conn, const Envelope& env) {
-    auto req = read_payload<msg::NetStreamOpenReq>(env);
-    if (!req.ok()) return err(fmt::format("bad net-stream-open payload: {}", req.error()));
+HandlerResult handle_net_stream_open(Conn& conn, msg::NetStreamOpenReq req) {
     const auto& net = conn.broker->net();
     if (!net) return disabled(kNetDisabled);
-    const uint64_t conn_id = req->conn_id;
-    if (req->op_id) {
-        const uint64_t op = *req->op_id;
+    const uint64_t conn_id = req.conn_id;
+    if (req.op_id) {
+        const uint64_t op = *req.op_id;
         auto ran = conn.broker->effects()->run_once(
             0, op, effect::EffectKind::NetSend, [net, conn_id, op]() -> Status<ioerr::IoError> {
                 auto s = net->stream_open(conn_id);
@@ -130,20 +124,18 @@ HandlerResult handle_net_stream_open(Conn& conn, const Envelope& env) {
     return Unit{};
 }
 
-HandlerResult handle_net_stream_send(Conn& conn, const Envelope& env) {
-    auto req = read_payload<msg::NetStreamSendReq>(env);
-    if (!req.ok()) return err(fmt::format("bad net-stream-send payload: {}", req.error()));
-    auto bytes = decode_base64_field(req->data_b64);
-    if (!bytes.ok()) return err(fmt::format("bad net-stream-send base64: {}", bytes.error()));
+HandlerResult handle_net_stream_send(Conn& conn, WithBytes<msg::NetStreamSendReq> request) {
+    const msg::NetStreamSendReq& req = request.req;
+    std::string& bytes = request.bytes;
     const auto& net = conn.broker->net();
     if (!net) return disabled(kNetDisabled);
-    const uint64_t stream_id = req->stream_id;
-    const bool finish = req->finish;
-    if (req->op_id) {
-        const uint64_t op = *req->op_id;
+    const uint64_t stream_id = req.stream_id;
+    const bool finish = req.finish;
+    if (req.op_id) {
+        const uint64_t op = *req.op_id;
         auto ran = conn.broker->effects()->run_once(
             0, op, effect::EffectKind::NetSend,
-            [net, stream_id, data = *bytes, finish]() -> Status<ioerr::IoError> {
+            [net, stream_id, data = std::move(bytes), finish]() -> Status<ioerr::IoError> {
                 auto s = net->stream_send(stream_id, data, finish);
                 if (!s.ok()) return err(to_effect_error(s.error()));
                 return Unit{};
@@ -152,37 +144,33 @@ HandlerResult handle_net_stream_send(Conn& conn, const Envelope& env) {
         send_envelope(*conn.writer, msg::to_envelope(msg::NetSent{stream_id, op, !*ran}));
         return Unit{};
     }
-    auto s = net->stream_send(stream_id, *bytes, finish);
+    auto s = net->stream_send(stream_id, bytes, finish);
     if (!s.ok()) return err(s.error().message);
     return Unit{};
 }
 
-HandlerResult handle_net_streams(Conn& conn, const Envelope&) {
+HandlerResult handle_net_streams(Conn& conn) {
     const auto& net = conn.broker->net();
     if (!net) return disabled(kNetDisabled);
     send_envelope(*conn.writer, msg::to_envelope(msg::NetStreamsReply{net->streams()}));
     return Unit{};
 }
 
-HandlerResult handle_net_stream_subscribe(Conn& conn, const Envelope& env) {
-    auto req = read_payload<msg::NetStreamSubscribeReq>(env);
-    if (!req.ok()) return err(fmt::format("bad net-stream-subscribe payload: {}", req.error()));
+HandlerResult handle_net_stream_subscribe(Conn& conn, msg::NetStreamSubscribeReq req) {
     const auto& net = conn.broker->net();
     if (!net) return disabled(kNetDisabled);
-    if (!conn.can_remember_stream(req->stream_id))
+    if (!conn.can_remember_stream(req.stream_id))
         return err(fmt::format("too many stream subscriptions on this connection (limit {})", kMaxStreamSubscriptions));
-    auto s = net->stream_subscribe(req->stream_id, conn.writer, req->from_seq);
+    auto s = net->stream_subscribe(req.stream_id, conn.writer, req.from_seq);
     if (!s.ok()) return err(s.error().message);
-    conn.remember_stream(req->stream_id);
+    conn.remember_stream(req.stream_id);
     return Unit{};
 }
 
-HandlerResult handle_net_presence_subscribe(Conn& conn, const Envelope& env) {
-    auto req = read_payload<msg::NetPresenceSubscribeReq>(env);
-    if (!req.ok()) return err(fmt::format("bad net-presence-subscribe payload: {}", req.error()));
+HandlerResult handle_net_presence_subscribe(Conn& conn, msg::NetPresenceSubscribeReq req) {
     const auto& net = conn.broker->net();
     if (!net) return disabled(kNetDisabled);
-    net->presence_subscribe(conn.writer, req->from_seq);
+    net->presence_subscribe(conn.writer, req.from_seq);
     conn.remember_presence();
     return Unit{};
 }

@@ -313,65 +313,44 @@ void viewer_forwarder(ConnWriterPtr writer, uint64_t session_id, FramePtr size_f
         (void)writer->send_encoded(*exit);
 }
 
-HandlerResult handle_resize(Conn& conn, const Envelope& env) {
-    auto req = read_payload<msg::ResizeReq>(env);
-    if (!req.ok()) return err(fmt::format("bad resize payload: {}", req.error()));
-    std::shared_ptr<pty::PtySession> pty;
-    OutputPtr out;
-    {
-        auto& table = conn.broker->sessions();
-        std::lock_guard l(table.mu);
-        auto it = table.rows.find(req->session_id);
-        if (it == table.rows.end()) return err(fmt::format("no such session {}", req->session_id));
-        pty = it->second.pty;
-        out = it->second.output;
-    }
+HandlerResult handle_resize(Conn& conn, msg::ResizeReq req, const HostedSession& row) {
+    const auto& pty = row.pty;
+    const auto& out = row.output;
     {
         std::lock_guard l(out->mu);
         if (!out->is_controller(conn.writer.get()))
             return err(std::string("resize is controller-exclusive: only the interactive controller may resize"));
     }
-    auto r = pty->resize(pty::pty_size(req->rows, req->cols));
+    auto r = pty->resize(pty::pty_size(req.rows, req.cols));
     if (!r.ok()) return err(fmt::format("resize failed: {}", r.error().to_string()));
     std::lock_guard l(out->mu);
-    out->set_size(req->rows, req->cols);
+    out->set_size(req.rows, req.cols);
     return Unit{};
 }
 
-HandlerResult handle_subscribe(Conn& conn, const Envelope& env) {
-    auto req = read_payload<msg::SubscribeReq>(env);
-    if (!req.ok()) return err(fmt::format("bad subscribe payload: {}", req.error()));
-    OutputPtr out;
-    {
-        auto& table = conn.broker->sessions();
-        std::lock_guard l(table.mu);
-        auto it = table.rows.find(req->session_id);
-        if (it == table.rows.end()) return err(fmt::format("no such session {}", req->session_id));
-        out = it->second.output;
-    }
+HandlerResult handle_subscribe(Conn& conn, msg::SubscribeReq req, const HostedSession& row) {
+    const auto& out = row.output;
     SubscribeOutcome outcome;
     {
         std::lock_guard l(out->mu);
         // The program ended after the lookup, and its subscribers have had their "exit": the
         // session is over, as it is for a subscription that comes a moment later.
-        if (out->finished()) return err(fmt::format("no such session {}", req->session_id));
-        outcome = out->attach(conn.writer, req->from_seq, req->intent, req->by);
+        if (out->finished()) return err(fmt::format("no such session {}", req.session_id));
+        outcome = out->attach(conn.writer, req.from_seq, req.intent, req.by);
     }
-    send_envelope(*conn.writer, msg::subscribed_envelope(req->session_id, outcome));
-    conn.remember_session(req->session_id);
+    send_envelope(*conn.writer, msg::subscribed_envelope(req.session_id, outcome));
+    conn.remember_session(req.session_id);
     return Unit{};
 }
 
-HandlerResult handle_unsubscribe(Conn& conn, const Envelope& env) {
-    auto req = read_payload<msg::UnsubscribeReq>(env);
-    if (!req.ok()) return err(fmt::format("bad unsubscribe payload: {}", req.error()));
+HandlerResult handle_unsubscribe(Conn& conn, msg::UnsubscribeReq req) {
     OutputPtr out;
     {
         auto& table = conn.broker->sessions();
         std::lock_guard l(table.mu);
-        out = table.subscribed_output(req->session_id);
+        out = table.subscribed_output(req.session_id);
         if (!out) {
-            errline::write_line(fmt::format("DBG unsubscribe: no session {}", req->session_id));
+            errline::write_line(fmt::format("DBG unsubscribe: no session {}", req.session_id));
             return Unit{};
         }
     }

@@ -49,9 +49,7 @@ void SessionSlot::enter(uint64_t id, HostedSession row) {
     table_.reset();
 }
 
-HandlerResult handle_spawn(Conn& conn, const Envelope& env) {
-    auto req = read_payload<msg::SpawnReq>(env);
-    if (!req.ok()) return err(fmt::format("bad spawn payload: {}", req.error()));
+HandlerResult handle_spawn(Conn& conn, msg::SpawnReq req) {
     const Broker::Ptr& b = conn.broker;
     const BrokerOptions& opt = b->options();
     // Each session holds a terminal, several threads and up to a ring of output: a bound on
@@ -60,7 +58,7 @@ HandlerResult handle_spawn(Conn& conn, const Envelope& env) {
     auto slot = SessionSlot::reserve(b->sessions_shared(), opt.max_sessions);
     if (!slot) return err(fmt::format("spawn failed: session limit of {} reached", opt.max_sessions));
 
-    auto pty = spawn_pty_child(*req, pty::pty_size(req->rows, req->cols));
+    auto pty = spawn_pty_child(req, pty::pty_size(req.rows, req.cols));
     if (!pty.ok()) return err(fmt::format("spawn failed: {}", pty.error().to_string()));
     std::shared_ptr<pty::PtySession> session = std::move(pty).value();
 
@@ -68,9 +66,9 @@ HandlerResult handle_spawn(Conn& conn, const Envelope& env) {
     auto pid = session->pid();
     auto owlery = owlery_folder();
     // One publisher for the session's info record, shared by its output and its input.
-    auto publisher = InfoPublisher::make(session_folder(owlery, req->endpoint));
+    auto publisher = InfoPublisher::make(session_folder(owlery, req.endpoint));
 
-    auto input = PtyInput::start(session, req->endpoint, input_queue_depth(b->env_source()),
+    auto input = PtyInput::start(session, req.endpoint, input_queue_depth(b->env_source()),
                                  opt.max_input_queue_bytes, publisher);
 
     OutputConfig oc;
@@ -82,23 +80,23 @@ HandlerResult handle_spawn(Conn& conn, const Envelope& env) {
     oc.now = opt.now;
     oc.owlery = owlery;
     oc.publisher = publisher;
-    auto output = std::make_shared<SessionOutput>(id, req->endpoint, req->rows, req->cols, std::move(oc));
+    auto output = std::make_shared<SessionOutput>(id, req.endpoint, req.rows, req.cols, std::move(oc));
     {
         std::lock_guard l(output->mu);
         output->become_controller(conn.writer, std::nullopt, 0);
     }
 
     std::shared_ptr<translation::Translation> tr;
-    if (req->translation_binary) {
+    if (req.translation_binary) {
         tr = translation::start_translation(
-            req->endpoint, roster::host_label().value_or(""),
-            [input](std::string bytes) { return input->enqueue(std::move(bytes)); }, *req->translation_binary);
+            req.endpoint, roster::host_label().value_or(""),
+            [input](std::string bytes) { return input->enqueue(std::move(bytes)); }, *req.translation_binary);
     }
 
     // The row goes into the table before the reader starts: once the program's first output
     // can reach the controller, the session must already be found by id and by endpoint.
     auto& table = b->sessions();
-    slot->enter(id, HostedSession{session, input, reader::ReaderHandle{}, output, req->endpoint, tr});
+    slot->enter(id, HostedSession{session, input, reader::ReaderHandle{}, output, req.endpoint, tr});
     auto rd = reader::start_pty_reader(session, [output](std::string_view chunk) { on_pty_output(output, chunk); });
     std::shared_future<void> output_done;
     if (rd.ok()) {
@@ -154,14 +152,8 @@ void exit_watcher(std::shared_ptr<pty::PtySession> pty, uint64_t session_id, Out
     table->ending.erase(session_id);
 }
 
-HandlerResult handle_kill(Conn& conn, const Envelope& env) {
-    auto req = read_payload<msg::KillReq>(env);
-    if (!req.ok()) return err(fmt::format("bad kill payload: {}", req.error()));
-    auto& table = conn.broker->sessions();
-    std::lock_guard l(table.mu);
-    auto it = table.rows.find(req->session_id);
-    if (it == table.rows.end()) return err(fmt::format("no such session {}", req->session_id));
-    it->second.pty->kill();
+HandlerResult handle_kill(Conn&, msg::KillReq, const HostedSession& row) {
+    row.pty->kill();
     return Unit{};
 }
 

@@ -244,3 +244,61 @@ TEST(BrokerDispatch, TheSessionIdsAConnectionRemembersAreBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each request read from a payload refuses a payload of the wrong shape with its own kind in
+// the text and the reader's message whole after it; each request that names a session refuses
+// an id that names none, unsubscribe without a word (the next request's answer comes first).
+TEST(BrokerDispatch, MalformedPayloadsAndUnknownSessionsPerKind) {
+    Running r;
+    Brain b(r.name);
+    struct Row {
+        const char* kind;
+        const char* payload;
+        const char* error;  // null: no answer at all
+    } rows[] = {
+        {"spawn", R"("x")", R"(bad spawn payload: invalid type: string "x", expected struct SpawnReq)"},
+        {"subscribe", R"("x")", R"(bad subscribe payload: invalid type: string "x", expected struct SubscribeReq)"},
+        {"unsubscribe", R"("x")", R"(bad unsubscribe payload: invalid type: string "x", expected struct UnsubscribeReq)"},
+        {"input", R"("x")", R"(bad input payload: invalid type: string "x", expected struct InputReq)"},
+        {"resize", R"("x")", R"(bad resize payload: invalid type: string "x", expected struct ResizeReq)"},
+        {"kill", R"("x")", R"(bad kill payload: invalid type: string "x", expected struct KillReq)"},
+        {"net-dial", R"("x")", R"(bad net-dial payload: invalid type: string "x", expected struct NetDialReq)"},
+        {"pair-join", R"("x")", R"(bad pair-join payload: invalid type: string "x", expected struct PairJoinReq)"},
+        {"net-stream-open", R"("x")",
+         R"(bad net-stream-open payload: invalid type: string "x", expected struct NetStreamOpenReq)"},
+        {"net-stream-send", R"("x")",
+         R"(bad net-stream-send payload: invalid type: string "x", expected struct NetStreamSendReq)"},
+        {"endpoint-input", R"("x")",
+         R"(bad endpoint-input payload: invalid type: string "x", expected struct EndpointInputReq)"},
+        {"net-stream-subscribe", R"("x")",
+         R"(bad net-stream-subscribe payload: invalid type: string "x", expected struct NetStreamSubscribeReq)"},
+        {"net-presence-subscribe", R"("x")",
+         R"(bad net-presence-subscribe payload: invalid type: string "x", expected struct NetPresenceSubscribeReq)"},
+        {"spawn", R"({"program":"sh","rows":"24","cols":80})", R"(bad spawn payload: invalid type: string "24", expected u16)"},
+        {"net-stream-send", R"({"stream_id":1,"data_b64":"aGk=","finish":1})",
+         "bad net-stream-send payload: invalid type: integer `1`, expected a boolean"},
+        {"subscribe", R"({"session_id":18446744073709551615,"from_seq":0})", "no such session 18446744073709551615"},
+        {"input", R"({"session_id":42,"data_b64":""})", "no such session 42"},
+        {"resize", R"({"session_id":42,"rows":24,"cols":80})", "no such session 42"},
+        {"kill", R"({"session_id":0})", "no such session 0"},
+        {"unsubscribe", R"({"session_id":42})", nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.kind) + " " + row.payload);
+        b.send(row.kind, Json::parse(row.payload));
+        b.send("sessions");
+        auto e = b.next();
+        ASSERT_TRUE(e);
+        if (row.error) {
+            ASSERT_EQ(e->kind, "error") << e->payload.dump();
+            EXPECT_EQ(message_of(*e), row.error);
+            e = b.next();
+            ASSERT_TRUE(e);
+        }
+        EXPECT_EQ(e->kind, "sessions-reply") << e->payload.dump();
+    }
+}
+
+}  // namespace
