@@ -236,20 +236,7 @@ void ConnWriter::close() {
     if (on_fail) on_fail();
 }
 
-Result<std::string, IoError> encode_frame(const Envelope& env) {
-    std::string body = env.to_text();
-    if (body.size() > codec::MAX_FRAME_LEN)
-        return err(IoError::make(frame::IoKind::InvalidData, fmt::format("frame too large: {} bytes", body.size())));
-    std::string out;
-    out.reserve(body.size() + 4);
-    uint32_t n = static_cast<uint32_t>(body.size());
-    out.push_back(static_cast<char>((n >> 24) & 0xff));
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    out.push_back(static_cast<char>((n >> 8) & 0xff));
-    out.push_back(static_cast<char>(n & 0xff));
-    out += body;
-    return out;
-}
+Result<std::string, IoError> encode_frame(const Envelope& env) { return codec::encode_frame(env); }
 
 FramePtr encode_shared(const Envelope& env) {
     auto r = encode_frame(env);
