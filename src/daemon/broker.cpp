@@ -169,22 +169,10 @@ Status<IoError> ConnWriter::send(const Envelope& env) {
 }
 
 Status<IoError> ConnWriter::send_encoded(std::string_view frame_bytes) {
-    std::function<void()> on_fail;
-    Status<IoError> r = Unit{};
-    {
-        std::lock_guard l(mu_);
-        r = write_locked(frame_bytes);
-        if (!r.ok() && !failed_.exchange(true, std::memory_order_acq_rel)) {
-            // Wakes this brain's connection thread too: a brain that stopped reading is cut
-            // off, not left holding a thread until it writes again.
-            if (sink_) sink_->shutdown();
-            sink_.reset();
-            on_fail = std::move(on_fail_);
-        }
-    }
-    // Outside the lock: the failure path takes the session table and output locks.
-    if (on_fail) on_fail();
-    return r;
+    static const std::function<bool()> always = [] { return true; };
+    auto r = send_encoded_if(frame_bytes, always);
+    if (!r.ok()) return err(std::move(r).error());
+    return Unit{};
 }
 
 Result<bool, IoError> ConnWriter::send_encoded_if(std::string_view frame_bytes,
@@ -203,6 +191,7 @@ Result<bool, IoError> ConnWriter::send_encoded_if(std::string_view frame_bytes,
             on_fail = std::move(on_fail_);
         }
     }
+    // Outside the lock: the failure path takes the session table and output locks.
     if (on_fail) on_fail();
     if (!r.ok()) return err(std::move(r).error());
     return true;
