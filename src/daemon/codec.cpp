@@ -144,8 +144,14 @@ Result<Envelope, IoError> FrameReader::read(Reader& r, std::optional<Deadline> d
         if (*f) return std::move(**f);
         // Without read-ahead nothing beyond this frame is taken from the stream, and the body
         // comes in steps so its buffer grows only with the bytes that arrived.
-        const size_t step = read_ahead_ == 0 ? std::min(missing(), kBodyStep) : read_ahead_;
+        size_t step = std::min(missing(), kBodyStep);
         make_room(step);
+        if (read_ahead_ > 0) {
+            // One buffer of the read-ahead size serves frame after frame; a read takes what room
+            // it has rather than moving or growing the buffer for a full read-ahead each time.
+            if (buf_.size() < read_ahead_) buf_.resize(read_ahead_);
+            step = std::max(step, std::min(read_ahead_, buf_.size() - end_));
+        }
         auto n = r.read_some(std::span<uint8_t>(buf_.data() + end_, step), deadline);
         if (!n.ok()) {
             if (n.error().kind == IoKind::Interrupted) continue;
