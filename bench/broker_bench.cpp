@@ -150,32 +150,12 @@ public:
 
     // The next frame, or an error once `deadline` passes.
     Result<Envelope, std::string> next(Clock::time_point deadline) {
-        for (;;) {
-            size_t have = end_ - begin_;
-            if (have >= 4) {
-                const auto* p = reinterpret_cast<const uint8_t*>(buf_.data() + begin_);
-                uint32_t len = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-                if (len > codec::MAX_FRAME_LEN) return err(fmt::format("frame too large: {} bytes", len));
-                if (have - 4 >= len) {
-                    auto env = Envelope::from_text(std::string_view(buf_.data() + begin_ + 4, len));
-                    begin_ += 4 + len;
-                    if (!env.ok()) return err("bad frame: " + env.error());
-                    return std::move(env).value();
-                }
-                make_room(4 + len);
-            } else {
-                make_room(4);
-            }
-            auto n = s_.read_some(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_.data() + end_),
-                                                     buf_.size() - end_),
-                                  deadline);
-            if (!n.ok()) {
-                if (n.error().kind == frame::IoKind::TimedOut) return err(std::string("timed out waiting for a frame"));
-                return err("read: " + n.error().to_string());
-            }
-            if (*n == 0) return err(std::string("broker closed the connection"));
-            end_ += *n;
-        }
+        auto f = frames_.read(s_, deadline);
+        if (f.ok()) return std::move(f).value();
+        if (frames_.broken()) return err("bad frame: " + f.error().message);
+        if (f.error().kind == frame::IoKind::TimedOut) return err(std::string("timed out waiting for a frame"));
+        if (f.error().kind == frame::IoKind::UnexpectedEof) return err(std::string("broker closed the connection"));
+        return err("read: " + f.error().to_string());
     }
 
     // Spawns `req` and waits for "spawned": the session id.
@@ -199,21 +179,10 @@ public:
     }
 
 private:
-    explicit Brain(local_socket::LocalStream s) : s_(std::move(s)), buf_(1u << 20) {}
-
-    // Room for `need` bytes from begin_, moving the unread bytes to the front when that helps.
-    void make_room(size_t need) {
-        if (begin_ > 0 && (begin_ + need > buf_.size() || end_ == buf_.size())) {
-            std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
-        }
-        if (need > buf_.size()) buf_.resize(need);
-    }
+    explicit Brain(local_socket::LocalStream s) : s_(std::move(s)), frames_(1u << 20) {}
 
     local_socket::LocalStream s_;
-    std::vector<char> buf_;
-    size_t begin_ = 0, end_ = 0;
+    codec::FrameReader frames_;
 };
 
 // Bytes a subscriber took from "output" frames, decoded.

@@ -169,22 +169,10 @@ Status<IoError> ConnWriter::send(const Envelope& env) {
 }
 
 Status<IoError> ConnWriter::send_encoded(std::string_view frame_bytes) {
-    std::function<void()> on_fail;
-    Status<IoError> r = Unit{};
-    {
-        std::lock_guard l(mu_);
-        r = write_locked(frame_bytes);
-        if (!r.ok() && !failed_.exchange(true, std::memory_order_acq_rel)) {
-            // Wakes this brain's connection thread too: a brain that stopped reading is cut
-            // off, not left holding a thread until it writes again.
-            if (sink_) sink_->shutdown();
-            sink_.reset();
-            on_fail = std::move(on_fail_);
-        }
-    }
-    // Outside the lock: the failure path takes the session table and output locks.
-    if (on_fail) on_fail();
-    return r;
+    static const std::function<bool()> always = [] { return true; };
+    auto r = send_encoded_if(frame_bytes, always);
+    if (!r.ok()) return err(std::move(r).error());
+    return Unit{};
 }
 
 Result<bool, IoError> ConnWriter::send_encoded_if(std::string_view frame_bytes,
@@ -203,6 +191,7 @@ Result<bool, IoError> ConnWriter::send_encoded_if(std::string_view frame_bytes,
             on_fail = std::move(on_fail_);
         }
     }
+    // Outside the lock: the failure path takes the session table and output locks.
     if (on_fail) on_fail();
     if (!r.ok()) return err(std::move(r).error());
     return true;
@@ -236,20 +225,7 @@ void ConnWriter::close() {
     if (on_fail) on_fail();
 }
 
-Result<std::string, IoError> encode_frame(const Envelope& env) {
-    std::string body = env.to_text();
-    if (body.size() > codec::MAX_FRAME_LEN)
-        return err(IoError::make(frame::IoKind::InvalidData, fmt::format("frame too large: {} bytes", body.size())));
-    std::string out;
-    out.reserve(body.size() + 4);
-    uint32_t n = static_cast<uint32_t>(body.size());
-    out.push_back(static_cast<char>((n >> 24) & 0xff));
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    out.push_back(static_cast<char>((n >> 8) & 0xff));
-    out.push_back(static_cast<char>(n & 0xff));
-    out += body;
-    return out;
-}
+Result<std::string, IoError> encode_frame(const Envelope& env) { return codec::encode_frame(env); }
 
 FramePtr encode_shared(const Envelope& env) {
     auto r = encode_frame(env);

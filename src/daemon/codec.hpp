@@ -16,6 +16,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "daemon/frame.hpp"
 
@@ -81,6 +84,56 @@ Status<IoError> write_all(Writer& w, std::span<const uint8_t> buf, std::optional
 Result<Envelope, IoError> read_frame(Reader& r, std::optional<Deadline> deadline = std::nullopt);
 // read_frame bounded by `timeout` from now.
 Result<Envelope, IoError> read_frame_for(Reader& r, std::chrono::milliseconds timeout);
+
+// A stream's frames cut out of the bytes as they arrive, for readers that wait with a deadline
+// and try again: a read that times out, or fails otherwise, keeps every byte received so far,
+// and the next read goes on where it stopped. Same limits and errors as read_frame: an
+// announced length above MAX_FRAME_LEN is refused as soon as its 4 bytes are in, a body that
+// is no envelope as soon as it is whole. Such a refusal is final: the framing is lost, and
+// every later call gives the same error (see `broken`). Errors of the stream itself are not.
+// Memory: the buffer holds the bytes received and one read's room, never the announced length
+// ahead of the bytes. One thread uses a reader at a time.
+class FrameReader {
+public:
+    // `read_ahead`: most bytes one read of `read` asks for beyond what the current frame still
+    // lacks (buffered for the frames after it). 0 reads nothing beyond the frame.
+    explicit FrameReader(size_t read_ahead = 64 * 1024) : read_ahead_(read_ahead) {}
+
+    // Adds bytes received by other means.
+    void feed(std::span<const uint8_t> bytes);
+    void feed(std::string_view bytes);
+
+    // The next whole frame among the bytes held; none while it is still incomplete.
+    Result<std::optional<Envelope>, IoError> next();
+
+    // The next frame, reading from `r` as long as it is incomplete. Errors: the stream's
+    // unchanged (TimedOut past the deadline; end of stream, between frames as inside one,
+    // UnexpectedEof "failed to fill whole buffer"), the bytes received kept; and next()'s.
+    Result<Envelope, IoError> read(Reader& r, std::optional<Deadline> deadline = std::nullopt);
+
+    // Bytes received and not yet handed out as a frame (0 between frames).
+    size_t buffered() const { return end_ - begin_; }
+    // Whether a frame was refused: nothing more can be framed from this stream.
+    bool broken() const { return error_.has_value(); }
+
+private:
+    // Bytes the current frame still lacks (at least 1).
+    size_t missing() const;
+    // Room for `n` more bytes after end_.
+    void make_room(size_t n);
+    Result<std::optional<Envelope>, IoError> refuse(IoError e);
+
+    size_t read_ahead_;
+    std::vector<uint8_t> buf_;  // buf_[begin_, end_) is held; the rest is room
+    size_t begin_ = 0, end_ = 0;
+    std::optional<IoError> error_;
+};
+
+// The whole frame of `env` as it goes on the wire: the 4 length bytes, then the body.
+// Errors: as write_frame's before it writes (InvalidData "frame too large: {} bytes").
+Result<std::string, IoError> encode_frame(const Envelope& env);
+// The frame of any body text, checked for nothing (tests send frames no writer would).
+std::string frame_of_body(std::string_view body);
 
 // Writes exactly one frame (length, then body, then flush).
 // Errors: InvalidData "frame too large: {} bytes" for a body above MAX_FRAME_LEN, with nothing

@@ -18,32 +18,6 @@
 
 namespace e2e {
 
-namespace {
-
-// Serves bytes already received, so the codec decodes a frame that is known to be whole.
-class BufferReader : public codec::Reader {
-public:
-    explicit BufferReader(std::string_view bytes) : bytes_(bytes) {}
-    Result<size_t, frame::IoError> read_some(std::span<uint8_t> buf, std::optional<codec::Deadline>) override {
-        size_t n = std::min(buf.size(), bytes_.size() - used_);
-        std::memcpy(buf.data(), bytes_.data() + used_, n);
-        used_ += n;
-        return n;
-    }
-    size_t used() const { return used_; }
-
-private:
-    std::string_view bytes_;
-    size_t used_ = 0;
-};
-
-uint32_t be32(std::string_view b) {
-    return (uint32_t(uint8_t(b[0])) << 24) | (uint32_t(uint8_t(b[1])) << 16) | (uint32_t(uint8_t(b[2])) << 8) |
-           uint32_t(uint8_t(b[3]));
-}
-
-}  // namespace
-
 // ---- output ----
 
 size_t count_occurrences(std::string_view haystack, std::string_view needle) {
@@ -93,36 +67,18 @@ Status<std::string> ConsumerView::accept(uint64_t seq, std::string_view bytes, B
 Result<Envelope, std::string> BrainStream::read_frame(Deadline until) {
     timed_out_ = false;
     if (!s_) return err(std::string("stream closed"));
-    if (broken_) return err(std::string("framing lost after an undecodable frame"));
+    if (frames_.broken()) return err(std::string("framing lost after an undecodable frame"));
     const auto deadline = until.min(Deadline::in(kReadTimeout)).at();
-    for (;;) {
-        if (pending_.size() >= 4) {
-            uint32_t len = be32(pending_);
-            // An oversized length goes to the codec at once: it refuses it without the body.
-            if (len > codec::MAX_FRAME_LEN || pending_.size() - 4 >= len) {
-                BufferReader r(pending_);
-                auto f = codec::read_frame(r);
-                if (!f.ok()) {
-                    broken_ = true;
-                    return err(f.error().to_string());
-                }
-                pending_.erase(0, r.used());
-                return std::move(f).value();
-            }
-        }
-        uint8_t buf[65536];
-        auto n = s_->read_some(std::span<uint8_t>(buf, sizeof buf), deadline);
-        if (!n.ok()) {
-            if (n.error().kind == frame::IoKind::TimedOut) {
-                timed_out_ = true;
-                return err(std::string("timed out waiting for a frame"));
-            }
-            return err(n.error().to_string());
-        }
-        if (*n == 0)
-            return err(std::string(pending_.empty() ? "end of stream" : "end of stream inside a frame"));
-        pending_.append(reinterpret_cast<const char*>(buf), *n);
+    auto f = frames_.read(*s_, deadline);
+    if (f.ok()) return std::move(f).value();
+    if (frames_.broken()) return err(f.error().to_string());
+    if (f.error().kind == frame::IoKind::TimedOut) {
+        timed_out_ = true;
+        return err(std::string("timed out waiting for a frame"));
     }
+    if (f.error().kind == frame::IoKind::UnexpectedEof)
+        return err(std::string(frames_.buffered() == 0 ? "end of stream" : "end of stream inside a frame"));
+    return err(f.error().to_string());
 }
 
 Status<std::string> BrainStream::send_frame(std::string_view kind, Json payload) {

@@ -25,6 +25,7 @@
 #include "common/jsonrec.hpp"
 #include "common/result.hpp"
 #include "daemon/broker.hpp"
+#include "daemon/codec.hpp"
 #include "daemon/frame.hpp"
 #include "daemon/local_socket.hpp"
 #include "daemon/msg.hpp"
@@ -128,8 +129,7 @@ public:
 
 private:
     std::optional<local_socket::LocalStream> s_;
-    std::string pending_;  // received bytes not yet handed out as a frame
-    bool broken_ = false;  // a frame could not be decoded: framing is lost
+    codec::FrameReader frames_;  // received bytes not yet handed out as a frame
     bool timed_out_ = false;
 };
 

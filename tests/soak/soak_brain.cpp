@@ -16,16 +16,7 @@
 
 namespace soak {
 
-std::string frame_bytes(std::string_view body) {
-    const auto n = static_cast<uint32_t>(body.size());
-    std::string out;
-    out.push_back(static_cast<char>((n >> 24) & 0xff));
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    out.push_back(static_cast<char>((n >> 8) & 0xff));
-    out.push_back(static_cast<char>(n & 0xff));
-    out += body;
-    return out;
-}
+std::string frame_bytes(std::string_view body) { return codec::frame_of_body(body); }
 
 std::string envelope_frame(std::string_view kind, const Json& payload) {
     return frame_bytes(Envelope(kind, payload).to_text());
@@ -68,7 +59,7 @@ Status<std::string> Link::send(std::string_view kind, const Json& payload) {
 
 Result<Envelope, std::string> Link::read(Deadline until) {
     if (!s_) return err(std::string("link closed"));
-    auto f = codec::read_frame(*s_, until.at());
+    auto f = frames_.read(*s_, until.at());
     if (f.ok()) return std::move(f).value();
     if (f.error().kind == frame::IoKind::TimedOut) return err(std::string("timed out waiting for a frame"));
     if (f.error().kind == frame::IoKind::UnexpectedEof) return err(std::string("end of stream"));

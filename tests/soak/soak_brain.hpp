@@ -3,8 +3,7 @@
 // and snapshots of the process's descriptors and threads.
 //
 // A link belongs to the thread that uses it. Every read takes a deadline; a read that times
-// out ends the link's usefulness (framing may be lost), which the soak treats as a failure
-// anyway.
+// out loses nothing, and the next read goes on where it stopped.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +14,7 @@
 
 #include "common/jsonrec.hpp"
 #include "common/result.hpp"
+#include "daemon/codec.hpp"
 #include "daemon/frame.hpp"
 #include "daemon/local_socket.hpp"
 #include "timing.hpp"
@@ -60,6 +60,7 @@ public:
 private:
     explicit Link(local_socket::LocalStream s) : s_(std::move(s)) {}
     std::optional<local_socket::LocalStream> s_;
+    codec::FrameReader frames_;  // a read that times out mid-frame keeps its bytes here
 };
 
 template <class Skip>

@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "daemon/codec.hpp"
 #include "daemon/frame.hpp"
@@ -298,6 +302,193 @@ TEST(WireFrame, HandshakeRefusalCarriesTheFrameError) {
     ASSERT_FALSE(eof.ok());
     EXPECT_EQ(eof.error().kind, IoKind::UnexpectedEof);
     EXPECT_FALSE(eof.error().inner);
+}
+
+// ---- the resumable reader ----
+
+// The outcome of one read as text, so two readers' results compare whole.
+std::string outcome(const Result<Envelope, frame::IoError>& r) {
+    if (r.ok()) return "frame " + r->to_text();
+    return fmt::format("error {} {}", static_cast<int>(r.error().kind), r.error().message);
+}
+
+TEST(WireFrameReader, ReadsEveryCaseAsReadFrameDoes) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& row : kReads) rows.emplace_back(row.name, row.bytes);
+    rows.emplace_back("length above the limit", std::string("\x01\x00\x00\x01{}", 6));
+    rows.emplace_back("largest length, body cut short", std::string("\x01\x00\x00\x00{\"a\"", 8));
+    for (const auto& [name, bytes] : rows) {
+        for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(5), size_t(1) << 20}) {
+            SCOPED_TRACE(fmt::format("{}, pieces of {}", name, piece));
+            MemReader plain(bytes, 1);
+            const std::string want = outcome(codec::read_frame(plain));
+            codec::FrameReader frames;
+            MemReader in(bytes, piece);
+            EXPECT_EQ(outcome(frames.read(in)), want);
+        }
+    }
+}
+
+// Frames of a, b (a body longer than one read step) and c, all on one stream.
+std::string three_frames() {
+    std::string out;
+    for (const Envelope& e : {Envelope("a", 1), Envelope("b", Json(std::string(70'000, 'b'))), Envelope("c", nullptr)})
+        out += codec::encode_frame(e).value();
+    return out;
+}
+
+TEST(WireFrameReader, FramesComeOutWhenTheirLastByteIsIn) {
+    const std::string bytes = three_frames();
+    const size_t a_end = codec::encode_frame(Envelope("a", 1))->size();
+    const size_t b_end = bytes.size() - codec::encode_frame(Envelope("c", nullptr))->size();
+    std::vector<size_t> every_byte;
+    for (size_t i = 1; i < bytes.size(); ++i) every_byte.push_back(i);
+    struct Split {
+        const char* name;
+        std::vector<size_t> cuts;  // where the bytes are cut into feeds
+    };
+    const Split splits[] = {
+        {"all in one feed", {}},
+        {"byte by byte", every_byte},
+        {"inside the first header", {1, 3}},
+        {"right after a header", {4, a_end + 4}},
+        {"across the second header", {a_end + 2}},
+        {"across frames", {a_end - 1, a_end + 1, b_end - 1, b_end + 1}},
+        {"two frames in one feed, then the rest", {b_end + 3}},
+    };
+    for (const auto& split : splits) {
+        SCOPED_TRACE(split.name);
+        codec::FrameReader frames;
+        std::vector<std::string> kinds;
+        size_t from = 0;
+        std::vector<size_t> cuts = split.cuts;
+        cuts.push_back(bytes.size());
+        for (size_t to : cuts) {
+            frames.feed(std::string_view(bytes).substr(from, to - from));
+            from = to;
+            for (;;) {
+                auto f = frames.next();
+                ASSERT_TRUE(f.ok()) << f.error().message;
+                if (!*f) break;
+                kinds.push_back((*f)->kind);
+            }
+            // Exactly the frames whose last byte has been fed are out, none early, none held.
+            const size_t whole = (to >= a_end) + (to >= b_end) + (to == bytes.size());
+            ASSERT_EQ(kinds.size(), whole) << "after " << to << " bytes";
+            EXPECT_EQ(frames.buffered(), to - (whole == 0 ? 0 : whole == 1 ? a_end : whole == 2 ? b_end : to));
+        }
+        EXPECT_EQ(kinds, (std::vector<std::string>{"a", "b", "c"}));
+    }
+}
+
+TEST(WireFrameReader, RefusalsAreFinalAndLikeReadFrame) {
+    struct Row {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"length above the limit", std::string("\x01\x00\x00\x01", 4), "frame too large: 16777217 bytes"},
+        {"length zero", std::string("\x00\x00\x00\x00", 4) + codec::frame_of_body(R"({"protocol_version":1,"kind":"x"})"),
+         nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        codec::FrameReader frames;
+        // Three length bytes decide nothing yet.
+        frames.feed(std::string_view(row.bytes).substr(0, 3));
+        auto early = frames.next();
+        ASSERT_TRUE(early.ok());
+        EXPECT_FALSE(early->has_value());
+        EXPECT_FALSE(frames.broken());
+        frames.feed(std::string_view(row.bytes).substr(3));
+        auto refused = frames.next();
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().kind, IoKind::InvalidData);
+        if (row.message) {
+            EXPECT_EQ(refused.error().message, row.message);
+        }
+        EXPECT_TRUE(frames.broken());
+        // Nothing after a refused frame is framed, whatever arrives.
+        frames.feed(codec::frame_of_body(R"({"protocol_version":1,"kind":"y"})"));
+        auto again = frames.next();
+        ASSERT_FALSE(again.ok());
+        EXPECT_EQ(again.error().message, refused.error().message);
+    }
+
+    // The largest length is accepted: the reader waits for its body.
+    codec::FrameReader frames;
+    frames.feed(std::string_view("\x01\x00\x00\x00", 4));
+    auto waiting = frames.next();
+    ASSERT_TRUE(waiting.ok());
+    EXPECT_FALSE(waiting->has_value());
+}
+
+// Hands out its pieces one read at a time; an empty piece is a read whose deadline passed.
+class TimingOutReader : public codec::Reader {
+public:
+    explicit TimingOutReader(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+    Result<size_t, frame::IoError> read_some(std::span<uint8_t> buf, std::optional<codec::Deadline>) override {
+        if (at_ == pieces_.size()) return size_t{0};
+        std::string& p = pieces_[at_];
+        if (p.empty()) {
+            ++at_;
+            return err(frame::IoError::make(IoKind::TimedOut, "timed out"));
+        }
+        size_t n = std::min(buf.size(), p.size());
+        std::copy(p.begin(), p.begin() + n, buf.begin());
+        p.erase(0, n);
+        if (p.empty()) ++at_;
+        return n;
+    }
+
+private:
+    std::vector<std::string> pieces_;
+    size_t at_ = 0;
+};
+
+TEST(WireFrameReader, AReadThatTimesOutMidFrameLosesNothing) {
+    const std::string bytes = three_frames();
+    const size_t a_end = codec::encode_frame(Envelope("a", 1))->size();
+    // Time-outs inside a header, inside a body, and with the next frame partly in.
+    TimingOutReader in({bytes.substr(0, 2), "", bytes.substr(2, a_end + 1000 - 2), "", "",
+                        bytes.substr(a_end + 1000, 50'000), "", bytes.substr(a_end + 51'000)});
+    codec::FrameReader frames;
+    std::vector<std::string> got;
+    int timeouts = 0;
+    for (int reads = 0; reads < 20 && got.size() < 3; ++reads) {
+        auto f = frames.read(in, codec::Clock::now());
+        if (f.ok()) {
+            got.push_back(f->kind);
+            continue;
+        }
+        ASSERT_EQ(f.error().kind, IoKind::TimedOut) << f.error().message;
+        EXPECT_FALSE(frames.broken());
+        ++timeouts;
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(timeouts, 4);
+    EXPECT_EQ(frames.buffered(), 0u);
+    // Then the stream's end between frames, as read_frame reports it.
+    auto end = frames.read(in);
+    ASSERT_FALSE(end.ok());
+    EXPECT_EQ(end.error().kind, IoKind::UnexpectedEof);
+    EXPECT_EQ(end.error().message, "failed to fill whole buffer");
+}
+
+TEST(WireFrameReader, EncodedFrameIsWhatWriteFrameWrites) {
+    for (const Envelope& e : {Envelope("hello", Json{{"protocol_version", 1}, {"role", "brain"}}),
+                              envelope_of_size(MAX_FRAME_LEN)}) {
+        MemWriter w;
+        ASSERT_TRUE(codec::write_frame(w, e).ok());
+        auto bytes = codec::encode_frame(e);
+        ASSERT_TRUE(bytes.ok());
+        EXPECT_TRUE(*bytes == w.out);
+    }
+    auto over = codec::encode_frame(envelope_of_size(MAX_FRAME_LEN + 1));
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().kind, IoKind::InvalidData);
+    EXPECT_EQ(over.error().message, "frame too large: 16777217 bytes");
 }
 
 }  // namespace

@@ -250,10 +250,11 @@ private:
             pending_.pop_front();
             return e;
         }
-        return codec::read_frame(*stream_, deadline);
+        return frames_.read(*stream_, deadline);
     }
 
     std::optional<local_socket::LocalStream> stream_;
+    codec::FrameReader frames_;  // a read that times out mid-frame keeps its bytes here
     std::deque<Envelope> pending_;
 };
 
