@@ -74,12 +74,18 @@ enum class Durability {
 // a millisecond), so half a second means the holder is stuck or hostile.
 inline constexpr std::chrono::milliseconds kLockWait{500};
 
+// The same for a whole-file save of a file that matters after a crash (subnet, roster, peer
+// addresses, identity): its writer holds the temporary file's lock through the write and the
+// fsync, which a slow or busy disk can stretch well past half a second for each writer queued
+// before it, and giving up would lose the save. An outside holder still cannot stall it for ever.
+inline constexpr std::chrono::milliseconds kDurableLockWait{10000};
+
 struct WriteOptions {
     Access access = Access::Shared;
     RenameFn rename;  // empty: system_rename
     SleepFn sleep;    // empty: system_sleep
     Durability durability = Durability::Synced;
-    std::chrono::milliseconds lock_wait = kLockWait;  // for the temporary file's lock
+    std::chrono::milliseconds lock_wait = kDurableLockWait;  // for the temporary file's lock
 };
 
 // Replaces `target` whole with `bytes`. Creates no folders: a missing folder is NotFound.
