@@ -1,5 +1,7 @@
-// Endpoint addresses, their JSON form, the error texts and the thin operations the network
-// host and pairing call. The transport itself lives in quic_core.cpp.
+// The public side of endpoint.hpp: endpoint addresses and their JSON form, the error texts,
+// the handles (Endpoint, Connection, SendStream, RecvStream), which start their work on the
+// endpoint thread and wait for it there, and the thin operations the network host and
+// pairing call. The transport itself is declared in quic_core.hpp.
 #include "net/endpoint.hpp"
 
 #include <arpa/inet.h>
@@ -7,10 +9,11 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "common/encoding.hpp"
 #include "common/text.hpp"
-#include "net/quic_addr.hpp"
+#include "net/quic_core.hpp"
 
 namespace quic {
 
@@ -246,5 +249,210 @@ EndpointAddr remote_addr(const Connection& c) {
 }
 
 Endpoint endpoint_clone(const Endpoint& ep) { return ep; }
+
+// ---- public handles ----
+
+using quic::Core;
+
+struct Endpoint::Holder {
+    std::shared_ptr<Core> core;
+    ~Holder() {
+        if (core) core->shutdown();
+    }
+};
+
+Result<Endpoint, EndpointError> Endpoint::bind(std::string_view local, const IdentitySecretKey& key, Options options) {
+    auto sa = quic::parse_sock_addr(local);
+    if (!sa) return err(EndpointError::bind(fmt::format("invalid socket address {}", text::debug_quote(local))));
+    auto secret = key.secret_bytes();
+    auto creds = quic::tls::Credentials::make(secret, key.public_key().to_bytes());
+    sodium_memzero(secret.data(), secret.size());
+    if (!creds.ok()) return err(EndpointError::bind(creds.error()));
+
+    auto core = std::make_shared<Core>(key, options);
+    core->creds = std::move(creds).value();
+    if (auto opened = core->open(quic::to_udp(*sa)); !opened.ok()) return err(EndpointError::bind(opened.error()));
+    core->start();
+    auto h = std::make_shared<Holder>();
+    h->core = core;
+    return Endpoint(h);
+}
+
+const IdentityPublicKey& Endpoint::id() const { return h_->core->key.public_key(); }
+
+std::string Endpoint::local_addr() const { return quic::format_sock_addr(quic::to_sock_addr(h_->core->local)); }
+
+EndpointAddr Endpoint::addr() const {
+    EndpointAddr a{id(), h_->core->interface_addrs()};
+    a.normalise();
+    return a;
+}
+
+void Endpoint::listen(std::string alpn) {
+    std::lock_guard<std::mutex> l(h_->core->cfg_mu);
+    auto& v = h_->core->alpns;
+    if (std::find(v.begin(), v.end(), alpn) == v.end()) v.push_back(std::move(alpn));
+}
+
+void Endpoint::set_resolver(Resolver r) {
+    std::lock_guard<std::mutex> l(h_->core->cfg_mu);
+    h_->core->resolver = std::move(r);
+}
+
+size_t Endpoint::connection_count() const { return h_->core->nconns.load(std::memory_order_relaxed); }
+
+asio::awaitable<EndpointStats> Endpoint::stats() {
+    auto core = h_->core;
+    return core->run<EndpointStats>(
+        [core](const quic::OpPtr<EndpointStats>& op) {
+            EndpointStats st;
+            st.receive_committed = core->rx_committed;
+            st.receive_buffered = core->rx_pool.buffered;
+            st.send_blocked = core->send_blocked;
+            st.send_dropped = core->send_dropped;
+            op->complete(st);
+        },
+        [] { return EndpointStats{}; }, [] { return EndpointStats{}; });
+}
+
+asio::awaitable<Result<Connection, EndpointError>> Endpoint::connect(EndpointAddr addr, std::string alpn) {
+    auto core = h_->core;
+    return core->run<quic::ConnectResult>(
+        [core, addr = std::move(addr), alpn = std::move(alpn)](const quic::OpPtr<quic::ConnectResult>& op) mutable {
+            core->connect(op, std::move(addr), std::move(alpn));
+        },
+        [] { return quic::ConnectResult(err(EndpointError::connect("cancelled"))); },
+        [] { return quic::ConnectResult(err(EndpointError::connect("endpoint closed"))); });
+}
+
+asio::awaitable<Result<Connection, ConnectionError>> Endpoint::accept(std::string alpn) {
+    auto core = h_->core;
+    return core->run<quic::AcceptResult>(
+        [core, alpn = std::move(alpn)](const quic::OpPtr<quic::AcceptResult>& op) { core->accept(op, alpn); },
+        [] { return quic::AcceptResult(err(quic::conn_error(ConnectionError::Kind::Cancelled))); },
+        [] { return quic::AcceptResult(err(quic::conn_error(ConnectionError::Kind::EndpointClosed))); });
+}
+
+const IdentityPublicKey& Connection::remote_id() const { return *r_->conn->remote_id; }
+
+const std::string& Connection::alpn() const { return r_->conn->alpn; }
+
+std::vector<PathInfo> Connection::paths() const {
+    std::lock_guard<std::mutex> l(r_->conn->path_mu);
+    PathInfo p;
+    p.addr = TransportAddr::ip(quic::format_sock_addr(quic::to_sock_addr(r_->conn->path_snapshot)));
+    return {p};
+}
+
+asio::awaitable<Result<std::pair<SendStream, RecvStream>, ConnectionError>> Connection::open_bi() {
+    auto r = r_;
+    return r->core->run<quic::StreamPair>(
+        [r](const quic::OpPtr<quic::StreamPair>& op) { r->conn->open_bi(op); },
+        [] { return quic::StreamPair(err(quic::conn_error(ConnectionError::Kind::Cancelled))); },
+        [] { return quic::StreamPair(err(quic::conn_error(ConnectionError::Kind::EndpointClosed))); });
+}
+
+asio::awaitable<Result<std::pair<SendStream, RecvStream>, ConnectionError>> Connection::accept_bi() {
+    auto r = r_;
+    return r->core->run<quic::StreamPair>(
+        [r](const quic::OpPtr<quic::StreamPair>& op) { r->conn->accept_bi(op); },
+        [] { return quic::StreamPair(err(quic::conn_error(ConnectionError::Kind::Cancelled))); },
+        [] { return quic::StreamPair(err(quic::conn_error(ConnectionError::Kind::EndpointClosed))); });
+}
+
+asio::awaitable<ConnectionError> Connection::closed() {
+    auto r = r_;
+    return r->core->run<ConnectionError>(
+        [r](const quic::OpPtr<ConnectionError>& op) {
+            if (r->conn->ended) return op->complete(*r->conn->ended);
+            quic::park(r->conn, &quic::Conn::closed_waiters, op);
+        },
+        [] { return quic::conn_error(ConnectionError::Kind::Cancelled); },
+        [] { return quic::conn_error(ConnectionError::Kind::EndpointClosed); });
+}
+
+void Connection::close(uint64_t code, std::string_view reason) {
+    auto c = r_->conn;
+    r_->core->post([c, code, reason = std::string(reason)] {
+        c->close_app(code, reason, ConnectionError::Kind::LocallyClosed);
+    });
+}
+
+asio::awaitable<ConnectionStats> Connection::stats() {
+    auto r = r_;
+    return r->core->run<ConnectionStats>(
+        [r](const quic::OpPtr<ConnectionStats>& op) {
+            ConnectionStats st;
+            if (auto* q = r->conn->q; q && !r->conn->ended) {
+                st.send_allowance = ngtcp2_conn_get_max_data_left(q);
+                st.max_datagram = ngtcp2_conn_get_path_max_tx_udp_payload_size(q);
+            }
+            op->complete(st);
+        },
+        [] { return ConnectionStats{}; }, [] { return ConnectionStats{}; });
+}
+
+SendStream::~SendStream() {
+    if (!r_) return;
+    auto r = std::move(r_);
+    auto core = r->conn->core;
+    core->post([r] { r->conn->conn->send_half_dropped(r->s); });
+}
+
+uint64_t SendStream::id() const { return static_cast<uint64_t>(r_->s->id); }
+
+asio::awaitable<Status<StreamError>> SendStream::write_all(std::string bytes) {
+    auto r = r_;
+    return r->conn->core->run<quic::WriteResult>(
+        [r, bytes = std::move(bytes)](const quic::OpPtr<quic::WriteResult>& op) mutable {
+            r->conn->conn->stream_write(r->s, op, std::move(bytes));
+        },
+        [] { return quic::WriteResult(err(quic::stream_error(StreamError::Kind::Cancelled))); },
+        [] { return quic::WriteResult(err(quic::lost(quic::conn_error(ConnectionError::Kind::EndpointClosed)))); });
+}
+
+asio::awaitable<Status<StreamError>> SendStream::finish() {
+    auto r = r_;
+    return r->conn->core->run<quic::WriteResult>(
+        [r](const quic::OpPtr<quic::WriteResult>& op) { r->conn->conn->stream_finish(r->s, op); },
+        [] { return quic::WriteResult(err(quic::stream_error(StreamError::Kind::Cancelled))); },
+        [] { return quic::WriteResult(err(quic::lost(quic::conn_error(ConnectionError::Kind::EndpointClosed)))); });
+}
+
+RecvStream::~RecvStream() {
+    if (!r_) return;
+    auto r = std::move(r_);
+    auto core = r->conn->core;
+    core->post([r] { r->conn->conn->recv_half_dropped(r->s); });
+}
+
+uint64_t RecvStream::id() const { return static_cast<uint64_t>(r_->s->id); }
+
+namespace {
+
+asio::awaitable<Result<std::string, StreamError>> exact_bytes(asio::awaitable<quic::ReadResult> read) {
+    auto got = co_await std::move(read);
+    if (!got.ok()) co_return err(std::move(got).error());
+    co_return std::move(*got.value());
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string, StreamError>> RecvStream::read_exact(size_t n) {
+    auto r = r_;
+    return exact_bytes(r->conn->core->run<quic::ReadResult>(
+        [r, n](const quic::OpPtr<quic::ReadResult>& op) { r->conn->conn->stream_read(r->s, op, true, n); },
+        [] { return quic::ReadResult(err(quic::stream_error(StreamError::Kind::Cancelled))); },
+        [] { return quic::ReadResult(err(quic::lost(quic::conn_error(ConnectionError::Kind::EndpointClosed)))); }));
+}
+
+asio::awaitable<Result<std::optional<std::string>, StreamError>> RecvStream::read_chunk(size_t max) {
+    auto r = r_;
+    max = std::clamp<size_t>(max, 1, kMaxReadChunk);
+    return r->conn->core->run<quic::ReadResult>(
+        [r, max](const quic::OpPtr<quic::ReadResult>& op) { r->conn->conn->stream_read(r->s, op, false, max); },
+        [] { return quic::ReadResult(err(quic::stream_error(StreamError::Kind::Cancelled))); },
+        [] { return quic::ReadResult(err(quic::lost(quic::conn_error(ConnectionError::Kind::EndpointClosed)))); });
+}
 
 }  // namespace endpoint
