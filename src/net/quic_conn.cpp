@@ -861,9 +861,8 @@ void Conn::service_reader(Stream& s) {
         if (s.recv_error) {
             out = ReadResult(err(*s.recv_error));
         } else if (s.rbuf_bytes > 0) {
-            std::string chunk;
-            size_t n = s.take(chunk, s.want);
-            credit(s, s.owed(n));
+            std::string chunk = s.take_chunk(s.want);
+            credit(s, s.owed(chunk.size()));
             out = ReadResult(std::optional<std::string>(std::move(chunk)));
         } else if (s.fin_received) {
             out = ReadResult(std::optional<std::string>());

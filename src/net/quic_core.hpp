@@ -238,30 +238,39 @@ struct CidHash {
 
 // ---- streams ----
 
-// Received stream bytes are kept in blocks of this size, taken from and given back to the
-// endpoint's pool, so a STREAM frame costs a copy and no allocation.
-inline constexpr size_t kRxBlock = 16 * 1024;
+// Received stream bytes are kept in blocks of up to this size, strings taken from and given
+// back to the endpoint's pool, so a STREAM frame costs a copy and no allocation. A block is as
+// large as the most one read hands out: a chunk read takes a block that holds at least a
+// quarter of that whole, moving the string to the reader instead of copying its bytes.
+inline constexpr size_t kRxBlock = endpoint::kMaxReadChunk;
 // Blocks the pool keeps for reuse; more are freed.
-inline constexpr size_t kRxPoolKeep = 256;
+inline constexpr size_t kRxPoolKeep = 64;
 
 struct RxBlock {
-    std::unique_ptr<char[]> data;
-    size_t start = 0, end = 0;  // unread bytes are [start, end)
-    size_t size() const { return end - start; }
+    std::string data;  // received bytes; capacity kRxBlock, so appends never reallocate
+    size_t start = 0;  // unread bytes are [start, data.size())
+    size_t size() const { return data.size() - start; }
+    bool full() const { return data.size() >= kRxBlock; }
 };
 
 // Endpoint thread only.
 struct RxPool {
-    std::vector<std::unique_ptr<char[]>> free;
+    std::vector<std::string> free;
     uint64_t buffered = 0;  // bytes unread in all streams' blocks
-    std::unique_ptr<char[]> get() {
-        if (free.empty()) return std::unique_ptr<char[]>(new char[kRxBlock]);
+    std::string get() {
+        if (free.empty()) {
+            std::string b;
+            b.reserve(kRxBlock);
+            return b;
+        }
         auto b = std::move(free.back());
         free.pop_back();
         return b;
     }
-    void put(std::unique_ptr<char[]> b) {
-        if (free.size() < kRxPoolKeep) free.push_back(std::move(b));
+    void put(std::string b) {
+        if (free.size() >= kRxPoolKeep || b.capacity() < kRxBlock) return;
+        b.clear();
+        free.push_back(std::move(b));
     }
 };
 
@@ -315,11 +324,10 @@ struct Stream {
         rbuf_bytes += len;
         pool->buffered += len;
         while (len > 0) {
-            if (rbuf.empty() || rbuf.back().end == kRxBlock) rbuf.push_back(RxBlock{pool->get(), 0, 0});
+            if (rbuf.empty() || rbuf.back().full()) rbuf.push_back(RxBlock{pool->get(), 0});
             auto& b = rbuf.back();
-            size_t n = std::min(len, kRxBlock - b.end);
-            std::memcpy(b.data.get() + b.end, data, n);
-            b.end += n;
+            size_t n = std::min(len, kRxBlock - b.data.size());
+            b.data.append(reinterpret_cast<const char*>(data), n);
             data += n;
             len -= n;
         }
@@ -329,8 +337,8 @@ struct Stream {
         size_t left = bytes.size();
         while (left > 0) {
             size_t n = std::min(left, kRxBlock);
-            RxBlock b{pool->get(), 0, n};
-            std::memcpy(b.data.get(), bytes.data() + left - n, n);
+            RxBlock b{pool->get(), 0};
+            b.data.append(bytes.data() + left - n, n);
             rbuf.push_front(std::move(b));
             left -= n;
         }
@@ -345,13 +353,14 @@ struct Stream {
         rbuf_bytes = 0;
         credited_ahead = 0;
     }
+    // Appends up to `max` bytes to `out`, copying them.
     size_t take(std::string& out, size_t max) {
         out.reserve(out.size() + std::min(max, rbuf_bytes));
         size_t taken = 0;
         while (taken < max && !rbuf.empty()) {
             auto& f = rbuf.front();
             size_t n = std::min(max - taken, f.size());
-            out.append(f.data.get() + f.start, n);
+            out.append(f.data, f.start, n);
             f.start += n;
             taken += n;
             if (f.size() == 0) {
@@ -359,9 +368,29 @@ struct Stream {
                 rbuf.pop_front();
             }
         }
-        rbuf_bytes -= taken;
-        pool->buffered -= taken;
+        consumed(taken);
         return taken;
+    }
+    // Up to `max` bytes in a string of their own. A front block read from its start, no larger
+    // than `max` and not nearly empty is handed over whole (its spare capacity is then the
+    // reader's); anything else is copied.
+    std::string take_chunk(size_t max) {
+        std::string out;
+        if (!rbuf.empty()) {
+            auto& f = rbuf.front();
+            if (f.start == 0 && f.data.size() <= max && f.data.size() >= kRxBlock / 4) {
+                out = std::move(f.data);
+                rbuf.pop_front();
+                consumed(out.size());
+                return out;
+            }
+        }
+        take(out, max);
+        return out;
+    }
+    void consumed(size_t n) {
+        rbuf_bytes -= n;
+        pool->buffered -= n;
     }
     // Of `n` bytes just taken, those whose credit is still owed.
     size_t owed(size_t n) {
