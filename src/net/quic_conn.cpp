@@ -216,6 +216,7 @@ Conn::Conn(Core* c, bool is_client, const udp::endpoint& peer)
     : core(c), client(is_client), remote(peer), timer(c->ioc), path_snapshot(peer), path_seen(peer) {
     ref.get_conn = get_conn;
     ref.user_data = static_cast<tls::PeerCheck*>(this);
+    if (peer.address().is_loopback()) max_datagram = kLoopbackDatagram;
     std::memcpy(&local_sa, &c->local_sa, sizeof local_sa);
     std::memcpy(&remote_sa, peer.data(), peer.size());
     path.local.addr = &local_sa.sa;
@@ -258,8 +259,14 @@ void Conn::set_params(ngtcp2_settings& s, ngtcp2_transport_params& p) {
     if (rx_window < o.conn_window) core->rx_starved.push_back(weak_from_this());
     s.max_window = 0;
     s.max_stream_window = std::max(o.stream_window, o.max_stream_window);
-    // Path size discovery: packets grow from 1200 bytes to what the path carries.
-    s.max_tx_udp_payload_size = kMaxDatagram;
+    // Path size discovery: packets grow from 1200 bytes to what the path carries. A loopback
+    // path needs none: its packets are as large as the library, the buffer and the peer's
+    // limit allow.
+    s.max_tx_udp_payload_size = max_datagram;
+    if (max_datagram > kMaxDatagram) {
+        s.no_tx_udp_payload_size_shaping = 1;
+        s.no_pmtud = 1;
+    }
     ngtcp2_transport_params_default(&p);
     p.initial_max_stream_data_bidi_local = o.stream_window;
     p.initial_max_stream_data_bidi_remote = o.stream_window;
@@ -506,8 +513,8 @@ void Conn::flush() {
     // as many as the congestion controller's send quantum holds at that size.
     // The buffer offered is always the largest size: the library keeps ordinary packets to the
     // path's size itself and needs the room for its size probes.
-    const size_t dest_len = kMaxDatagram;
-    size_t pkt_size = std::min(kMaxDatagram, ngtcp2_conn_get_path_max_tx_udp_payload_size(q));
+    const size_t dest_len = max_datagram;
+    size_t pkt_size = std::min(max_datagram, ngtcp2_conn_get_path_max_tx_udp_payload_size(q));
     size_t quantum = ngtcp2_conn_get_send_quantum(q);
     size_t max_pkts = std::clamp<size_t>(quantum / std::max<size_t>(pkt_size, 1), 1, kMaxPacketsPerFlush);
 

@@ -62,6 +62,14 @@ inline constexpr size_t kMaxPacketsPerFlush = 64;
 inline constexpr size_t kMaxSegments = 64;
 // The largest datagram written: the path size discovery may reach (IPv6 on a 1500-byte link).
 inline constexpr size_t kMaxDatagram = 1452;
+// The datagram written to a peer on the loopback interface. Such a path never leaves the host
+// and carries datagrams of 64 KiB, so there is no size to discover: every packet is this large
+// from the first, which cuts the per-packet cost (system calls, packet protection, the
+// library's own work) of a bulk transfer about tenfold. Four make one segmented send.
+inline constexpr size_t kLoopbackDatagram = 16000;
+// The most bytes one send hands the kernel: a UDP datagram, segmented or not, carries at most
+// 65507 bytes.
+inline constexpr size_t kMaxSendBytes = 65000;
 // Reads per receive batch before the connections that read get to answer.
 inline constexpr int kReadsPerBatch = 64;
 // Inbound handshakes at once, whatever their source; a Retry-validated Initial past this is
@@ -429,6 +437,8 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     std::unique_ptr<tls::Session> tls;
     ngtcp2_crypto_conn_ref ref{};
     udp::endpoint remote;
+    // The largest datagram this connection writes (kLoopbackDatagram to a loopback peer).
+    size_t max_datagram = kMaxDatagram;
     ngtcp2_sockaddr_union local_sa{}, remote_sa{};
     ngtcp2_path path{};
 
@@ -572,7 +582,9 @@ struct Core : std::enable_shared_from_this<Core> {
     // Packets written and not yet handed to the socket: `count` packets of `seg` bytes (the
     // last may be shorter) to `to`, sent with one segmented send where the kernel allows it.
     struct TxBatch {
-        std::vector<uint8_t> buf = std::vector<uint8_t>(kMaxSegments * kMaxDatagram);
+        // A batch is sent before it would outgrow kMaxSendBytes; the room beyond is for the
+        // packet being written when it does.
+        std::vector<uint8_t> buf = std::vector<uint8_t>(kMaxSendBytes + kLoopbackDatagram);
         size_t len = 0, seg = 0, count = 0;
         size_t sent = 0;  // of `len`, what the socket took before it was full
         udp::endpoint to;

@@ -101,7 +101,7 @@ void Core::send(const uint8_t* data, size_t n, const udp::endpoint& to) {
 void Core::queue_packet(size_t n, const udp::endpoint& to) {
     if (tx.count > 0 && (!gso || !(to == tx.to) || n > tx.seg)) {
         // It cannot join the batch: send the batch, then start the next with this packet.
-        uint8_t one[kMaxDatagram];
+        uint8_t one[kLoopbackDatagram];
         std::memcpy(one, tx.buf.data() + tx.len, n);
         if (!send_batch()) {
             // The socket is full: the packet waits behind the batch (nothing more is written
@@ -118,8 +118,9 @@ void Core::queue_packet(size_t n, const udp::endpoint& to) {
     }
     tx.len += n;
     tx.count++;
-    // A shorter packet can only end a batch.
-    if (n < tx.seg || tx.count == kMaxSegments) send_batch();
+    // A shorter packet can only end a batch, and a batch that could not take one more packet
+    // of its size goes now.
+    if (n < tx.seg || tx.count == kMaxSegments || tx.len + tx.seg > kMaxSendBytes) send_batch();
 }
 
 bool Core::send_batch() {
