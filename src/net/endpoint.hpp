@@ -163,6 +163,10 @@ struct Options {
     // if its buffer were full (0: never). Loopback frees the buffer at once, so a full one
     // cannot be had there otherwise.
     unsigned send_full_every = 0;
+    // Connections to a peer on the loopback interface write datagrams of 16000 bytes from the
+    // first packet: that path never leaves the host and carries 64 KiB. Off, they size their
+    // packets as on any other path (path size discovery from 1200 bytes up to 1452).
+    bool large_loopback_datagrams = true;
     // Bidirectional streams a peer may have open at once; renewed as they close.
     uint64_t max_streams = 128;
     // Bytes a stream keeps unacknowledged before `write_all` waits.

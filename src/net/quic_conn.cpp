@@ -216,7 +216,7 @@ Conn::Conn(Core* c, bool is_client, const udp::endpoint& peer)
     : core(c), client(is_client), remote(peer), timer(c->ioc), path_snapshot(peer), path_seen(peer) {
     ref.get_conn = get_conn;
     ref.user_data = static_cast<tls::PeerCheck*>(this);
-    if (peer.address().is_loopback()) max_datagram = kLoopbackDatagram;
+    if (c->opts.large_loopback_datagrams && peer.address().is_loopback()) max_datagram = kLoopbackDatagram;
     std::memcpy(&local_sa, &c->local_sa, sizeof local_sa);
     std::memcpy(&remote_sa, peer.data(), peer.size());
     path.local.addr = &local_sa.sa;

@@ -18,10 +18,15 @@ asio::awaitable<std::string> echo_once(endpoint::Endpoint& b, endpoint::Endpoint
     co_return co_await round_trip(tx, rx, data);
 }
 
-TEST(EndpointNetwork, DataIntactThroughLossAndReordering) {
+// With either packet sizing of a loopback path (see endpoint::Options).
+class EndpointNetworkSizing : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EndpointNetworkSizing, DataIntactThroughLossAndReordering) {
     Runtime rt;
-    Endpoint a = bind_endpoint();
-    Endpoint b = bind_endpoint();
+    endpoint::Options o;
+    o.large_loopback_datagrams = GetParam();
+    Endpoint a = bind_endpoint(o);
+    Endpoint b = bind_endpoint(o);
     a.listen(kAlpn);
     Relay relay(port_of(a), 10, 10);
     asio::co_spawn(rt.ioc(), echo_server(a), asio::detached);
@@ -30,6 +35,9 @@ TEST(EndpointNetwork, DataIntactThroughLossAndReordering) {
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, "intact");
 }
+
+INSTANTIATE_TEST_SUITE_P(Loopback, EndpointNetworkSizing, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "LargeDatagrams" : "DiscoveredSize"; });
 
 TEST(EndpointNetwork, RandomDatagramsLeaveTheEndpointServing) {
     Runtime rt;

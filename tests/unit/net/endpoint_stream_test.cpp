@@ -67,8 +67,14 @@ asio::awaitable<std::string> allowance_within(Linked& l, uint64_t window) {
     co_return "ok";
 }
 
-TEST(EndpointStream, EchoesEightMebibytesIntact) {
-    Linked l;
+// Both packet sizings of a loopback path: large datagrams from the first packet, or the sizing
+// of any other path, where path size discovery raises the packets above 1200 bytes.
+class EndpointStreamSizing : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EndpointStreamSizing, EchoesEightMebibytesIntact) {
+    endpoint::Options o;
+    o.large_loopback_datagrams = GetParam();
+    Linked l(o);
     asio::co_spawn(l.rt.ioc(), echo_conn(*l.server), asio::detached);
     const std::string data = pattern(8 << 20);
     auto out = l.rt.run(
@@ -77,15 +83,18 @@ TEST(EndpointStream, EchoesEightMebibytesIntact) {
             if (!p.ok()) co_return "open: " + p.error().to_string();
             auto [tx, rx] = std::move(p).value();
             auto r = co_await round_trip(tx, rx, data);
-            // Path size discovery has raised the packets to what loopback carries.
             auto st = co_await l.client->stats();
-            if (st.max_datagram <= 1200) r += ", datagrams of " + std::to_string(st.max_datagram) + " bytes";
+            const size_t least = GetParam() ? 1500 : 1200;
+            if (st.max_datagram <= least) r += ", datagrams of " + std::to_string(st.max_datagram) + " bytes";
             co_return r;
         }(),
         60000ms, "8 MiB echo");
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, "intact");
 }
+
+INSTANTIATE_TEST_SUITE_P(Loopback, EndpointStreamSizing, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "LargeDatagrams" : "DiscoveredSize"; });
 
 TEST(EndpointStream, StreamCreditRenewsAsStreamsClose) {
     endpoint::Options o;
