@@ -675,8 +675,8 @@ TEST(ExchangeQuic, BothRolesOverLoopback) {
         a.listen(kAlpn);
         auto pair = rt.run(link(a, b, a.addr()), Ms(5000), "link");
         ASSERT_TRUE(pair && *pair);
-        auto [dial_conn, acc_conn] = **pair;
-        auto go = [&, dial_conn, acc_conn]() mutable -> asio::awaitable<std::pair<std::string, std::string>> {
+        endpoint::Connection dial_conn = (*pair)->first, acc_conn = (*pair)->second;
+        auto go = [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
             std::vector<SubnetMaterial> dm, am;
             dm.push_back(mat("a", seed_of('x')));
             am.push_back(mat("a", seed_of(same_seed ? 'x' : 'y')));
