@@ -310,6 +310,22 @@ TEST(Phases, RosterFromPeerIsAppliedOnlyForProvenSubnets) {
     EXPECT_EQ(applied[0].tombstones[0], (roster::Tombstone{"p4", "a", "1"}));
 }
 
+// A snapshot too large for one frame is refused by the frame reader and applies nothing.
+TEST(Phases, OversizeSnapshotIsLost) {
+    ProofTally tally;
+    tally.proven = {"a"};
+    RosterSnapshot theirs;
+    for (int i = 0; i < 2000; ++i) theirs.members.push_back(member("a", std::string(40, 'p')));
+    const std::string body = encode_roster_snapshot(theirs);
+    ASSERT_GT(body.size(), SEED_PROOF_MAX_FRAME);
+    size_t applied = 0;
+    MeshHooks h;
+    h.roster_apply = [&](RosterSnapshot) { ++applied; };
+    const Json addr = nullptr;
+    run_phase([&](SendHalf& tx, RecvHalf& rx) { return exchange_roster_dialer(tx, rx, h, tally, addr); }, body);
+    EXPECT_EQ(applied, 0u);
+}
+
 TEST(Phases, CatchUpTakesOnlyNewerSeedsOfProvenSubnets) {
     std::vector<SubnetMaterial> material;
     material.push_back(mat("a", seed_of('c'), 5));
