@@ -229,15 +229,22 @@ INSTANTIATE_TEST_SUITE_P(Rows, ExchangeTable, ::testing::ValuesIn(kRows),
 
 TEST(Exchange, AcceptorAnswersSharedNamesSortedAndProvesInThatOrder) {
     Side d, a;
-    for (auto n : {"b", "a", "b"}) d.material.push_back(mat(n, seed_of(n[0])));
-    for (auto n : {"c", "b", "a"}) a.material.push_back(mat(n, seed_of(n[0])));
+    // "\xc3\xa9" sorts after "z" in byte order.
+    for (auto n : {"b", "\xc3\xa9", "a", "z", "b"}) d.material.push_back(mat(n, seed_of(n[0])));
+    for (auto n : {"c", "z", "b", "a", "\xc3\xa9"}) a.material.push_back(mat(n, seed_of(n[0])));
     Ran r = run_pair(d, a);
     auto offer = seedproof::SeedProofMessage::decode(r.d_frames.at(0));
-    EXPECT_EQ(std::get<seedproof::Offer>(offer->value).subnet_names, (std::vector<std::string>{"b", "a", "b"}));
+    EXPECT_EQ(std::get<seedproof::Offer>(offer->value).subnet_names,
+              (std::vector<std::string>{"b", "\xc3\xa9", "a", "z", "b"}));
     auto answer = seedproof::SeedProofMessage::decode(r.a_frames.at(0));
-    EXPECT_EQ(std::get<seedproof::Offer>(answer->value).subnet_names, (std::vector<std::string>{"a", "b"}));
-    // The acceptor's first Proofs frame is subnet "a": its entry verifies under a's key only.
-    EXPECT_EQ(show(r.dialer), "{a,b}");
+    EXPECT_EQ(std::get<seedproof::Offer>(answer->value).subnet_names,
+              (std::vector<std::string>{"a", "b", "z", "\xc3\xa9"}));
+    EXPECT_EQ(r.d_frames.size(), 5u);
+    EXPECT_EQ(r.a_frames.size(), 5u);
+    // Every subnet's seed differs, so both sides proving all four means each Proofs frame
+    // was read at the position of its subnet.
+    EXPECT_EQ(show(r.dialer), "{a,b,z,\xc3\xa9}");
+    EXPECT_EQ(show(r.acceptor), "{a,b,z,\xc3\xa9}");
 }
 
 TEST(Exchange, BehindPeerIsSentTheCurrentSeedAndAppliesIt) {
