@@ -43,6 +43,7 @@
 #include "daemon/local_socket.hpp"
 #include "daemon/msg.hpp"
 #include "daemon/transport.hpp"
+#include "brainclient.hpp"
 #include "term/pty.hpp"
 
 namespace {
@@ -126,68 +127,57 @@ Result<std::string, std::string> broker_socket() {
     return g_socket;
 }
 
-// ---- a minimal brain ----
+// ---- the brain ----
 
-// One brain connection: frames are cut out of a receive buffer filled by large reads, and
-// every read carries a deadline.
+// One brain connection over the shared brain client: frames are cut out of a receive buffer
+// filled by large reads, every read carries a deadline, and output is decoded the way every
+// brain of the tests decodes it.
 class Brain {
 public:
     static Result<std::unique_ptr<Brain>, std::string> connect() {
         auto path = broker_socket();
         if (!path.ok()) return err(path.error());
-        auto s = transport::connect(*path);
-        if (!s.ok()) return err("connect: " + s.error().to_string());
-        auto h = transport::send_hello(*s, frame::Role::Brain, Clock::now() + kReply);
-        if (!h.ok()) return err("hello: " + h.error().to_string());
-        return std::unique_ptr<Brain>(new Brain(std::move(s).value()));
+        auto c = brainclient::Client::connect(*path, brainclient::Retry{1, std::chrono::milliseconds(0), {}}, true,
+                                              Clock::now() + kReply, 1u << 20);
+        if (!c.ok()) return err(c.error());
+        return std::unique_ptr<Brain>(new Brain(std::move(c).value()));
     }
 
     Status<std::string> send(std::string_view kind, Json payload) {
-        auto w = codec::write_frame(s_, Envelope(kind, std::move(payload)), Clock::now() + kReply);
+        auto w = c_.send(kind, std::move(payload), Clock::now() + kReply);
         if (!w.ok()) return err(fmt::format("send {}: {}", kind, w.error().to_string()));
         return Unit{};
     }
 
     // The next frame, or an error once `deadline` passes.
     Result<Envelope, std::string> next(Clock::time_point deadline) {
-        auto f = frames_.read(s_, deadline);
-        if (f.ok()) return std::move(f).value();
-        if (frames_.broken()) return err("bad frame: " + f.error().message);
-        if (f.error().kind == frame::IoKind::TimedOut) return err(std::string("timed out waiting for a frame"));
-        if (f.error().kind == frame::IoKind::UnexpectedEof) return err(std::string("broker closed the connection"));
-        return err("read: " + f.error().to_string());
+        auto f = c_.read(deadline);
+        if (!f.ok()) return err(std::move(f).error().text);
+        return std::move(f).value();
     }
 
     // Spawns `req` and waits for "spawned": the session id.
     Result<uint64_t, std::string> spawn(const msg::SpawnReq& req) {
-        ORVO_TRY(send(msg::kind::SPAWN, msg::to_value(req)));
-        const auto deadline = Clock::now() + kReply;
-        for (;;) {
-            auto f = next(deadline);
-            if (!f.ok()) return err("waiting for spawned: " + f.error());
-            if (f->kind == msg::kind::SPAWNED) {
-                auto s = msg::read<msg::Spawned>(f->payload);
-                if (!s.ok()) return err("bad spawned: " + s.error());
-                return s->session_id;
-            }
-            if (f->kind == msg::kind::ERROR) return err("spawn refused: " + f->payload.dump());
-        }
+        auto id = brainclient::spawn(c_, req, Clock::now() + kReply);
+        if (!id.ok()) return err("spawn: " + id.error().text);
+        return *id;
     }
 
     Status<std::string> kill(uint64_t session_id) {
         return send(msg::kind::KILL, msg::to_value(msg::KillReq{session_id}));
     }
 
-private:
-    explicit Brain(local_socket::LocalStream s) : s_(std::move(s)), frames_(1u << 20) {}
+    brainclient::Client& client() { return c_; }
 
-    local_socket::LocalStream s_;
-    codec::FrameReader frames_;
+private:
+    explicit Brain(brainclient::Client c) : c_(std::move(c)) {}
+    brainclient::Client c_;
 };
 
 // Bytes a subscriber took from "output" frames, decoded.
 struct Drained {
     uint64_t bytes = 0;
+    uint64_t frames = 0;  // "output" frames
     bool evicted = false;
     std::optional<uint64_t> session_id;
     Clock::time_point done;
@@ -200,11 +190,10 @@ Status<std::string> drain_output(Brain& b, uint64_t want, Drained& d) {
         auto f = b.next(Clock::now() + kStall);
         if (!f.ok()) return err(fmt::format("after {} of {} bytes: {}", d.bytes, want, f.error()));
         if (f->kind == msg::kind::OUTPUT) {
-            auto ev = msg::read<msg::OutputEvent>(f->payload);
-            if (!ev.ok()) return err("bad output: " + ev.error());
-            auto bytes = encoding::base64_decode(ev->data_b64);
-            if (!bytes) return err(std::string("bad output base64"));
-            d.bytes += bytes->size();
+            auto chunk = brainclient::decode_output(*f);
+            if (!chunk.ok()) return err(chunk.error());
+            d.bytes += chunk->bytes.size();
+            ++d.frames;
         } else if (f->kind == msg::kind::SPAWNED) {
             auto s = msg::read<msg::Spawned>(f->payload);
             if (s.ok()) d.session_id = s->session_id;
@@ -614,22 +603,16 @@ Status<std::string> bare_echo_round(pty::PtySession& s, pty::PtyReader& reader, 
 // "output" frames until the line came back twice.
 Status<std::string> broker_echo_round(Brain& b, uint64_t sid, const std::string& line) {
     const auto deadline = Clock::now() + kReply;
-    msg::InputReq in;
-    in.session_id = sid;
-    in.data_b64 = encoding::base64_encode(line + "\r");
-    ORVO_TRY(b.send(msg::kind::INPUT, msg::to_value(in)));
-    std::string seen;
-    while (count_of(seen, line) < kEchoCopies) {
-        auto f = b.next(deadline);
-        if (!f.ok()) return err("echo: " + f.error());
-        if (f->kind == msg::kind::ERROR) return err("broker error: " + f->payload.dump());
-        if (f->kind != msg::kind::OUTPUT) continue;
-        auto ev = msg::read<msg::OutputEvent>(f->payload);
-        if (!ev.ok()) return err("bad output: " + ev.error());
-        auto bytes = encoding::base64_decode(ev->data_b64);
-        if (!bytes) return err(std::string("bad output base64"));
-        seen += *bytes;
-    }
+    auto in = brainclient::send_input(b.client(), sid, line + "\r", std::nullopt, true, deadline);
+    if (!in.ok()) return err("send input: " + in.error().to_string());
+    std::string seen, refused;
+    auto r = brainclient::collect_output(
+        b.client(), sid, seen, [&](std::string_view got) { return !refused.empty() || count_of(got, line) >= kEchoCopies; },
+        deadline, [&](Envelope&& f) {
+            if (f.kind == msg::kind::ERROR) refused = f.payload.dump();
+        });
+    if (!r.ok()) return err("echo: " + r.error());
+    if (!refused.empty()) return err("broker error: " + refused);
     return Unit{};
 }
 
