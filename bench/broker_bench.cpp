@@ -1,8 +1,8 @@
 // Broker benchmarks, each figure next to its baseline in the same run: output throughput and
 // fan-out against the same program in a bare pseudo-terminal, input-to-echo latency against a
-// direct write to a bare terminal, the frame codec against plain base64, and session spawn
-// latency and resident memory against bare terminal sessions. The closing table gives the
-// ratios.
+// direct write to a bare terminal, the frame codec against plain base64, the benchmarks' own
+// brain decoding output frames against what the broker delivered, and session spawn latency
+// and resident memory against bare terminal sessions. The closing table gives the ratios.
 //
 // Sizes: ORVO_BENCH_BYTES (bytes a program writes, default 64 MiB) and ORVO_BENCH_SESSIONS
 // (idle sessions held open for the memory figure, default 100). Every wait is bounded: a
@@ -348,6 +348,16 @@ Result<Workload, std::string> workload(int which) {
 
 const char* workload_name(int which) { return which == 0 ? "binary" : "text"; }
 
+// A broker session of `program` in a terminal of the baselines' size.
+msg::SpawnReq spawn_req(std::string program, std::vector<std::string> args = {}) {
+    msg::SpawnReq req;
+    req.program = std::move(program);
+    req.args = std::move(args);
+    req.rows = kRows;
+    req.cols = kCols;
+    return req;
+}
+
 // ---- output throughput ----
 
 void BM_OutputBarePty(benchmark::State& state, int which) {
@@ -391,12 +401,8 @@ void BM_OutputBarePty(benchmark::State& state, int which) {
 void BM_OutputBroker(benchmark::State& state, int which) {
     auto w = workload(which);
     if (!w.ok()) return fail(state, w.error());
-    msg::SpawnReq req;
-    req.program = w->program;
-    req.args = w->args;
-    req.rows = kRows;
-    req.cols = kCols;
-    uint64_t total = 0;
+    const auto req = spawn_req(w->program, w->args);
+    uint64_t total = 0, frames = 0;
     double secs = 0;
     for (auto _ : state) {
         auto b = Brain::connect();
@@ -416,11 +422,13 @@ void BM_OutputBroker(benchmark::State& state, int which) {
         state.SetIterationTime(dt);
         secs += dt;
         total += d.bytes;
+        frames += d.frames;
     }
     const double rate = mb_per_s(static_cast<double>(total), secs);
     state.SetBytesProcessed(static_cast<int64_t>(total));
     state.counters["payload_MBps"] = rate;
     g_fig[fmt::format("broker_{}_MBps", workload_name(which))] = rate;
+    if (secs > 0) g_fig[fmt::format("broker_{}_fps", workload_name(which))] = static_cast<double>(frames) / secs;
     auto base = g_fig.find(fmt::format("bare_{}_MBps", workload_name(which)));
     if (base != g_fig.end() && base->second > 0) state.counters["vs_bare"] = rate / base->second;
 }
@@ -475,17 +483,14 @@ Status<std::string> release_fifo(const std::string& fifo) {
 
 void BM_FanOut(benchmark::State& state) {
     static std::atomic<uint64_t> fifo_counter{0};
-    double ctl_rate_sum = 0, viewer_rate_sum = 0, viewer_min = 0, viewer_share_sum = 0;
-    uint64_t viewer_rate_n = 0, evicted_total = 0, rounds = 0;
+    double ctl_rate_sum = 0, viewer_share_sum = 0;
+    std::vector<double> viewer_rates;  // every viewer of every round, MB/s
+    uint64_t evicted_total = 0, rounds = 0;
     for (auto _ : state) {
         auto fifo = (g_tmp / fmt::format("start-{}.fifo", fifo_counter++)).string();
         if (::mkfifo(fifo.c_str(), 0600) != 0) return fail(state, fmt::format("mkfifo: {}", std::strerror(errno)));
         // Output starts only once every viewer is attached, so all of them see all of it.
-        msg::SpawnReq req;
-        req.program = "sh";
-        req.args = {"-c", fmt::format("read x < \"$0\"; exec head -c {} /dev/zero", g_bytes), fifo};
-        req.rows = kRows;
-        req.cols = kCols;
+        const auto req = spawn_req("sh", {"-c", fmt::format("read x < \"$0\"; exec head -c {} /dev/zero", g_bytes), fifo});
 
         Subscriber ctl;
         auto cb = Brain::connect();
@@ -532,10 +537,8 @@ void BM_FanOut(benchmark::State& state) {
             if (v.seen.evicted) ++evicted_total;
             const double dt = std::chrono::duration<double>(v.seen.done - t0).count();
             const double rate = mb_per_s(static_cast<double>(v.seen.bytes), dt);
-            viewer_rate_sum += rate;
-            viewer_min = viewer_rate_n == 0 ? rate : std::min(viewer_min, rate);
+            viewer_rates.push_back(rate);
             viewer_share_sum += static_cast<double>(v.seen.bytes) / static_cast<double>(g_bytes);
-            ++viewer_rate_n;
             slowest = std::max(slowest, dt);
         }
         ctl_rate_sum += mb_per_s(static_cast<double>(g_bytes), ctl_dt);
@@ -544,22 +547,24 @@ void BM_FanOut(benchmark::State& state) {
     }
     if (rounds == 0) return;
     const double ctl_rate = ctl_rate_sum / static_cast<double>(rounds);
-    const double viewer_rate = viewer_rate_n ? viewer_rate_sum / static_cast<double>(viewer_rate_n) : 0;
+    const double n = static_cast<double>(viewer_rates.size());
+    const double viewer_median = percentiles(viewer_rates).p50;
+    const double viewer_min = viewer_rates.empty() ? 0 : *std::min_element(viewer_rates.begin(), viewer_rates.end());
     const double evicted = static_cast<double>(evicted_total) / static_cast<double>(rounds);
-    const double got_pct = viewer_rate_n ? 100.0 * viewer_share_sum / static_cast<double>(viewer_rate_n) : 0;
+    const double got_pct = n > 0 ? 100.0 * viewer_share_sum / n : 0;
     state.SetBytesProcessed(static_cast<int64_t>(g_bytes * rounds));
     state.counters["ctl_MBps"] = ctl_rate;
-    state.counters["viewer_MBps"] = viewer_rate;
+    state.counters["viewer_median_MBps"] = viewer_median;
     state.counters["viewer_min_MBps"] = viewer_min;
     state.counters["evicted"] = evicted;
     state.counters["viewer_got_pct"] = got_pct;
     g_fig["fanout_ctl_MBps"] = ctl_rate;
-    g_fig["fanout_viewer_MBps"] = viewer_rate;
+    g_fig["fanout_viewer_median_MBps"] = viewer_median;
     g_fig["fanout_viewer_min_MBps"] = viewer_min;
     g_fig["fanout_evicted"] = evicted;
     g_fig["fanout_viewer_got_pct"] = got_pct;
     auto base = g_fig.find("bare_binary_MBps");
-    if (base != g_fig.end() && base->second > 0) state.counters["viewer_vs_bare"] = viewer_rate / base->second;
+    if (base != g_fig.end() && base->second > 0) state.counters["viewer_vs_bare"] = viewer_median / base->second;
 }
 
 // ---- input to echo ----
@@ -652,10 +657,7 @@ void BM_EchoBarePty(benchmark::State& state) {
 void BM_EchoBroker(benchmark::State& state) {
     auto b = Brain::connect();
     if (!b.ok()) return fail(state, b.error());
-    msg::SpawnReq req;
-    req.program = "cat";
-    req.rows = kRows;
-    req.cols = kCols;
+    const auto req = spawn_req("cat");
     auto sid = (*b)->spawn(req);
     if (!sid.ok()) return fail(state, sid.error());
     auto us = timed_echo_rounds(state, [&](const std::string& line) { return broker_echo_round(**b, *sid, line); });
@@ -739,6 +741,42 @@ void BM_CodecDecode(benchmark::State& state) {
     finish_rate(state);
 }
 
+// What a brain of these benchmarks does with every frame it receives, alone: frames cut out of
+// a receive buffer and their output decoded, through the same client code that reads the
+// broker's stream. It sits beside the broker's own figures so that a reader can tell whether
+// a broker figure could have been bounded by the brain that measured it.
+void BM_BrainDecode(benchmark::State& state) {
+    constexpr size_t kFrames = 64;
+    std::string wire;
+    for (size_t i = 0; i < kFrames; ++i) {
+        auto f = codec::encode_frame(msg::output_envelope(1, i, random_bytes(kChunk)));
+        if (!f.ok()) return fail(state, f.error().to_string());
+        wire += *f;
+    }
+    uint64_t frames = 0;
+    const auto t0 = Clock::now();
+    for (auto _ : state) {
+        codec::FrameReader reader(wire.size());
+        reader.feed(wire);
+        for (size_t i = 0; i < kFrames; ++i) {
+            auto env = reader.next();
+            if (!env.ok() || !env->has_value()) return fail(state, "a frame did not decode");
+            auto chunk = brainclient::decode_output(**env);
+            if (!chunk.ok()) return fail(state, chunk.error());
+            if (chunk->bytes.size() != kChunk || chunk->seq != i) return fail(state, "decoded output differs");
+            benchmark::DoNotOptimize(chunk->bytes.data());
+        }
+        frames += kFrames;
+    }
+    const double secs = seconds_since(t0);
+    if (secs > 0) {
+        g_fig["brain_decode_fps"] = static_cast<double>(frames) / secs;
+        g_fig["brain_decode_MBps"] = mb_per_s(static_cast<double>(frames * kChunk), secs);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(frames * kChunk));
+    state.SetItemsProcessed(static_cast<int64_t>(frames));
+}
+
 // Baselines: the base64 step alone, the least any text frame of these bytes costs.
 void BM_Base64Encode(benchmark::State& state) {
     const std::string payload = random_bytes(kChunk);
@@ -781,10 +819,7 @@ void BM_SpawnBarePty(benchmark::State& state) {
 void BM_SpawnBroker(benchmark::State& state) {
     auto b = Brain::connect();
     if (!b.ok()) return fail(state, b.error());
-    msg::SpawnReq req;
-    req.program = "cat";
-    req.rows = kRows;
-    req.cols = kCols;
+    const auto req = spawn_req("cat");
     std::vector<double> us;
     for (auto _ : state) {
         const auto t0 = Clock::now();
@@ -842,10 +877,7 @@ void BM_IdleMemoryBarePty(benchmark::State& state) {
 void BM_IdleMemoryBroker(benchmark::State& state) {
     auto b = Brain::connect();
     if (!b.ok()) return fail(state, b.error());
-    msg::SpawnReq req;
-    req.program = "cat";
-    req.rows = kRows;
-    req.cols = kCols;
+    const auto req = spawn_req("cat");
     for (auto _ : state) {
         auto warm = (*b)->spawn(req);
         if (!warm.ok()) return fail(state, warm.error());
@@ -890,6 +922,7 @@ BENCHMARK(BM_Base64Encode);
 BENCHMARK(BM_CodecEncode);
 BENCHMARK(BM_Base64Decode);
 BENCHMARK(BM_CodecDecode);
+BENCHMARK(BM_BrainDecode);
 BENCHMARK(BM_SpawnBarePty)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SpawnBroker)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IdleMemoryBarePty)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -919,7 +952,7 @@ void print_table() {
     row("output binary (head /dev/zero)", "MB/s", "broker_binary_MBps", "bare_binary_MBps");
     row("output text (cat base64 lines)", "MB/s", "broker_text_MBps", "bare_text_MBps");
     row("fan-out controller", "MB/s", "fanout_ctl_MBps", "bare_binary_MBps");
-    row("fan-out per viewer (mean)", "MB/s", "fanout_viewer_MBps", "bare_binary_MBps");
+    row("fan-out per viewer, median", "MB/s", "fanout_viewer_median_MBps", "bare_binary_MBps");
     if (auto g = fig("fanout_viewer_got_pct"))
         std::printf("%-34s %-8s %14.1f %14s %9s\n", "fan-out bytes a viewer received", "%", *g, "-", "-");
     row("fan-out slowest viewer", "MB/s", "fanout_viewer_min_MBps", "bare_binary_MBps");
@@ -929,12 +962,16 @@ void print_table() {
     row("input to echo, 99th percentile", "us", "broker_echo_p99_us", "bare_echo_p99_us");
     row("frame encode (8 KiB output)", "MB/s", "codec_encode_MBps", "base64_encode_MBps");
     row("frame decode (8 KiB output)", "MB/s", "codec_decode_MBps", "base64_decode_MBps");
+    row("brain decode (8 KiB output)", "MB/s", "brain_decode_MBps", "base64_decode_MBps");
+    row("brain decode vs broker's delivery", "frames/s", "brain_decode_fps", "broker_binary_fps");
     row("spawn to spawned, median", "us", "broker_spawn_p50_us", "bare_spawn_p50_us");
     row("spawn to spawned, 99th percentile", "us", "broker_spawn_p99_us", "bare_spawn_p99_us");
     row("resident memory per idle session", "KiB", "broker_idle_KiB", "bare_idle_KiB");
     std::printf("(ratio = broker / baseline; MB = 10^6 bytes; viewer rates count what a viewer received until\n"
                 " it was evicted; baselines: the program on a bare pty read in 8 KiB chunks, base64 alone for\n"
-                " the codec, bare pty sessions for spawn and memory)\n");
+                " the codec, bare pty sessions for spawn and memory. The brain rows are the benchmarks' own\n"
+                " client decoding output frames alone, against the output frames per second the broker\n"
+                " delivered in the binary run: a ratio well above 1 means the brain did not bound the broker)\n");
 }
 
 }  // namespace
