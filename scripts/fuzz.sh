@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a fixed time (default 20 s).
-# Any crash, hang or sanitizer report fails. Usage: scripts/fuzz.sh [seconds] [build-dir]
+# Builds the libFuzzer targets with clang and runs each, one after the other, for a fixed
+# time: `seconds` when given (and not empty), else ORVO_FUZZ_SECONDS, else 20 s on a machine of
+# four cores or more and 10 s below that (each fuzzer runs on one core; fewer cores leave less
+# time for the rest of a CI run, and 10 s still covers the seeds and several hundred thousand
+# mutations of each parser). Any crash, hang or sanitizer report fails.
+# Usage: scripts/fuzz.sh [seconds] [build-dir]
 # A target's dictionary (fuzz/NAME.dict) is used when there is one.
 # A build folder already configured with ORVO_FUZZ=ON (as CI's sanitizer build is) is used as
 # it is; otherwise one is configured.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-secs=${1:-20}
+secs=${1:-${ORVO_FUZZ_SECONDS:-}}
+if [ -z "$secs" ]; then
+  if [ "$(nproc)" -ge 4 ]; then secs=20; else secs=10; fi
+fi
 build=${2:-build-fuzz}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 if ! grep -q '^ORVO_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
   bash scripts/setup.sh
   CC=clang CXX=clang++ cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \

@@ -146,7 +146,8 @@ Status<frame::IoError> send_input(Client& c, uint64_t session_id, std::string_vi
                                   std::optional<uint64_t> op_id, bool ack, std::optional<Deadline> until);
 
 // Reads until `done(out)` holds, appending the bytes of every "output" frame of `session_id`
-// (of every session when none) to `out`; other frames go to `other`.
+// (of every session when none) to `out`; output of other sessions is dropped, and every frame
+// that is no output goes to `other`.
 // Errors: the read's text, a bad output payload.
 Status<std::string> collect_output(Client& c, std::optional<uint64_t> session_id, std::string& out,
                                    const std::function<bool(std::string_view)>& done, Deadline until,
