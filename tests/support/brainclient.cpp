@@ -47,8 +47,11 @@ Status<frame::IoError> Client::send_hello(std::optional<Deadline> until) {
 }
 
 Status<frame::IoError> Client::send(std::string_view kind, Json payload, std::optional<Deadline> until) {
-    if (!s_) return err(frame::IoError::make(frame::IoKind::BrokenPipe, "stream closed"));
-    return codec::write_frame(*s_, Envelope(kind, std::move(payload)), until);
+    // The whole frame in one write: a brain that reads as fast as it can should not pay two
+    // system calls a request.
+    auto f = codec::encode_frame(Envelope(kind, std::move(payload)));
+    if (!f.ok()) return err(std::move(f).error());
+    return send_raw(*f, until);
 }
 
 Status<frame::IoError> Client::send_raw(std::string_view bytes, std::optional<Deadline> until) {

@@ -88,7 +88,8 @@ public:
     // The brain's hello. Error: the transport's.
     Status<frame::IoError> send_hello(std::optional<Deadline> until);
 
-    // One frame holding the version-1 envelope {kind, payload}. Error: the codec's.
+    // One frame holding the version-1 envelope {kind, payload}. Errors: the codec's
+    // ("frame too large: {} bytes", nothing written) or the stream's.
     Status<frame::IoError> send(std::string_view kind, Json payload, std::optional<Deadline> until);
     // A record as a frame of its own kind.
     template <class R>
