@@ -177,7 +177,6 @@ private:
 // Bytes a subscriber took from "output" frames, decoded.
 struct Drained {
     uint64_t bytes = 0;
-    uint64_t frames = 0;  // "output" frames
     bool evicted = false;
     std::optional<uint64_t> session_id;
     Clock::time_point done;
@@ -193,7 +192,6 @@ Status<std::string> drain_output(Brain& b, uint64_t want, Drained& d) {
             auto chunk = brainclient::decode_output(*f);
             if (!chunk.ok()) return err(chunk.error());
             d.bytes += chunk->bytes.size();
-            ++d.frames;
         } else if (f->kind == msg::kind::SPAWNED) {
             auto s = msg::read<msg::Spawned>(f->payload);
             if (s.ok()) d.session_id = s->session_id;
@@ -402,7 +400,7 @@ void BM_OutputBroker(benchmark::State& state, int which) {
     auto w = workload(which);
     if (!w.ok()) return fail(state, w.error());
     const auto req = spawn_req(w->program, w->args);
-    uint64_t total = 0, frames = 0;
+    uint64_t total = 0;
     double secs = 0;
     for (auto _ : state) {
         auto b = Brain::connect();
@@ -422,13 +420,11 @@ void BM_OutputBroker(benchmark::State& state, int which) {
         state.SetIterationTime(dt);
         secs += dt;
         total += d.bytes;
-        frames += d.frames;
     }
     const double rate = mb_per_s(static_cast<double>(total), secs);
     state.SetBytesProcessed(static_cast<int64_t>(total));
     state.counters["payload_MBps"] = rate;
     g_fig[fmt::format("broker_{}_MBps", workload_name(which))] = rate;
-    if (secs > 0) g_fig[fmt::format("broker_{}_fps", workload_name(which))] = static_cast<double>(frames) / secs;
     auto base = g_fig.find(fmt::format("bare_{}_MBps", workload_name(which)));
     if (base != g_fig.end() && base->second > 0) state.counters["vs_bare"] = rate / base->second;
 }
@@ -796,7 +792,9 @@ void BM_Base64Decode(benchmark::State& state) {
         auto b = encoding::base64_decode(text);
         benchmark::DoNotOptimize(b->data());
     }
-    g_fig["base64_decode_MBps"] = mb_per_s(static_cast<double>(state.iterations() * kChunk), seconds_since(t0));
+    const double secs = seconds_since(t0);
+    g_fig["base64_decode_MBps"] = mb_per_s(static_cast<double>(state.iterations() * kChunk), secs);
+    if (secs > 0) g_fig["base64_decode_fps"] = static_cast<double>(state.iterations()) / secs;
     finish_rate(state);
 }
 
@@ -962,16 +960,18 @@ void print_table() {
     row("input to echo, 99th percentile", "us", "broker_echo_p99_us", "bare_echo_p99_us");
     row("frame encode (8 KiB output)", "MB/s", "codec_encode_MBps", "base64_encode_MBps");
     row("frame decode (8 KiB output)", "MB/s", "codec_decode_MBps", "base64_decode_MBps");
+    row("brain decode (8 KiB output)", "frames/s", "brain_decode_fps", "base64_decode_fps");
     row("brain decode (8 KiB output)", "MB/s", "brain_decode_MBps", "base64_decode_MBps");
-    row("brain decode vs broker's delivery", "frames/s", "brain_decode_fps", "broker_binary_fps");
+    row("brain decode vs broker binary out", "MB/s", "brain_decode_MBps", "broker_binary_MBps");
     row("spawn to spawned, median", "us", "broker_spawn_p50_us", "bare_spawn_p50_us");
     row("spawn to spawned, 99th percentile", "us", "broker_spawn_p99_us", "bare_spawn_p99_us");
     row("resident memory per idle session", "KiB", "broker_idle_KiB", "bare_idle_KiB");
     std::printf("(ratio = broker / baseline; MB = 10^6 bytes; viewer rates count what a viewer received until\n"
                 " it was evicted; baselines: the program on a bare pty read in 8 KiB chunks, base64 alone for\n"
                 " the codec, bare pty sessions for spawn and memory. The brain rows are the benchmarks' own\n"
-                " client decoding output frames alone, against the output frames per second the broker\n"
-                " delivered in the binary run: a ratio well above 1 means the brain did not bound the broker)\n");
+                " client decoding 8 KiB output frames alone, against base64 alone and against the rate the\n"
+                " broker delivered in the binary run: a ratio well above 1 there means the brain did not\n"
+                " bound the broker; every fan-out viewer decodes in this process too)\n");
 }
 
 }  // namespace
