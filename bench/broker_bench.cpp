@@ -1,8 +1,8 @@
 // Broker benchmarks, each figure next to its baseline in the same run: output throughput and
 // fan-out against the same program in a bare pseudo-terminal, input-to-echo latency against a
-// direct write to a bare terminal, the frame codec against plain base64, and session spawn
-// latency and resident memory against bare terminal sessions. The closing table gives the
-// ratios.
+// direct write to a bare terminal, the frame codec against plain base64, the benchmarks' own
+// brain decoding output frames against what the broker delivered, and session spawn latency
+// and resident memory against bare terminal sessions. The closing table gives the ratios.
 //
 // Sizes: ORVO_BENCH_BYTES (bytes a program writes, default 64 MiB) and ORVO_BENCH_SESSIONS
 // (idle sessions held open for the memory figure, default 100). Every wait is bounded: a
@@ -43,6 +43,7 @@
 #include "daemon/local_socket.hpp"
 #include "daemon/msg.hpp"
 #include "daemon/transport.hpp"
+#include "brainclient.hpp"
 #include "term/pty.hpp"
 
 namespace {
@@ -126,63 +127,51 @@ Result<std::string, std::string> broker_socket() {
     return g_socket;
 }
 
-// ---- a minimal brain ----
+// ---- the brain ----
 
-// One brain connection: frames are cut out of a receive buffer filled by large reads, and
-// every read carries a deadline.
+// One brain connection over the shared brain client: frames are cut out of a receive buffer
+// filled by large reads, every read carries a deadline, and output is decoded the way every
+// brain of the tests decodes it.
 class Brain {
 public:
     static Result<std::unique_ptr<Brain>, std::string> connect() {
         auto path = broker_socket();
         if (!path.ok()) return err(path.error());
-        auto s = transport::connect(*path);
-        if (!s.ok()) return err("connect: " + s.error().to_string());
-        auto h = transport::send_hello(*s, frame::Role::Brain, Clock::now() + kReply);
-        if (!h.ok()) return err("hello: " + h.error().to_string());
-        return std::unique_ptr<Brain>(new Brain(std::move(s).value()));
+        auto c = brainclient::Client::connect(*path, brainclient::Retry{1, std::chrono::milliseconds(0), {}}, true,
+                                              Clock::now() + kReply, 1u << 20);
+        if (!c.ok()) return err(c.error());
+        return std::unique_ptr<Brain>(new Brain(std::move(c).value()));
     }
 
     Status<std::string> send(std::string_view kind, Json payload) {
-        auto w = codec::write_frame(s_, Envelope(kind, std::move(payload)), Clock::now() + kReply);
+        auto w = c_.send(kind, std::move(payload), Clock::now() + kReply);
         if (!w.ok()) return err(fmt::format("send {}: {}", kind, w.error().to_string()));
         return Unit{};
     }
 
     // The next frame, or an error once `deadline` passes.
     Result<Envelope, std::string> next(Clock::time_point deadline) {
-        auto f = frames_.read(s_, deadline);
-        if (f.ok()) return std::move(f).value();
-        if (frames_.broken()) return err("bad frame: " + f.error().message);
-        if (f.error().kind == frame::IoKind::TimedOut) return err(std::string("timed out waiting for a frame"));
-        if (f.error().kind == frame::IoKind::UnexpectedEof) return err(std::string("broker closed the connection"));
-        return err("read: " + f.error().to_string());
+        auto f = c_.read(deadline);
+        if (!f.ok()) return err(std::move(f).error().text);
+        return std::move(f).value();
     }
 
     // Spawns `req` and waits for "spawned": the session id.
     Result<uint64_t, std::string> spawn(const msg::SpawnReq& req) {
-        ORVO_TRY(send(msg::kind::SPAWN, msg::to_value(req)));
-        const auto deadline = Clock::now() + kReply;
-        for (;;) {
-            auto f = next(deadline);
-            if (!f.ok()) return err("waiting for spawned: " + f.error());
-            if (f->kind == msg::kind::SPAWNED) {
-                auto s = msg::read<msg::Spawned>(f->payload);
-                if (!s.ok()) return err("bad spawned: " + s.error());
-                return s->session_id;
-            }
-            if (f->kind == msg::kind::ERROR) return err("spawn refused: " + f->payload.dump());
-        }
+        auto id = brainclient::spawn(c_, req, Clock::now() + kReply);
+        if (!id.ok()) return err("spawn: " + id.error().text);
+        return *id;
     }
 
     Status<std::string> kill(uint64_t session_id) {
         return send(msg::kind::KILL, msg::to_value(msg::KillReq{session_id}));
     }
 
-private:
-    explicit Brain(local_socket::LocalStream s) : s_(std::move(s)), frames_(1u << 20) {}
+    brainclient::Client& client() { return c_; }
 
-    local_socket::LocalStream s_;
-    codec::FrameReader frames_;
+private:
+    explicit Brain(brainclient::Client c) : c_(std::move(c)) {}
+    brainclient::Client c_;
 };
 
 // Bytes a subscriber took from "output" frames, decoded.
@@ -200,11 +189,9 @@ Status<std::string> drain_output(Brain& b, uint64_t want, Drained& d) {
         auto f = b.next(Clock::now() + kStall);
         if (!f.ok()) return err(fmt::format("after {} of {} bytes: {}", d.bytes, want, f.error()));
         if (f->kind == msg::kind::OUTPUT) {
-            auto ev = msg::read<msg::OutputEvent>(f->payload);
-            if (!ev.ok()) return err("bad output: " + ev.error());
-            auto bytes = encoding::base64_decode(ev->data_b64);
-            if (!bytes) return err(std::string("bad output base64"));
-            d.bytes += bytes->size();
+            auto chunk = brainclient::decode_output(*f);
+            if (!chunk.ok()) return err(chunk.error());
+            d.bytes += chunk->bytes.size();
         } else if (f->kind == msg::kind::SPAWNED) {
             auto s = msg::read<msg::Spawned>(f->payload);
             if (s.ok()) d.session_id = s->session_id;
@@ -359,6 +346,16 @@ Result<Workload, std::string> workload(int which) {
 
 const char* workload_name(int which) { return which == 0 ? "binary" : "text"; }
 
+// A broker session of `program` in a terminal of the baselines' size.
+msg::SpawnReq spawn_req(std::string program, std::vector<std::string> args = {}) {
+    msg::SpawnReq req;
+    req.program = std::move(program);
+    req.args = std::move(args);
+    req.rows = kRows;
+    req.cols = kCols;
+    return req;
+}
+
 // ---- output throughput ----
 
 void BM_OutputBarePty(benchmark::State& state, int which) {
@@ -402,11 +399,7 @@ void BM_OutputBarePty(benchmark::State& state, int which) {
 void BM_OutputBroker(benchmark::State& state, int which) {
     auto w = workload(which);
     if (!w.ok()) return fail(state, w.error());
-    msg::SpawnReq req;
-    req.program = w->program;
-    req.args = w->args;
-    req.rows = kRows;
-    req.cols = kCols;
+    const auto req = spawn_req(w->program, w->args);
     uint64_t total = 0;
     double secs = 0;
     for (auto _ : state) {
@@ -486,17 +479,14 @@ Status<std::string> release_fifo(const std::string& fifo) {
 
 void BM_FanOut(benchmark::State& state) {
     static std::atomic<uint64_t> fifo_counter{0};
-    double ctl_rate_sum = 0, viewer_rate_sum = 0, viewer_min = 0, viewer_share_sum = 0;
-    uint64_t viewer_rate_n = 0, evicted_total = 0, rounds = 0;
+    double ctl_rate_sum = 0, viewer_share_sum = 0;
+    std::vector<double> viewer_rates;  // every viewer of every round, MB/s
+    uint64_t evicted_total = 0, rounds = 0;
     for (auto _ : state) {
         auto fifo = (g_tmp / fmt::format("start-{}.fifo", fifo_counter++)).string();
         if (::mkfifo(fifo.c_str(), 0600) != 0) return fail(state, fmt::format("mkfifo: {}", std::strerror(errno)));
         // Output starts only once every viewer is attached, so all of them see all of it.
-        msg::SpawnReq req;
-        req.program = "sh";
-        req.args = {"-c", fmt::format("read x < \"$0\"; exec head -c {} /dev/zero", g_bytes), fifo};
-        req.rows = kRows;
-        req.cols = kCols;
+        const auto req = spawn_req("sh", {"-c", fmt::format("read x < \"$0\"; exec head -c {} /dev/zero", g_bytes), fifo});
 
         Subscriber ctl;
         auto cb = Brain::connect();
@@ -543,10 +533,8 @@ void BM_FanOut(benchmark::State& state) {
             if (v.seen.evicted) ++evicted_total;
             const double dt = std::chrono::duration<double>(v.seen.done - t0).count();
             const double rate = mb_per_s(static_cast<double>(v.seen.bytes), dt);
-            viewer_rate_sum += rate;
-            viewer_min = viewer_rate_n == 0 ? rate : std::min(viewer_min, rate);
+            viewer_rates.push_back(rate);
             viewer_share_sum += static_cast<double>(v.seen.bytes) / static_cast<double>(g_bytes);
-            ++viewer_rate_n;
             slowest = std::max(slowest, dt);
         }
         ctl_rate_sum += mb_per_s(static_cast<double>(g_bytes), ctl_dt);
@@ -555,22 +543,24 @@ void BM_FanOut(benchmark::State& state) {
     }
     if (rounds == 0) return;
     const double ctl_rate = ctl_rate_sum / static_cast<double>(rounds);
-    const double viewer_rate = viewer_rate_n ? viewer_rate_sum / static_cast<double>(viewer_rate_n) : 0;
+    const double n = static_cast<double>(viewer_rates.size());
+    const double viewer_median = percentiles(viewer_rates).p50;
+    const double viewer_min = viewer_rates.empty() ? 0 : *std::min_element(viewer_rates.begin(), viewer_rates.end());
     const double evicted = static_cast<double>(evicted_total) / static_cast<double>(rounds);
-    const double got_pct = viewer_rate_n ? 100.0 * viewer_share_sum / static_cast<double>(viewer_rate_n) : 0;
+    const double got_pct = n > 0 ? 100.0 * viewer_share_sum / n : 0;
     state.SetBytesProcessed(static_cast<int64_t>(g_bytes * rounds));
     state.counters["ctl_MBps"] = ctl_rate;
-    state.counters["viewer_MBps"] = viewer_rate;
+    state.counters["viewer_median_MBps"] = viewer_median;
     state.counters["viewer_min_MBps"] = viewer_min;
     state.counters["evicted"] = evicted;
     state.counters["viewer_got_pct"] = got_pct;
     g_fig["fanout_ctl_MBps"] = ctl_rate;
-    g_fig["fanout_viewer_MBps"] = viewer_rate;
+    g_fig["fanout_viewer_median_MBps"] = viewer_median;
     g_fig["fanout_viewer_min_MBps"] = viewer_min;
     g_fig["fanout_evicted"] = evicted;
     g_fig["fanout_viewer_got_pct"] = got_pct;
     auto base = g_fig.find("bare_binary_MBps");
-    if (base != g_fig.end() && base->second > 0) state.counters["viewer_vs_bare"] = viewer_rate / base->second;
+    if (base != g_fig.end() && base->second > 0) state.counters["viewer_vs_bare"] = viewer_median / base->second;
 }
 
 // ---- input to echo ----
@@ -614,22 +604,16 @@ Status<std::string> bare_echo_round(pty::PtySession& s, pty::PtyReader& reader, 
 // "output" frames until the line came back twice.
 Status<std::string> broker_echo_round(Brain& b, uint64_t sid, const std::string& line) {
     const auto deadline = Clock::now() + kReply;
-    msg::InputReq in;
-    in.session_id = sid;
-    in.data_b64 = encoding::base64_encode(line + "\r");
-    ORVO_TRY(b.send(msg::kind::INPUT, msg::to_value(in)));
-    std::string seen;
-    while (count_of(seen, line) < kEchoCopies) {
-        auto f = b.next(deadline);
-        if (!f.ok()) return err("echo: " + f.error());
-        if (f->kind == msg::kind::ERROR) return err("broker error: " + f->payload.dump());
-        if (f->kind != msg::kind::OUTPUT) continue;
-        auto ev = msg::read<msg::OutputEvent>(f->payload);
-        if (!ev.ok()) return err("bad output: " + ev.error());
-        auto bytes = encoding::base64_decode(ev->data_b64);
-        if (!bytes) return err(std::string("bad output base64"));
-        seen += *bytes;
-    }
+    auto in = brainclient::send_input(b.client(), sid, line + "\r", std::nullopt, true, deadline);
+    if (!in.ok()) return err("send input: " + in.error().to_string());
+    std::string seen, refused;
+    auto r = brainclient::collect_output(
+        b.client(), sid, seen, [&](std::string_view got) { return !refused.empty() || count_of(got, line) >= kEchoCopies; },
+        deadline, [&](Envelope&& f) {
+            if (f.kind == msg::kind::ERROR) refused = f.payload.dump();
+        });
+    if (!r.ok()) return err("echo: " + r.error());
+    if (!refused.empty()) return err("broker error: " + refused);
     return Unit{};
 }
 
@@ -669,10 +653,7 @@ void BM_EchoBarePty(benchmark::State& state) {
 void BM_EchoBroker(benchmark::State& state) {
     auto b = Brain::connect();
     if (!b.ok()) return fail(state, b.error());
-    msg::SpawnReq req;
-    req.program = "cat";
-    req.rows = kRows;
-    req.cols = kCols;
+    const auto req = spawn_req("cat");
     auto sid = (*b)->spawn(req);
     if (!sid.ok()) return fail(state, sid.error());
     auto us = timed_echo_rounds(state, [&](const std::string& line) { return broker_echo_round(**b, *sid, line); });
@@ -756,6 +737,42 @@ void BM_CodecDecode(benchmark::State& state) {
     finish_rate(state);
 }
 
+// What a brain of these benchmarks does with every frame it receives, alone: frames cut out of
+// a receive buffer and their output decoded, through the same client code that reads the
+// broker's stream. It sits beside the broker's own figures so that a reader can tell whether
+// a broker figure could have been bounded by the brain that measured it.
+void BM_BrainDecode(benchmark::State& state) {
+    constexpr size_t kFrames = 64;
+    std::string wire;
+    for (size_t i = 0; i < kFrames; ++i) {
+        auto f = codec::encode_frame(msg::output_envelope(1, i, random_bytes(kChunk)));
+        if (!f.ok()) return fail(state, f.error().to_string());
+        wire += *f;
+    }
+    uint64_t frames = 0;
+    const auto t0 = Clock::now();
+    for (auto _ : state) {
+        codec::FrameReader reader(wire.size());
+        reader.feed(wire);
+        for (size_t i = 0; i < kFrames; ++i) {
+            auto env = reader.next();
+            if (!env.ok() || !env->has_value()) return fail(state, "a frame did not decode");
+            auto chunk = brainclient::decode_output(**env);
+            if (!chunk.ok()) return fail(state, chunk.error());
+            if (chunk->bytes.size() != kChunk || chunk->seq != i) return fail(state, "decoded output differs");
+            benchmark::DoNotOptimize(chunk->bytes.data());
+        }
+        frames += kFrames;
+    }
+    const double secs = seconds_since(t0);
+    if (secs > 0) {
+        g_fig["brain_decode_fps"] = static_cast<double>(frames) / secs;
+        g_fig["brain_decode_MBps"] = mb_per_s(static_cast<double>(frames * kChunk), secs);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(frames * kChunk));
+    state.SetItemsProcessed(static_cast<int64_t>(frames));
+}
+
 // Baselines: the base64 step alone, the least any text frame of these bytes costs.
 void BM_Base64Encode(benchmark::State& state) {
     const std::string payload = random_bytes(kChunk);
@@ -775,7 +792,9 @@ void BM_Base64Decode(benchmark::State& state) {
         auto b = encoding::base64_decode(text);
         benchmark::DoNotOptimize(b->data());
     }
-    g_fig["base64_decode_MBps"] = mb_per_s(static_cast<double>(state.iterations() * kChunk), seconds_since(t0));
+    const double secs = seconds_since(t0);
+    g_fig["base64_decode_MBps"] = mb_per_s(static_cast<double>(state.iterations() * kChunk), secs);
+    if (secs > 0) g_fig["base64_decode_fps"] = static_cast<double>(state.iterations()) / secs;
     finish_rate(state);
 }
 
@@ -798,10 +817,7 @@ void BM_SpawnBarePty(benchmark::State& state) {
 void BM_SpawnBroker(benchmark::State& state) {
     auto b = Brain::connect();
     if (!b.ok()) return fail(state, b.error());
-    msg::SpawnReq req;
-    req.program = "cat";
-    req.rows = kRows;
-    req.cols = kCols;
+    const auto req = spawn_req("cat");
     std::vector<double> us;
     for (auto _ : state) {
         const auto t0 = Clock::now();
@@ -859,10 +875,7 @@ void BM_IdleMemoryBarePty(benchmark::State& state) {
 void BM_IdleMemoryBroker(benchmark::State& state) {
     auto b = Brain::connect();
     if (!b.ok()) return fail(state, b.error());
-    msg::SpawnReq req;
-    req.program = "cat";
-    req.rows = kRows;
-    req.cols = kCols;
+    const auto req = spawn_req("cat");
     for (auto _ : state) {
         auto warm = (*b)->spawn(req);
         if (!warm.ok()) return fail(state, warm.error());
@@ -907,6 +920,7 @@ BENCHMARK(BM_Base64Encode);
 BENCHMARK(BM_CodecEncode);
 BENCHMARK(BM_Base64Decode);
 BENCHMARK(BM_CodecDecode);
+BENCHMARK(BM_BrainDecode);
 BENCHMARK(BM_SpawnBarePty)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SpawnBroker)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IdleMemoryBarePty)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -936,7 +950,7 @@ void print_table() {
     row("output binary (head /dev/zero)", "MB/s", "broker_binary_MBps", "bare_binary_MBps");
     row("output text (cat base64 lines)", "MB/s", "broker_text_MBps", "bare_text_MBps");
     row("fan-out controller", "MB/s", "fanout_ctl_MBps", "bare_binary_MBps");
-    row("fan-out per viewer (mean)", "MB/s", "fanout_viewer_MBps", "bare_binary_MBps");
+    row("fan-out per viewer, median", "MB/s", "fanout_viewer_median_MBps", "bare_binary_MBps");
     if (auto g = fig("fanout_viewer_got_pct"))
         std::printf("%-34s %-8s %14.1f %14s %9s\n", "fan-out bytes a viewer received", "%", *g, "-", "-");
     row("fan-out slowest viewer", "MB/s", "fanout_viewer_min_MBps", "bare_binary_MBps");
@@ -946,12 +960,18 @@ void print_table() {
     row("input to echo, 99th percentile", "us", "broker_echo_p99_us", "bare_echo_p99_us");
     row("frame encode (8 KiB output)", "MB/s", "codec_encode_MBps", "base64_encode_MBps");
     row("frame decode (8 KiB output)", "MB/s", "codec_decode_MBps", "base64_decode_MBps");
+    row("brain decode (8 KiB output)", "frames/s", "brain_decode_fps", "base64_decode_fps");
+    row("brain decode (8 KiB output)", "MB/s", "brain_decode_MBps", "base64_decode_MBps");
+    row("brain decode vs broker binary out", "MB/s", "brain_decode_MBps", "broker_binary_MBps");
     row("spawn to spawned, median", "us", "broker_spawn_p50_us", "bare_spawn_p50_us");
     row("spawn to spawned, 99th percentile", "us", "broker_spawn_p99_us", "bare_spawn_p99_us");
     row("resident memory per idle session", "KiB", "broker_idle_KiB", "bare_idle_KiB");
     std::printf("(ratio = broker / baseline; MB = 10^6 bytes; viewer rates count what a viewer received until\n"
                 " it was evicted; baselines: the program on a bare pty read in 8 KiB chunks, base64 alone for\n"
-                " the codec, bare pty sessions for spawn and memory)\n");
+                " the codec, bare pty sessions for spawn and memory. The brain rows are the benchmarks' own\n"
+                " client decoding 8 KiB output frames alone, against base64 alone and against the rate the\n"
+                " broker delivered in the binary run: a ratio well above 1 there means the brain did not\n"
+                " bound the broker; every fan-out viewer decodes in this process too)\n");
 }
 
 }  // namespace

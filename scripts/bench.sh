@@ -2,18 +2,19 @@
 # Set-up, configure a Release build, build the benchmarks and run them; each prints its table
 # and its ratio lines. Usage: scripts/bench.sh [--tiny] [build-dir] [benchmark args...]
 #   --tiny     tiny sizes and a tiny minimum time: every benchmark runs about once (for CI)
-#   build-dir  default build-bench
+#   build-dir  default build, the Release build scripts/test.sh makes (same options)
 # Further arguments go to every benchmark (e.g. --benchmark_filter=Echo). The exit status is
 # non-zero when a build or a benchmark failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 tiny=0
 if [ "${1:-}" = "--tiny" ]; then
   tiny=1
   shift
 fi
-build=build-bench
+build=build
 if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
   build=$1
   shift

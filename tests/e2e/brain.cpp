@@ -65,26 +65,13 @@ Status<std::string> ConsumerView::accept(uint64_t seq, std::string_view bytes, B
 // ---- the brain's stream ----
 
 Result<Envelope, std::string> BrainStream::read_frame(Deadline until) {
-    timed_out_ = false;
-    if (!s_) return err(std::string("stream closed"));
-    if (frames_.broken()) return err(std::string("framing lost after an undecodable frame"));
-    const auto deadline = until.min(Deadline::in(kReadTimeout)).at();
-    auto f = frames_.read(*s_, deadline);
-    if (f.ok()) return std::move(f).value();
-    if (frames_.broken()) return err(f.error().to_string());
-    if (f.error().kind == frame::IoKind::TimedOut) {
-        timed_out_ = true;
-        return err(std::string("timed out waiting for a frame"));
-    }
-    if (f.error().kind == frame::IoKind::UnexpectedEof)
-        return err(std::string(frames_.buffered() == 0 ? "end of stream" : "end of stream inside a frame"));
-    return err(f.error().to_string());
+    auto f = c_.read(until.min(Deadline::in(kReadTimeout)).at());
+    if (!f.ok()) return err(std::move(f).error().text);
+    return std::move(f).value();
 }
 
 Status<std::string> BrainStream::send_frame(std::string_view kind, Json payload) {
-    if (!s_) return err(std::string("send frame: stream closed"));
-    auto deadline = Deadline::in(kReadTimeout).at();
-    auto w = codec::write_frame(*s_, Envelope(kind, std::move(payload)), deadline);
+    auto w = c_.send(kind, std::move(payload), Deadline::in(kReadTimeout).at());
     if (!w.ok()) return err("send frame: " + w.error().to_string());
     return Unit{};
 }
@@ -135,19 +122,12 @@ void remove_bound_socket_files() {
 }
 
 Result<BrainStream, std::string> connect_brain(const std::string& name) {
-    std::optional<local_socket::LocalStream> stream;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        auto c = transport::connect(name);
-        if (c.ok()) {
-            stream.emplace(std::move(c).value());
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!stream) return err(std::string("connect to broker"));
-    auto h = transport::send_hello(*stream, frame::Role::Brain, Deadline::in(kReadTimeout).at());
+    auto stream = brainclient::connect_stream(name, brainclient::Retry{200, std::chrono::milliseconds(10), {}});
+    if (!stream.ok()) return err(std::string("connect to broker"));
+    brainclient::Client c(std::move(stream).value());
+    auto h = c.send_hello(Deadline::in(kReadTimeout).at());
     if (!h.ok()) return err("send hello: " + h.error().to_string());
-    return BrainStream(std::move(*stream));
+    return BrainStream(std::move(c));
 }
 
 msg::SpawnReq findstr_spawn_req() {
@@ -160,23 +140,21 @@ msg::SpawnReq findstr_spawn_req() {
 }
 
 Result<uint64_t, std::string> spawn_and_wait(BrainStream& s, Bytes& out, const msg::SpawnReq& req) {
-    ORVO_TRY(s.send_frame(msg::kind::SPAWN, msg::to_value(req)));
     const auto until = Deadline::in(kReadTimeout);
-    for (;;) {
-        auto f = s.read_frame(until);
-        if (!f.ok()) return err("frame before spawned: " + f.error());
-        if (f->kind == msg::kind::SPAWNED) {
-            E2E_BIND(auto spawned, parse_payload<msg::Spawned>(*f));
-            return spawned.session_id;
-        }
-        if (f->kind == msg::kind::OUTPUT) {
-            ORVO_TRY(append_output(*f, out));
-        } else if (f->kind == msg::kind::ERROR) {
-            // The broker refused the spawn: no "spawned" will follow.
-            E2E_BIND(auto e, parse_payload<msg::ErrorEvent>(*f));
-            return err("spawn failed: " + e.message);
-        }
+    auto id = brainclient::spawn(s.client(), req, until.at(), [&](Envelope&& f) -> Status<std::string> {
+        if (f.kind == msg::kind::OUTPUT) return append_output(f, out);
+        return Unit{};
+    });
+    if (id.ok()) return *id;
+    const auto& e = id.error();
+    switch (e.kind) {
+        case brainclient::SpawnFail::Kind::Send: return err("send frame: " + e.text);
+        case brainclient::SpawnFail::Kind::Read: return err("frame before spawned: " + e.text);
+        case brainclient::SpawnFail::Kind::Refused: return err("spawn failed: " + e.text);
+        case brainclient::SpawnFail::Kind::BadReply:
+        case brainclient::SpawnFail::Kind::Other: break;
     }
+    return err(e.text);
 }
 
 Result<uint64_t, std::string> spawn_and_wait(BrainStream& s, Bytes& out) {
@@ -185,19 +163,15 @@ Result<uint64_t, std::string> spawn_and_wait(BrainStream& s, Bytes& out) {
 
 Status<std::string> send_input(BrainStream& s, uint64_t session_id, std::optional<uint64_t> op_id,
                                std::string_view bytes, bool ack) {
-    msg::InputReq req;
-    req.session_id = session_id;
-    req.data_b64 = encoding::base64_encode(bytes);
-    req.op_id = op_id;
-    req.ack = ack;
-    return s.send_frame(msg::kind::INPUT, msg::to_value(req));
+    auto w = brainclient::send_input(s.client(), session_id, bytes, op_id, ack, Deadline::in(kReadTimeout).at());
+    if (!w.ok()) return err("send frame: " + w.error().to_string());
+    return Unit{};
 }
 
 Status<std::string> append_output(const Envelope& env, Bytes& out) {
-    E2E_BIND(auto ev, parse_payload<msg::OutputEvent>(env));
-    auto bytes = encoding::base64_decode(ev.data_b64);
-    if (!bytes) return err("bad output payload: invalid base64 " + text::debug_quote(ev.data_b64));
-    out += *bytes;
+    auto chunk = brainclient::decode_output(env);
+    if (!chunk.ok()) return err(std::move(chunk).error());
+    out += chunk->bytes;
     return Unit{};
 }
 

@@ -29,6 +29,7 @@
 #include "daemon/frame.hpp"
 #include "daemon/local_socket.hpp"
 #include "daemon/msg.hpp"
+#include "brainclient.hpp"
 #include "timing.hpp"
 
 namespace e2e {
@@ -104,12 +105,13 @@ struct ConsumerView {
 
 // ---- the brain's stream ----
 
-// A brain's connection: the broker's stream plus the bytes received but not yet framed, so a
-// read that times out between two frames, or in the middle of one, loses nothing and the
-// next read goes on where it stopped.
+// A brain's connection over the shared brain client, which keeps the bytes received but not
+// yet framed, so a read that times out between two frames, or in the middle of one, loses
+// nothing and the next read goes on where it stopped.
 class BrainStream {
 public:
-    explicit BrainStream(local_socket::LocalStream s) : s_(std::move(s)) {}
+    explicit BrainStream(local_socket::LocalStream s) : c_(std::move(s)) {}
+    explicit BrainStream(brainclient::Client c) : c_(std::move(c)) {}
     BrainStream(BrainStream&&) = default;
     BrainStream& operator=(BrainStream&&) = default;
 
@@ -121,16 +123,16 @@ public:
     Status<std::string> send_frame(std::string_view kind, Json payload);
 
     // Whether the last read failed because its deadline passed (nothing is lost then).
-    bool timed_out() const { return timed_out_; }
+    bool timed_out() const { return c_.timed_out(); }
 
     // Ends the connection; the broker's handler sees the end of the stream.
-    void close() { s_.reset(); }
-    bool is_open() const { return s_.has_value(); }
+    void close() { c_.close(); }
+    bool is_open() const { return c_.is_open(); }
+
+    brainclient::Client& client() { return c_; }
 
 private:
-    std::optional<local_socket::LocalStream> s_;
-    codec::FrameReader frames_;  // received bytes not yet handed out as a frame
-    bool timed_out_ = false;
+    brainclient::Client c_;
 };
 
 // ---- the steps ----

@@ -141,10 +141,8 @@ TEST(broker, broker_hosts_pty_child_streams_output_and_accepts_input) {
 // ---- controller_writer_reorder_consumer_view_stays_monotonic_and_session_live ----
 
 Status<std::string> accept_output(const Envelope& env, ConsumerView& view, Bytes& buffer) {
-    E2E_BIND(auto ev, parse_payload<msg::OutputEvent>(env));
-    auto bytes = encoding::base64_decode(ev.data_b64);
-    if (!bytes) return err("bad output payload: invalid base64 " + text::debug_quote(ev.data_b64));
-    return view.accept(ev.seq, *bytes, buffer);
+    E2E_BIND(auto chunk, brainclient::decode_output(env));
+    return view.accept(chunk.seq, chunk.bytes, buffer);
 }
 
 Status<std::string> send_line(BrainStream& s, uint64_t session, std::string_view marker) {

@@ -210,5 +210,79 @@ TEST(support, a_read_that_times_out_mid_frame_loses_nothing) {
     }
 }
 
+// How the shared client tells the ends of a stream apart; a read after an undecodable frame
+// never hands out a frame cut from the middle of the stream.
+TEST(support, brain_client_read_failures) {
+    auto good = codec::encode_frame(msg::output_envelope(1, 0, std::string_view("ok")));
+    ASSERT_TRUE(good.ok());
+    struct Case {
+        const char* name;
+        std::string bytes;  // written, then the writer closes
+        brainclient::ReadFail first, second;
+    } cases[] = {
+        {"end between frames", *good, brainclient::ReadFail::EndOfStream, brainclient::ReadFail::EndOfStream},
+        {"end inside a frame", *good + good->substr(0, 5), brainclient::ReadFail::EndInsideFrame,
+         brainclient::ReadFail::EndInsideFrame},
+        {"undecodable frame", *good + codec::frame_of_body("{not json") + *good, brainclient::ReadFail::Broken,
+         brainclient::ReadFail::Broken},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pair = local_socket::stream_pair();
+        ASSERT_TRUE(pair.ok());
+        auto ends = std::move(pair).value();
+        brainclient::Client client(std::move(ends.second));
+        {
+            brainclient::Client writer(std::move(ends.first));
+            ASSERT_TRUE(writer.send_raw(c.bytes, std::nullopt).ok());
+        }
+        const auto until = Deadline::in(2s).at();
+        auto f = client.read(until);
+        ASSERT_TRUE(f.ok()) << f.error().text;
+        for (auto want : {c.first, c.second}) {
+            auto r = client.read(until);
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().kind, want) << r.error().text;
+        }
+    }
+}
+
+// Output of the session asked for is collected (other sessions' output is dropped); frames put
+// back come first, and every frame that is no output reaches the caller.
+TEST(support, brain_client_collects_one_sessions_output) {
+    auto pair = local_socket::stream_pair();
+    ASSERT_TRUE(pair.ok());
+    auto ends = std::move(pair).value();
+    brainclient::Client client(std::move(ends.second));
+    brainclient::Client writer(std::move(ends.first));
+    msg::ExitEvent exited;
+    exited.session_id = 9;
+    for (const auto& env : {msg::output_envelope(9, 0, std::string_view("other-")), msg::to_envelope(exited),
+                            msg::output_envelope(2, 1, std::string_view("mine-END")), msg::output_envelope(2, 2, std::string_view("late"))})
+        ASSERT_TRUE(writer.send(env.kind, env.payload, std::nullopt).ok());
+    client.put_back(msg::output_envelope(2, 0, std::string_view("first-")));
+
+    std::string out;
+    std::vector<std::string> others;
+    auto r = brainclient::collect_output(
+        client, uint64_t{2}, out, [](std::string_view got) { return got.find("END") != std::string_view::npos; },
+        Deadline::in(2s).at(), [&](Envelope&& e) { others.push_back(e.kind); });
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(out, "first-mine-END");
+    EXPECT_EQ(others, std::vector<std::string>{"exit"});
+    auto late = client.read(Deadline::in(2s).at());
+    ASSERT_TRUE(late.ok());
+    auto chunk = brainclient::decode_output(*late);
+    ASSERT_TRUE(chunk.ok()) << chunk.error();
+    EXPECT_EQ(chunk->seq, 2u);
+    EXPECT_EQ(chunk->bytes, "late");
+
+    Envelope bad = msg::output_envelope(2, 3, std::string_view("x"));
+    bad.payload["data_b64"] = "@@@@";
+    auto refused = brainclient::decode_output(bad);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().rfind("bad output payload: invalid base64", 0), 0u) << refused.error();
+}
+
 }  // namespace
 }  // namespace e2e

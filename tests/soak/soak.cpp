@@ -257,12 +257,9 @@ Status<std::string> read_to_end(Link& link, StreamView& view, Program p, Deadlin
 }
 
 Status<std::string> send_input(Link& link, uint64_t sid, std::string_view bytes, std::optional<uint64_t> op_id) {
-    msg::InputReq req;
-    req.session_id = sid;
-    req.data_b64 = encoding::base64_encode(bytes);
-    req.op_id = op_id;
-    req.ack = true;
-    return link.send_record(msg::kind::INPUT, req);
+    auto w = brainclient::send_input(link.client(), sid, bytes, op_id, true, Deadline::in(std::chrono::seconds(10)).at());
+    if (!w.ok()) return err("send: " + w.error().to_string());
+    return Unit{};
 }
 
 // Types `marker` and waits for the terminal's echo and the program's copy (and the

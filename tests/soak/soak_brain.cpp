@@ -23,32 +23,16 @@ std::string envelope_frame(std::string_view kind, const Json& payload) {
 }
 
 Result<Link, std::string> Link::open(const std::string& socket_path, bool hello) {
-    std::optional<local_socket::LocalStream> stream;
-    std::string last;
     // Hundreds of brains connect at once: a full backlog refuses for a moment.
-    const auto until = Deadline::in(std::chrono::seconds(5));
-    for (;;) {
-        auto c = transport::connect(socket_path);
-        if (c.ok()) {
-            stream.emplace(std::move(c).value());
-            break;
-        }
-        last = c.error().to_string();
-        if (until.passed()) return err("connect: " + last);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    Link link(std::move(*stream));
-    if (hello) {
-        auto h = transport::send_hello(*link.s_, frame::Role::Brain, Deadline::in(std::chrono::seconds(10)).at());
-        if (!h.ok()) return err("send hello: " + h.error().to_string());
-    }
-    return link;
+    brainclient::Retry retry{0, std::chrono::milliseconds(5), Deadline::in(std::chrono::seconds(5)).at()};
+    auto c = brainclient::Client::connect(socket_path, retry, hello, Deadline::in(std::chrono::seconds(10)).at());
+    if (!c.ok()) return err(std::move(c).error());
+    return Link(std::move(c).value());
 }
 
 Status<std::string> Link::send_raw(std::string_view bytes) {
-    if (!s_) return err(std::string("send: link closed"));
-    auto span = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    auto w = codec::write_all(*s_, span, Deadline::in(std::chrono::seconds(10)).at());
+    if (!c_.is_open()) return err(std::string("send: link closed"));
+    auto w = c_.send_raw(bytes, Deadline::in(std::chrono::seconds(10)).at());
     if (!w.ok()) return err("send: " + w.error().to_string());
     return Unit{};
 }
@@ -58,25 +42,22 @@ Status<std::string> Link::send(std::string_view kind, const Json& payload) {
 }
 
 Result<Envelope, std::string> Link::read(Deadline until) {
-    if (!s_) return err(std::string("link closed"));
-    auto f = frames_.read(*s_, until.at());
+    auto f = c_.read(until.at());
     if (f.ok()) return std::move(f).value();
-    if (f.error().kind == frame::IoKind::TimedOut) return err(std::string("timed out waiting for a frame"));
-    if (f.error().kind == frame::IoKind::UnexpectedEof) return err(std::string("end of stream"));
-    return err(f.error().to_string());
+    if (f.error().kind == brainclient::ReadFail::NotOpen) return err(std::string("link closed"));
+    if (f.error().at_end()) return err(std::string("end of stream"));
+    return err(std::move(f).error().text);
 }
 
 Result<bool, std::string> StreamView::take(const Envelope& env) {
     if (env.kind == msg::kind::OUTPUT) {
-        auto ev = msg::read<msg::OutputEvent>(env.payload);
-        if (!ev.ok()) return err("bad output payload: " + ev.error());
-        if (ev->session_id != session_id) return false;
-        auto bytes = encoding::base64_decode(ev->data_b64);
-        if (!bytes) return err(std::string("bad output payload: invalid base64"));
-        if (ev->seq != next_seq && fault.empty())
-            fault = fmt::format("output seq {} where {} was due", ev->seq, next_seq);
-        next_seq = ev->seq + 1;
-        this->bytes += *bytes;
+        auto chunk = brainclient::decode_output(env);
+        if (!chunk.ok()) return err(std::move(chunk).error());
+        if (chunk->session_id != session_id) return false;
+        if (chunk->seq != next_seq && fault.empty())
+            fault = fmt::format("output seq {} where {} was due", chunk->seq, next_seq);
+        next_seq = chunk->seq + 1;
+        this->bytes += chunk->bytes;
         return true;
     }
     if (env.kind == msg::kind::EXIT) {

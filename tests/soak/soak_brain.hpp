@@ -16,6 +16,7 @@
 #include "common/result.hpp"
 #include "daemon/codec.hpp"
 #include "daemon/frame.hpp"
+#include "brainclient.hpp"
 #include "daemon/local_socket.hpp"
 #include "timing.hpp"
 
@@ -30,6 +31,7 @@ std::string frame_bytes(std::string_view body);
 // The frame of a version-1 envelope {kind, payload}.
 std::string envelope_frame(std::string_view kind, const Json& payload);
 
+// A brain link over the shared brain client.
 class Link {
 public:
     // Connects (retrying a refused or busy connect for a short while) and, when `hello`,
@@ -55,12 +57,13 @@ public:
     Status<std::string> expect_closed(Deadline until, Skip skip);
 
     // Drops the connection at once: the broker sees the end of the stream.
-    void close() { s_.reset(); }
+    void close() { c_.close(); }
+
+    brainclient::Client& client() { return c_; }
 
 private:
-    explicit Link(local_socket::LocalStream s) : s_(std::move(s)) {}
-    std::optional<local_socket::LocalStream> s_;
-    codec::FrameReader frames_;  // a read that times out mid-frame keeps its bytes here
+    explicit Link(brainclient::Client c) : c_(std::move(c)) {}
+    brainclient::Client c_;
 };
 
 template <class Skip>

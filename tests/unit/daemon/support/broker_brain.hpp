@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "brainclient.hpp"
 #include "common/encoding.hpp"
 #include "common/env.hpp"
 #include "daemon/broker.hpp"
@@ -137,32 +138,28 @@ struct Running {
     }
 };
 
+// The shared brain client with the unit tests' way of failing: a wait that ends without its
+// frame fails the test, and every bound is stretched for slow runs.
 class Brain {
 public:
     explicit Brain(const std::string& name, bool hello = true) {
-        for (int i = 0; i < 200; ++i) {
-            auto s = transport::connect(name);
-            if (s.ok()) {
-                stream_.emplace(std::move(s).value());
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        if (!stream_) {
+        auto s = brainclient::connect_stream(name, brainclient::Retry{200, 10ms, {}});
+        if (!s.ok()) {
             ADD_FAILURE() << "could not connect to " << name;
             return;
         }
+        client_.emplace(std::move(s).value());
         if (hello) {
-            EXPECT_TRUE(transport::send_hello(*stream_, frame::Role::Brain).ok());
+            EXPECT_TRUE(client_->send_hello(std::nullopt).ok());
         }
     }
 
-    bool ok() const { return stream_.has_value(); }
-    local_socket::LocalStream& stream() { return *stream_; }
+    bool ok() const { return client_.has_value() && client_->is_open(); }
+    local_socket::LocalStream& stream() { return client_->stream(); }
 
     void send(std::string_view kind, Json payload = nullptr) {
-        ASSERT_TRUE(stream_);
-        auto r = codec::write_frame(*stream_, Envelope(kind, std::move(payload)), codec::Clock::now() + bound(5000ms));
+        ASSERT_TRUE(ok());
+        auto r = client_->send(kind, std::move(payload), codec::Clock::now() + bound(5000ms));
         ASSERT_TRUE(r.ok()) << r.error().message;
     }
     template <class T>
@@ -172,10 +169,10 @@ public:
 
     // The next frame within `within`, none at the deadline or when the broker closed the stream.
     std::optional<Envelope> next(std::chrono::milliseconds within = 5000ms, bool* closed = nullptr) {
-        if (!stream_) return std::nullopt;
-        auto r = pull(codec::Clock::now() + bound(within));
+        if (!ok()) return std::nullopt;
+        auto r = client_->read(codec::Clock::now() + bound(within));
         if (!r.ok()) {
-            if (closed) *closed = r.error().kind != frame::IoKind::TimedOut;
+            if (closed) *closed = r.error().kind != brainclient::ReadFail::TimedOut;
             return std::nullopt;
         }
         return std::move(r).value();
@@ -186,17 +183,15 @@ public:
     std::optional<Envelope> wait_for(const std::function<bool(const Envelope&)>& pred,
                                      std::chrono::milliseconds within = 10000ms,
                                      std::vector<Envelope>* skipped = nullptr) {
-        auto deadline = codec::Clock::now() + bound(within);
-        while (stream_) {
-            auto r = pull(deadline);
-            if (!r.ok()) {
-                ADD_FAILURE() << "no matching frame: " << r.error().message;
-                return std::nullopt;
-            }
-            if (pred(*r)) return std::move(r).value();
-            if (skipped) skipped->push_back(std::move(r).value());
+        if (!ok()) return std::nullopt;
+        auto r = client_->wait_for(pred, codec::Clock::now() + bound(within), [&](Envelope&& e) {
+            if (skipped) skipped->push_back(std::move(e));
+        });
+        if (!r.ok()) {
+            ADD_FAILURE() << "no matching frame: " << r.error().text;
+            return std::nullopt;
         }
-        return std::nullopt;
+        return std::move(r).value();
     }
     std::optional<Envelope> wait_kind(std::string_view kind, std::chrono::milliseconds within = 10000ms,
                                       std::vector<Envelope>* skipped = nullptr) {
@@ -206,32 +201,34 @@ public:
     // Spawns and waits for "spawned"; frames read on the way go to `skipped`, or are kept for
     // the next reads when it is null (output may come before "spawned").
     uint64_t spawn(msg::SpawnReq req, std::vector<Envelope>* skipped = nullptr) {
-        send_rec(req);
+        if (!ok()) return 0;
         std::vector<Envelope> early;
-        auto e = wait_for([](const Envelope& e) { return e.kind == "spawned" || e.kind == "error"; }, 10000ms,
-                          skipped ? skipped : &early);
-        for (auto& f : early) pending_.push_back(std::move(f));
-        if (!e) return 0;
-        if (e->kind == "error") {
-            ADD_FAILURE() << "spawn refused: " << e->payload.dump();
-            return 0;
+        auto id = brainclient::spawn(*client_, req, codec::Clock::now() + bound(10000ms),
+                                     [&](Envelope&& e) -> Status<std::string> {
+                                         (skipped ? skipped : &early)->push_back(std::move(e));
+                                         return Unit{};
+                                     });
+        for (auto& f : early) client_->put_back(std::move(f));
+        if (id.ok()) return *id;
+        const auto& e = id.error();
+        if (e.kind == brainclient::SpawnFail::Kind::Refused) {
+            ADD_FAILURE() << "spawn refused: " << e.refusal->payload.dump();
+        } else if (e.kind == brainclient::SpawnFail::Kind::Read) {
+            ADD_FAILURE() << "no matching frame: " << e.text;
+        } else {
+            ADD_FAILURE() << "spawn: " << e.text;
         }
-        return e->payload["session_id"].get<uint64_t>();
+        return 0;
     }
 
     // Collects decoded output of a session until `marker` appears.
     std::string read_output_until(uint64_t session, std::string_view marker, std::chrono::milliseconds within = 10000ms) {
         std::string out;
-        auto deadline = codec::Clock::now() + bound(within);
-        while (out.find(marker) == std::string::npos) {
-            auto r = pull(deadline);
-            if (!r.ok()) {
-                ADD_FAILURE() << "marker " << marker << " not seen; output so far: " << out;
-                return out;
-            }
-            if (r->kind == "output" && r->payload["session_id"].get<uint64_t>() == session)
-                out += encoding::base64_decode(r->payload["data_b64"].get<std::string>()).value_or("");
-        }
+        if (!ok()) return out;
+        auto r = brainclient::collect_output(
+            *client_, session, out, [&](std::string_view got) { return got.find(marker) != std::string_view::npos; },
+            codec::Clock::now() + bound(within));
+        if (!r.ok()) ADD_FAILURE() << "marker " << marker << " not seen (" << r.error() << "); output so far: " << out;
         return out;
     }
 
@@ -241,21 +238,12 @@ public:
     }
 
     // Closes the brain's end.
-    void close() { stream_.reset(); }
-
-private:
-    Result<Envelope, frame::IoError> pull(codec::Deadline deadline) {
-        if (!pending_.empty()) {
-            Envelope e = std::move(pending_.front());
-            pending_.pop_front();
-            return e;
-        }
-        return frames_.read(*stream_, deadline);
+    void close() {
+        if (client_) client_->close();
     }
 
-    std::optional<local_socket::LocalStream> stream_;
-    codec::FrameReader frames_;  // a read that times out mid-frame keeps its bytes here
-    std::deque<Envelope> pending_;
+private:
+    std::optional<brainclient::Client> client_;
 };
 
 inline msg::SpawnReq sh(std::string script, std::string endpoint = "") {
