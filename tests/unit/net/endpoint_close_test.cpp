@@ -73,8 +73,10 @@ TEST(EndpointClose, ClosingConnectionReflectsNoFlood) {
     ::close(forger);
     const int path_replies = relay.from_server - before;
     EXPECT_EQ(forged_replies, 0) << "a close repeated to a forged source is a reflection";
-    // The close itself, then the 1st, 2nd, 4th … of 500: at most 10 repeats.
-    EXPECT_LE(path_replies, 11) << "repeats of the close must back off";
+    // The close itself, then the 1st, 2nd, 4th … of 500: at most 10 repeats, plus the odd
+    // acknowledgement the acceptor still had to send when `before` was read (seen under load).
+    // Without back-off it would be 501.
+    EXPECT_LE(path_replies, 14) << "repeats of the close must back off";
     EXPECT_GE(path_replies, 1) << "the close must go out";
 }
 
