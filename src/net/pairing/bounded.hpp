@@ -34,15 +34,20 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::mil
 // server's round trip).
 asio::thread_pool& blocking_pool();
 
+template <class F>
+asio::awaitable<std::optional<std::invoke_result_t<F>>> call_on_pool(F f) {
+    co_return f();
+}
+
 // Runs `f` on the helper threads and resumes on the caller's executor with its result. Not
 // cancellable: a cancelled caller still waits for `f` to return.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> off_thread(F f) {
-    using R = std::invoke_result_t<F>;
-    // Asio's spawned tasks need a default-constructible value: it travels in an optional.
-    auto r = co_await asio::co_spawn(
-        blocking_pool(), [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return f(); },
-        asio::use_awaitable);
+    // A named, lazily started task: g++ 12 destroys a capturing closure built inside a
+    // co_await expression twice. The result travels in an optional because Asio's spawned
+    // tasks need a default-constructible value.
+    asio::awaitable<std::optional<std::invoke_result_t<F>>> task = call_on_pool(std::move(f));
+    auto r = co_await asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
     co_return std::move(*r);
 }
 

@@ -30,14 +30,18 @@ asio::awaitable<ProbeSlot> probe_slot(endpoint::Endpoint ep, endpoint::IdentityP
     co_return co_await probe_task(std::move(ep), std::move(id), timeout);
 }
 
-// The probes of one meet. Dropping it aborts those still running: each was spawned with a
-// slot of its own signal.
+// The cancellation signals of one meet's probes. A probe's slot points into its signal, so
+// the signals live as long as the last probe: each probe's completion handler holds them.
+struct Signals {
+    std::vector<std::unique_ptr<asio::cancellation_signal>> all;
+};
+
+// Aborts the probes still running when the meet ends, whichever way it ends.
 struct ProbeSet {
-    std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+    std::shared_ptr<Signals> signals = std::make_shared<Signals>();
     ~ProbeSet() { abort_all(); }
     void abort_all() {
-        for (auto& s : signals) s->emit(asio::cancellation_type::all);
-        signals.clear();
+        for (auto& s : signals->all) s->emit(asio::cancellation_type::all);
     }
 };
 
@@ -111,9 +115,10 @@ asio::awaitable<Result<endpoint::Connection, MeetError>> run_meet(endpoint::Endp
         const auto key = rendezvous_secret_key(value);
         const auto& id = key.public_key();
         // Every public key derived from a secret is a point: the id is always accepted.
-        auto sig = std::make_unique<asio::cancellation_signal>();
+        probes.signals->all.push_back(std::make_unique<asio::cancellation_signal>());
+        auto slot = probes.signals->all.back()->slot();
         asio::co_spawn(ex, probe_slot(endpoint::endpoint_clone(ep), id, options.probe_timeout),
-                       asio::bind_cancellation_slot(sig->slot(), [chan](std::exception_ptr e, ProbeSlot r) {
+                       asio::bind_cancellation_slot(slot, [chan, keep = probes.signals](std::exception_ptr e, ProbeSlot r) {
                            if (e) {
                                std::string what = "aborted";
                                try {
@@ -126,7 +131,6 @@ asio::awaitable<Result<endpoint::Connection, MeetError>> run_meet(endpoint::Endp
                            }
                            chan->try_send(asio::error_code{}, std::move(r));
                        }));
-        probes.signals.push_back(std::move(sig));
         ++running;
     }
     MeetError current = MeetError::protocol("rendezvous window empty");
