@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -209,10 +210,18 @@ public:
         ep_->listen(kPairAlpn);
         asio::co_spawn(rt_.ioc(), accept_loop(), asio::detached);
     }
+    // Closes everything on the runtime thread, which alone touches the connection list.
     ~SeedHolder() {
-        for (auto& c : conns_) c.close(0, "holder gone");
-        meet_eps_.clear();
-        ep_.reset();
+        std::promise<void> done;
+        auto f = done.get_future();
+        asio::post(rt_.ioc(), [&] {
+            for (auto& c : conns_) c.close(0, "holder gone");
+            conns_.clear();
+            meet_eps_.clear();
+            ep_.reset();
+            done.set_value();
+        });
+        if (f.wait_for(bound(5000)) != std::future_status::ready) ADD_FAILURE() << "seed holder: runtime did not stop";
     }
 
     endpoint::EndpointAddr addr() const { return ep_->addr(); }
