@@ -462,13 +462,15 @@ private:
     }
 
     Knobs knobs_;
-    endpoint_test::Runtime rt_;  // before the endpoints: they must go first
     std::optional<endpoint::Endpoint> ep_;
     std::map<std::string, endpoint::Endpoint> meet_eps_;
     std::vector<endpoint::Connection> conns_;  // runtime thread only
     mutable std::mutex mu_;
     std::vector<Seen> seen_;  // guarded by mu_
     std::atomic<int> probes_{0};
+    // Last, so it goes first: its thread stops before the state its coroutines touch goes.
+    // The destructor has dropped the endpoints on that thread already.
+    endpoint_test::Runtime rt_;
 };
 
 }  // namespace seed_holder
