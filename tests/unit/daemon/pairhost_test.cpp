@@ -185,6 +185,28 @@ TEST_F(PairJoin, WithoutLabelOrMachineIdTheHelloHasNoIntroAndTheEntryEmptyTexts)
     EXPECT_EQ(roster.members.back().machine_id, "");
 }
 
+TEST_F(PairJoin, AHolderAlreadyInTheRosterKeepsItsEntryAndGetsItsNewAddress) {
+    SeedHolder h;
+    roster::RosterStore before;
+    before.upsert("lab", h.id().to_hex(), "holder-box", "mid-h", jsonrec::Json("old"), "5", 3);
+    before.upsert("other", h.id().to_hex(), "elsewhere", "", std::nullopt, "6", 1);
+    ASSERT_TRUE(before.save_to(paths_.roster).ok());
+    auto r = join_at(h, "lab", Knobs().code, options());
+    ASSERT_TRUE(r && r->ok());
+    auto roster = roster::RosterStore::load_from(paths_.roster);
+    ASSERT_GE(roster.members.size(), 2u);
+    const auto& m = roster.members[0];
+    EXPECT_EQ(m.subnet, "lab");
+    EXPECT_EQ(m.label, "holder-box");
+    EXPECT_EQ(m.machine_id, "mid-h");
+    EXPECT_EQ(m.last_seen, "5");
+    EXPECT_EQ(m.lease_epoch, 3u);
+    ASSERT_TRUE(m.address.has_value());
+    EXPECT_EQ((*m.address)["id"], h.id().to_hex());
+    EXPECT_EQ(roster.members[1].subnet, "other");
+    EXPECT_FALSE(roster.members[1].address.has_value()) << "only the joined subnet's entry changes";
+}
+
 struct Refusal {
     const char* name;
     Knobs knobs;
