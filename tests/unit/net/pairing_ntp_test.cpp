@@ -161,6 +161,44 @@ TEST(NtpQuery, AcceptsOnlyAServerReplyThatEchoesTheRequest) {
     }
 }
 
+TEST(NtpQuery, OnlyTheServersOwnAddressIsHeard) {
+    // A second socket answers first, with a well-formed reply that echoes the request and is
+    // an hour off; only the server's own reply, sent after it, may be taken.
+    const int server = endpoint_test::udp_socket_on("127.0.0.1");
+    const int other = endpoint_test::udp_socket_on("127.0.0.1");
+    sockaddr_in a{};
+    socklen_t alen = sizeof a;
+    ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &alen);
+    std::thread t([&] {
+        pollfd p{server, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(bound(5000).count())) <= 0) return;
+        char req[48];
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        if (::recvfrom(server, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&from), &flen) != 48) return;
+        auto reply = [&](int64_t skew) {
+            std::string r(48, '\0');
+            r[0] = 0x24;
+            r.replace(24, 8, std::string(req + 40, 8));
+            r.replace(40, 4, be32(static_cast<uint32_t>(unix_now() + skew + 2208988800LL)));
+            return r;
+        };
+        const std::string spoof = reply(3600), real = reply(0);
+        ::sendto(other, spoof.data(), spoof.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+        std::this_thread::sleep_for(20ms);
+        ::sendto(server, real.data(), real.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+    });
+    const auto before = unix_now();
+    auto got = ntp::ntp_query("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), bound(1500));
+    const auto after = unix_now();
+    t.join();
+    ::close(server);
+    ::close(other);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_GE(static_cast<int64_t>(*got), before);
+    EXPECT_LE(static_cast<int64_t>(*got), after) << "the reply from another address was taken";
+}
+
 TEST(NtpQuery, ServerTextsThatAreNoHostAndPortAskNobody) {
     for (const char* s : {"", "off ", " off", "OFF", "127.0.0.1", "127.0.0.1:", "127.0.0.1:x", "127.0.0.1:65536",
                           ":123", "[::1]123"}) {
