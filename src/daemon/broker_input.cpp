@@ -118,7 +118,7 @@ HandlerResult handle_input(Conn& conn, WithBytes<msg::InputReq> request, const H
             return err(ioerr::make(ioerr::Kind::BrokenPipe, "input queue closed: the session's input writer has ended"));
         });
     if (!ran.ok()) return err(fmt::format("input enqueue failed: {}", ran.error().message));
-    if (req.ack) send_envelope(*conn.writer, msg::applied_envelope(req.session_id, *req.op_id, !*ran));
+    if (req.ack) (void)conn.writer->send_encoded(codec::applied_frame(req.session_id, *req.op_id, !*ran));
     return Unit{};
 }
 
