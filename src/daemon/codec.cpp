@@ -9,6 +9,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/encoding.hpp"
 
 namespace codec {
@@ -50,9 +54,26 @@ constexpr bool word_has_special(uint64_t w) {
     return below_space || above_tilde || zero_in(w ^ (kOnes * '"')) || zero_in(w ^ (kOnes * '\\'));
 }
 
-// The length of the plain run at the start of [p, end).
+// The length of the plain run at the start of [p, end): 16 bytes a step where the processor
+// has SSE2 (every x86-64 one), 8 a step otherwise.
 size_t plain_run(const char* p, const char* end) {
     const char* q = p;
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i del = _mm_set1_epi8(0x7f);
+    while (end - q >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        // Signed: bytes from 0x80 up compare below the space too.
+        __m128i bad = _mm_cmplt_epi8(v, space);
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, quote));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, del));
+        if (_mm_movemask_epi8(bad) != 0) break;
+        q += 16;
+    }
+#endif
     while (end - q >= 8) {
         uint64_t w;
         std::memcpy(&w, q, 8);
@@ -61,6 +82,18 @@ size_t plain_run(const char* p, const char* end) {
     }
     while (q < end && plain_byte(static_cast<unsigned char>(*q))) ++q;
     return static_cast<size_t>(q - p);
+}
+
+// About the bytes of `v`'s compact text, to reserve the room for it at once.
+size_t text_size_hint(const Json& v, size_t depth = 0) {
+    if (v.is_string()) return v.get_ref<const std::string&>().size() + 2;
+    if (depth > 2 || !v.is_structured()) return 24;
+    size_t n = 2;
+    if (v.is_object())
+        for (const auto& [k, e] : v.items()) n += k.size() + 4 + text_size_hint(e, depth + 1);
+    else
+        for (const auto& e : v) n += 1 + text_size_hint(e, depth + 1);
+    return n;
 }
 
 bool is_plain(std::string_view s) { return plain_run(s.data(), s.data() + s.size()) == s.size(); }
@@ -440,7 +473,7 @@ Result<Envelope, IoError> read_frame_for(Reader& r, std::chrono::milliseconds ti
 }
 
 Result<std::string, IoError> encode_frame(const Envelope& env) {
-    FrameBuilder b;
+    FrameBuilder b(64 + env.kind.size() + text_size_hint(env.payload));
     ORVO_TRY(append_body(b.body(), env));
     return b.finish();
 }

@@ -67,7 +67,15 @@ TEST(WirePlain, EveryEnvelopeEncodesAsTheGeneralWriterSpellsIt) {
         Envelope("caf\xc3\xa9", Json::parse(R"({"k\"ey":1})")),
         Envelope::make("x", Json(INT64_MIN)),
     };
-    for (const auto& env : cases) {
+    // Each character that needs care at places inside and across the scan's 8- and 16-byte steps.
+    std::vector<Envelope> all = cases;
+    for (std::string special : {"\"", "\\", "\n", "\x01", "\x7f", "\xc3\xa9", "\xff"})
+        for (size_t at : {0, 7, 8, 15, 16, 17, 31, 40}) {
+            std::string text(48, 'a');
+            text.insert(at, special);
+            all.push_back(Envelope("x", Json::object({{"data_b64", text}})));
+        }
+    for (const auto& env : all) {
         SCOPED_TRACE(env.to_text());
         auto got = codec::encode_frame(env);
         ASSERT_TRUE(got.ok()) << got.error().message;
@@ -125,6 +133,11 @@ TEST(WirePlain, TheDirectReaderAgreesWithTheGeneralReader) {
         {R"({"protocol_version":1,"kind":"x")", false},
         {out + "AAAA", false},
         {out + "AA\\u0041A\"}}", false},
+        {out + std::string(33, 'A') + "\\u0041A\"}}", false},
+        {out + std::string(16, 'A') + "\x7f\"}}", false},
+        {out + std::string(40, 'A') + "\xc3\xa9\"}}", false},
+        {out + std::string(17, 'A') + "\t\"}}", false},
+        {out + std::string(47, 'A') + "\"}}", true},
         {std::string(200, '[') + std::string(200, ']'), false},
         {R"({"protocol_version":1,"kind":"x","payload":)" + std::string(40, '[') + std::string(40, ']') + "}", false},
         {"", false},
