@@ -19,6 +19,9 @@ namespace broker {
 
 namespace {
 
+// Bytes one read of a brain's connection asks for beyond the frame it is reading.
+constexpr size_t kRequestReadAhead = 16 * 1024;
+
 frame::IoKind to_frame_kind(ioerr::Kind k) {
     using frame::IoKind;
     switch (k) {
@@ -488,8 +491,10 @@ Status<IoError> handle_connection(const Broker::Ptr& broker, local_socket::Local
     if (!hello.ok()) return err(std::move(hello).error());
 
     Conn conn{broker, writer, *state};
+    // Requests that arrive together are taken with one read; only this thread reads `recv`.
+    codec::FrameReader frames(kRequestReadAhead);
     for (;;) {
-        auto env = codec::read_frame(recv);
+        auto env = frames.read(recv);
         if (!env.ok()) break;
         // A brain whose writes failed is gone for the broker: its later requests are not run.
         if (writer->failed()) break;
