@@ -19,6 +19,9 @@ namespace broker {
 
 namespace {
 
+// Bytes one read of a brain's connection asks for beyond the frame it is reading.
+constexpr size_t kRequestReadAhead = 16 * 1024;
+
 frame::IoKind to_frame_kind(ioerr::Kind k) {
     using frame::IoKind;
     switch (k) {
@@ -182,14 +185,8 @@ Result<bool, IoError> ConnWriter::send_encoded_if(std::string_view frame_bytes,
     {
         std::lock_guard l(mu_);
         if (!still_wanted()) return false;
-        r = write_locked(frame_bytes);
-        if (!r.ok() && !failed_.exchange(true, std::memory_order_acq_rel)) {
-            // Wakes this brain's connection thread too: a brain that stopped reading is cut
-            // off, not left holding a thread until it writes again.
-            if (sink_) sink_->shutdown();
-            sink_.reset();
-            on_fail = std::move(on_fail_);
-        }
+        r = write_locked(std::span<const std::string_view>(&frame_bytes, 1), nullptr);
+        if (!r.ok()) on_fail = fail_locked();
     }
     // Outside the lock: the failure path takes the session table and output locks.
     if (on_fail) on_fail();
@@ -197,12 +194,33 @@ Result<bool, IoError> ConnWriter::send_encoded_if(std::string_view frame_bytes,
     return true;
 }
 
-Status<IoError> ConnWriter::write_locked(std::string_view frame_bytes) {
+Status<IoError> ConnWriter::send_encoded_all(std::span<const std::string_view> frames, size_t* whole) {
+    std::function<void()> on_fail;
+    Status<IoError> r = Unit{};
+    {
+        std::lock_guard l(mu_);
+        r = write_locked(frames, whole);
+        if (!r.ok()) on_fail = fail_locked();
+    }
+    if (on_fail) on_fail();
+    return r;
+}
+
+std::function<void()> ConnWriter::fail_locked() {
+    if (failed_.exchange(true, std::memory_order_acq_rel)) return {};
+    // Wakes this brain's connection thread too: a brain that stopped reading is cut off, not
+    // left holding a thread until it writes again.
+    if (sink_) sink_->shutdown();
+    sink_.reset();
+    return std::move(on_fail_);
+}
+
+Status<IoError> ConnWriter::write_locked(std::span<const std::string_view> frames, size_t* whole) {
+    if (whole) *whole = 0;
     if (failed_.load(std::memory_order_acquire) || !sink_)
         return err(IoError::make(frame::IoKind::BrokenPipe, "connection closed"));
-    auto deadline = Clock::now() + write_timeout_;
-    auto span = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(frame_bytes.data()), frame_bytes.size());
-    auto w = codec::write_all(*sink_, span, deadline);
+    // Each frame within the time-out, as if written one by one.
+    auto w = codec::write_all_vectored(*sink_, frames, write_timeout_, whole);
     if (!w.ok()) {
         sink_->mark_desynchronised();
         return w;
@@ -214,13 +232,7 @@ void ConnWriter::close() {
     std::function<void()> on_fail;
     {
         std::lock_guard l(mu_);
-        if (!failed_.exchange(true, std::memory_order_acq_rel)) {
-            // Wakes this brain's connection thread too: a brain that stopped reading is cut
-            // off, not left holding a thread until it writes again.
-            if (sink_) sink_->shutdown();
-            sink_.reset();
-            on_fail = std::move(on_fail_);
-        }
+        on_fail = fail_locked();
     }
     if (on_fail) on_fail();
 }
@@ -479,8 +491,10 @@ Status<IoError> handle_connection(const Broker::Ptr& broker, local_socket::Local
     if (!hello.ok()) return err(std::move(hello).error());
 
     Conn conn{broker, writer, *state};
+    // Requests that arrive together are taken with one read; only this thread reads `recv`.
+    codec::FrameReader frames(kRequestReadAhead);
     for (;;) {
-        auto env = codec::read_frame(recv);
+        auto env = frames.read(recv);
         if (!env.ok()) break;
         // A brain whose writes failed is gone for the broker: its later requests are not run.
         if (writer->failed()) break;

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -91,6 +92,12 @@ public:
     // did not hold and nothing was written.
     Result<bool, IoError> send_encoded_if(std::string_view frame_bytes, const std::function<bool()>& still_wanted);
 
+    // Writes several already encoded frames, in order, under one hold of the lock, gathered
+    // into as few socket writes as the socket takes: for a forwarder that found several frames
+    // queued. As send_encoded for each frame; `whole`, when given, is set to the number of
+    // leading frames written whole, also when the write failed part-way.
+    Status<IoError> send_encoded_all(std::span<const std::string_view> frames, size_t* whole = nullptr);
+
     // Whether an earlier write failed (the connection is closed or closing).
     bool failed() const { return failed_.load(std::memory_order_acquire); }
 
@@ -101,7 +108,10 @@ public:
     void set_on_fail(std::function<void()> on_fail);
 
 private:
-    Status<IoError> write_locked(std::string_view frame_bytes);
+    Status<IoError> write_locked(std::span<const std::string_view> frames, size_t* whole);
+    // With the lock held: the write's failure closes the connection; the callback to run
+    // once the lock is let go.
+    std::function<void()> fail_locked();
 
     std::mutex mu_;
     std::unique_ptr<codec::Writer> sink_;

@@ -15,21 +15,30 @@ namespace broker {
 // ---- PtyInput ----
 
 PtyInput::PtyInput(channel::Sender<std::string> queue, std::string endpoint, size_t depth, size_t max_bytes,
-                   std::shared_ptr<std::atomic<size_t>> queued_bytes, PublisherPtr publisher)
+                   std::shared_ptr<std::atomic<size_t>> queued_bytes, PublisherPtr publisher,
+                   std::shared_ptr<InputLane> lane)
     : queue_(std::move(queue)),
       endpoint_(std::move(endpoint)),
       depth_(depth),
       max_bytes_(max_bytes),
       queued_bytes_(std::move(queued_bytes)),
-      publisher_(std::move(publisher)) {}
+      publisher_(std::move(publisher)),
+      lane_(std::move(lane)) {}
 
 namespace {
 
-void pty_writer_loop(std::shared_ptr<pty::PtySession> pty, channel::Receiver<std::string> queue,
+void pty_writer_loop(std::shared_ptr<InputLane> lane, channel::Receiver<std::string> queue,
                      std::shared_ptr<std::atomic<size_t>> queued_bytes) {
     while (auto item = queue.recv()) {
+        std::lock_guard l(lane->write_mu);
+        if (!lane->front.empty()) {
+            queued_bytes->fetch_sub(lane->front.size(), std::memory_order_acq_rel);
+            (void)lane->pty->write_input(lane->front);  // a failed write loses these bytes only
+            lane->front.clear();
+        }
         queued_bytes->fetch_sub(item->size(), std::memory_order_acq_rel);
-        (void)pty->write_input(*item);  // a failed write loses this item only
+        (void)lane->pty->write_input(*item);  // a failed write loses this item only
+        lane->unwritten.fetch_sub(1, std::memory_order_acq_rel);
     }
 }
 
@@ -39,23 +48,57 @@ std::shared_ptr<PtyInput> PtyInput::start(std::shared_ptr<pty::PtySession> pty, 
                                           size_t max_bytes, PublisherPtr publisher) {
     auto [tx, rx] = channel::bounded<std::string>(depth);
     auto queued = std::make_shared<std::atomic<size_t>>(0);
-    std::thread(pty_writer_loop, std::move(pty), std::move(rx), queued).detach();
+    auto lane = std::make_shared<InputLane>();
+    lane->pty = std::move(pty);
+    std::thread(pty_writer_loop, lane, std::move(rx), queued).detach();
     return std::make_shared<PtyInput>(std::move(tx), std::move(endpoint), depth, max_bytes, queued,
-                                      std::move(publisher));
+                                      std::move(publisher), std::move(lane));
+}
+
+void PtyInput::clear_backpressure() {
+    if (backpressure_.exchange(false)) publish_backpressure(false);
+}
+
+std::optional<PtyInput::Outcome> PtyInput::try_direct(const std::string& bytes) {
+    if (!lane_ || bytes.empty()) return std::nullopt;
+    std::unique_lock l(lane_->write_mu, std::try_to_lock);
+    // Someone is writing, or input taken earlier still waits: the queue keeps it in order.
+    if (!l.owns_lock() || lane_->unwritten.load(std::memory_order_acquire) != 0) return std::nullopt;
+    auto n = lane_->pty->try_write_input_now(bytes);
+    if (!n.ok()) {
+        // Some bytes may have gone out: as for a failed queued write, this item is lost.
+        clear_backpressure();
+        return Outcome::Queued;
+    }
+    if (*n == 0) return std::nullopt;  // no room at all: queued as any other input
+    if (*n < bytes.size()) {
+        // The rest goes first in line; an empty item wakes the writer thread for it. A full
+        // queue needs no wake: its items make the writer come, and it writes the rest first.
+        lane_->front.assign(bytes, *n);
+        queued_bytes_->fetch_add(lane_->front.size(), std::memory_order_acq_rel);
+        lane_->unwritten.fetch_add(1, std::memory_order_acq_rel);
+        if (!queue_.try_send(std::string()).ok()) lane_->unwritten.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    clear_backpressure();
+    return Outcome::Queued;
 }
 
 PtyInput::Outcome PtyInput::try_enqueue(std::string bytes) {
     if (ended()) return Outcome::Closed;
+    if (auto direct = try_direct(bytes)) return *direct;
     const size_t n = bytes.size();
     // Items are bounded by the depth, bytes by max_bytes: a brain cannot park gigabytes of
     // input behind a program that does not read.
     size_t before = queued_bytes_->fetch_add(n, std::memory_order_acq_rel);
     Status<channel::SendError> sent = err(channel::SendError::Full);
+    // Counted before it is queued, so a direct write that looks after this one waits its turn.
+    if (lane_) lane_->unwritten.fetch_add(1, std::memory_order_acq_rel);
     if (before + n <= max_bytes_ || before == 0) sent = queue_.try_send(std::move(bytes));
     if (sent.ok()) {
-        if (backpressure_.exchange(false)) publish_backpressure(false);
+        clear_backpressure();
         return Outcome::Queued;
     }
+    if (lane_) lane_->unwritten.fetch_sub(1, std::memory_order_acq_rel);
     queued_bytes_->fetch_sub(n, std::memory_order_acq_rel);
     if (sent.error() == channel::SendError::Closed) return Outcome::Closed;
     if (!backpressure_.exchange(true)) publish_backpressure(true);
@@ -118,7 +161,7 @@ HandlerResult handle_input(Conn& conn, WithBytes<msg::InputReq> request, const H
             return err(ioerr::make(ioerr::Kind::BrokenPipe, "input queue closed: the session's input writer has ended"));
         });
     if (!ran.ok()) return err(fmt::format("input enqueue failed: {}", ran.error().message));
-    if (req.ack) send_envelope(*conn.writer, msg::applied_envelope(req.session_id, *req.op_id, !*ran));
+    if (req.ack) (void)conn.writer->send_encoded(codec::applied_frame(req.session_id, *req.op_id, !*ran));
     return Unit{};
 }
 

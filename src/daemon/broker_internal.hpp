@@ -226,8 +226,21 @@ void advance_resume_seq(std::atomic<uint64_t>& mark, uint64_t seq);
 // are far below the frame limit).
 FramePtr encode_shared(const Envelope& env);
 
+// What a session's input writer thread and the direct path share. Whoever writes to the
+// terminal holds `write_mu`; `unwritten` counts the items queued or being written, so a direct
+// write never passes input taken before it; `front` is the rest of a direct write the terminal
+// had no room for, written before anything queued after it.
+struct InputLane {
+    std::shared_ptr<pty::PtySession> pty;
+    std::mutex write_mu;
+    std::string front;  // under write_mu
+    std::atomic<size_t> unwritten{0};
+};
+
 // A session's input path: a bounded queue of byte items drained into the terminal by a
-// writer thread of its own.
+// writer thread of its own. Input that finds nothing queued and nobody writing goes to the
+// terminal at once from the caller's thread, as far as the terminal takes it without waiting;
+// the rest is queued first in line.
 class PtyInput {
 public:
     // Creates the queue and starts the writer thread. Back-pressure changes go to
@@ -252,9 +265,15 @@ public:
     bool ended() const { return ended_.load(std::memory_order_acquire); }
 
     PtyInput(channel::Sender<std::string> queue, std::string endpoint, size_t depth, size_t max_bytes,
-             std::shared_ptr<std::atomic<size_t>> queued_bytes, PublisherPtr publisher);
+             std::shared_ptr<std::atomic<size_t>> queued_bytes, PublisherPtr publisher,
+             std::shared_ptr<InputLane> lane = nullptr);
 
 private:
+    // The direct path: Queued when the bytes went to the terminal (or their rest was queued
+    // first in line); none when the queue must take them.
+    std::optional<Outcome> try_direct(const std::string& bytes);
+    void clear_backpressure();
+
     channel::Sender<std::string> queue_;
     const std::string endpoint_;
     const size_t depth_;
@@ -263,6 +282,7 @@ private:
     std::atomic<bool> backpressure_{false};
     std::atomic<bool> ended_{false};
     const PublisherPtr publisher_;
+    const std::shared_ptr<InputLane> lane_;  // null: every item is queued
 };
 using InputPtr = std::shared_ptr<PtyInput>;
 

@@ -118,7 +118,7 @@ SessionOutput::Published SessionOutput::publish(std::string_view bytes) {
         return result;
     }
     // Encoded once: the controller and every viewer get the same bytes.
-    FramePtr frame = encode_shared(msg::output_envelope(session_id_, seq, *kept));
+    FramePtr frame = std::make_shared<const std::string>(codec::output_frame(session_id_, seq, *kept));
     if (!viewers_.empty()) offer_to_viewers(frame);
 
     const auto now_t = now();
@@ -163,7 +163,7 @@ void SessionOutput::set_size(uint16_t rows, uint16_t cols) {
     rows_ = rows;
     cols_ = cols;
     if (viewers_.empty()) return;
-    offer_to_viewers(encode_shared(msg::size_envelope(session_id_, rows, cols)));
+    offer_to_viewers(std::make_shared<const std::string>(codec::size_frame(session_id_, rows, cols)));
 }
 
 void SessionOutput::finish(const FramePtr& exit) {
@@ -242,7 +242,7 @@ void SessionOutput::become_controller(const ConnWriterPtr& writer, std::optional
 void SessionOutput::attach_viewer(const ConnWriterPtr& writer, uint64_t from_seq) {
     if (next_viewer_id_ == std::numeric_limits<uint64_t>::max()) fatal("viewer id overflow");
     const uint64_t vid = next_viewer_id_++;
-    auto size_frame = encode_shared(msg::size_envelope(session_id_, rows_, cols_));
+    auto size_frame = std::make_shared<const std::string>(codec::size_frame(session_id_, rows_, cols_));
     auto [tx, rx] = channel::bounded<FramePtr>(config_.viewer_queue);
     auto evicted = std::make_shared<std::atomic<bool>>(false);
     auto farewell = std::make_shared<Farewell>();
@@ -273,23 +273,59 @@ void advance_resume_seq(std::atomic<uint64_t>& mark, uint64_t seq) {
     mark.compare_exchange_strong(expected, seq + 1, std::memory_order_acq_rel, std::memory_order_acquire);
 }
 
+namespace {
+
+// Most frames a forwarder takes from its queue for one write: a forwarder that wakes to find
+// several queued writes them together, and holds at most this many beyond its queue's bound.
+constexpr size_t kForwardBatch = 16;
+
+// Writes the items of `queue` in order until it is closed and empty. A forwarder that wakes
+// to find several items queued writes them together (up to kForwardBatch); `written` is told
+// of every item that went out whole, in order, as if each had been written alone. False when a
+// write failed.
+template <class T, class FrameOf, class Written>
+bool forward_queue(channel::Receiver<T>& queue, ConnWriter& writer, FrameOf frame_of, Written written) {
+    std::vector<T> batch;
+    std::vector<std::string_view> frames;
+    while (auto first = queue.recv()) {
+        batch.push_back(std::move(*first));
+        while (batch.size() < kForwardBatch) {
+            auto more = queue.try_recv();
+            if (!more.ok()) break;
+            batch.push_back(std::move(more).value());
+        }
+        frames.clear();
+        for (const auto& item : batch) frames.push_back(frame_of(item));
+        size_t whole = 0;
+        auto sent = writer.send_encoded_all(frames, &whole);
+        for (size_t i = 0; i < whole; ++i) written(batch[i]);
+        if (!sent.ok()) return false;
+        batch.clear();  // nothing written stays held while the queue is waited on
+    }
+    return true;
+}
+
+}  // namespace
+
 void controller_forwarder(uint64_t session_id, ConnWriterPtr writer, std::vector<RingEntry> backlog,
                           channel::Receiver<ControllerItem> queue, uint64_t generation,
                           std::shared_ptr<std::atomic<uint64_t>> resume,
                           std::shared_ptr<std::atomic<uint64_t>> generation_counter, FarewellPtr farewell) {
     auto current = [&] { return generation_counter->load(std::memory_order_acquire) == generation; };
     for (auto& e : backlog) {
-        auto frame = encode_shared(msg::output_envelope(session_id, e.seq, *e.bytes));
+        auto frame = codec::output_frame(session_id, e.seq, *e.bytes);
         e.bytes.reset();
-        auto r = writer->send_encoded_if(*frame, current);
+        auto r = writer->send_encoded_if(frame, current);
         if (!r.ok() || !*r) return;  // failed, or replaced: no live phase
         advance_resume_seq_max(*resume, e.seq);
     }
     backlog.clear();
-    while (auto item = queue.recv()) {
-        if (!writer->send_encoded(*item->frame).ok()) return;
-        if (item->seq) advance_resume_seq(*resume, *item->seq);
-    }
+    bool ok = forward_queue(
+        queue, *writer, [](const ControllerItem& item) { return std::string_view(*item.frame); },
+        [&](const ControllerItem& item) {
+            if (item.seq) advance_resume_seq(*resume, *item.seq);
+        });
+    if (!ok) return;
     if (auto exit = farewell->get()) (void)writer->send_encoded(*exit);
 }
 
@@ -299,16 +335,15 @@ void viewer_forwarder(ConnWriterPtr writer, uint64_t session_id, FramePtr size_f
     if (!writer->send_encoded(*size_frame).ok()) return;
     size_frame.reset();
     for (auto& e : snapshot) {
-        auto frame = encode_shared(msg::output_envelope(session_id, e.seq, *e.bytes));
+        auto frame = codec::output_frame(session_id, e.seq, *e.bytes);
         e.bytes.reset();
-        if (!writer->send_encoded(*frame).ok()) return;
+        if (!writer->send_encoded(frame).ok()) return;
     }
     snapshot.clear();
-    while (auto f = queue.recv()) {
-        if (!writer->send_encoded(**f).ok()) return;
-    }
+    if (!forward_queue(queue, *writer, [](const FramePtr& f) { return std::string_view(*f); }, [](const FramePtr&) {}))
+        return;
     if (evicted->load(std::memory_order_acquire))
-        (void)writer->send(msg::viewer_evicted_envelope(session_id));
+        (void)writer->send_encoded(codec::viewer_evicted_frame(session_id));
     else if (auto exit = farewell->get())
         (void)writer->send_encoded(*exit);
 }

@@ -3,7 +3,12 @@
 //
 // The codec keeps no state and takes no locks. A stream is read by one thread; a stream that
 // several threads write to needs a lock of its own around each whole `write_frame`, because a
-// frame goes out as two writes and a flush.
+// frame may go out in several writes before its flush.
+//
+// Frames are written and read on a direct path where the JSON is plain (integers, booleans,
+// null, printable ASCII strings without escapes): the bytes are exactly those the general JSON
+// writer gives, and a body the direct reader does not take whole goes to the general reader,
+// which decides what it means. Only the cost differs.
 //
 // Streams are the two small interfaces below, so the same functions serve local sockets,
 // their halves and in-memory buffers in tests. Every operation may take a deadline: a stream
@@ -51,6 +56,11 @@ public:
     // nothing. Retries interruptions itself. With a deadline: TimedOut when nothing could be
     // written by then.
     virtual Result<size_t, IoError> write_some(std::span<const uint8_t> buf, std::optional<Deadline> deadline) = 0;
+    // Writes at least one byte of the pieces in order (not all empty), as if they were one
+    // buffer, and says how many. The default writes from the first non-empty piece only; a
+    // socket gathers them into one system call.
+    virtual Result<size_t, IoError> write_some_vectored(std::span<const std::string_view> pieces,
+                                                        std::optional<Deadline> deadline);
     virtual Status<IoError> flush() = 0;
     // Called by write_frame when a frame could not be written whole: the peer may hold part of
     // a frame, so nothing written after it could be framed correctly. A sink that can tell
@@ -72,6 +82,15 @@ Status<IoError> read_exact(Reader& r, std::span<uint8_t> buf, std::optional<Dead
 
 // Writes `buf` whole. A sink that takes nothing is WriteZero "failed to write whole buffer".
 Status<IoError> write_all(Writer& w, std::span<const uint8_t> buf, std::optional<Deadline> deadline = std::nullopt);
+
+// Writes every byte of `pieces`, in order, as write_all would their concatenation, gathering
+// them into as few writes as the sink takes. With `each_within`, every piece must be written
+// whole within that time from the moment the piece before it was (or the start): the sink's
+// TimedOut otherwise. `whole`, when given, is set to the number of leading pieces written
+// whole, also when the write fails part-way.
+Status<IoError> write_all_vectored(Writer& w, std::span<const std::string_view> pieces,
+                                   std::optional<Clock::duration> each_within = std::nullopt,
+                                   size_t* whole = nullptr);
 
 // Reads exactly one frame and nothing beyond it.
 // Errors: the stream's own errors unchanged (end of stream anywhere, including before the
@@ -134,6 +153,20 @@ private:
 Result<std::string, IoError> encode_frame(const Envelope& env);
 // The frame of any body text, checked for nothing (tests send frames no writer would).
 std::string frame_of_body(std::string_view body);
+
+// The frames of the broker's most frequent events, built without a JSON value in between;
+// byte for byte what encode_frame gives for the envelope of the same msg builder.
+std::string output_frame(uint64_t session_id, uint64_t seq, std::string_view bytes);
+std::string size_frame(uint64_t session_id, uint16_t rows, uint16_t cols);
+std::string viewer_evicted_frame(uint64_t session_id);
+std::string applied_frame(uint64_t session_id, uint64_t op_id, bool applied_now);
+
+// The envelope of one frame body: Envelope::from_text's result, taken on the direct path when
+// the body is plain JSON.
+Result<Envelope, std::string> decode_body(std::string_view body);
+// The direct path alone: none when the body is not plain JSON of an envelope, or not as
+// Envelope::from_text would take it (the caller then asks the general reader).
+std::optional<Envelope> decode_plain_body(std::string_view body);
 
 // Writes exactly one frame (length, then body, then flush).
 // Errors: InvalidData "frame too large: {} bytes" for a body above MAX_FRAME_LEN, with nothing

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -93,18 +94,42 @@ Result<size_t, IoError> conn_read(detail::Conn& c, std::span<uint8_t> buf, std::
     }
 }
 
-Result<size_t, IoError> conn_write(detail::Conn& c, std::span<const uint8_t> buf, std::optional<Deadline> dl) {
+// One send of `pieces` gathered, at most kMaxPieces of them. With a deadline the send is
+// tried first and waited for only when the socket has no room: a socket that takes the bytes
+// costs one system call.
+constexpr size_t kMaxPieces = 64;
+
+Result<size_t, IoError> conn_write_pieces(detail::Conn& c, std::span<const std::string_view> pieces,
+                                          std::optional<Deadline> dl) {
     if (c.desync.load()) return err(codec::desync_error());
     dl = effective(dl, c.write_timeout_ms);
+    iovec iov[kMaxPieces];
+    size_t count = 0;
+    for (auto p : pieces) {
+        if (count == kMaxPieces) break;
+        if (p.empty()) continue;
+        iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+    }
+    if (count == 0) return size_t{0};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = count;
     for (;;) {
-        if (dl) ORVO_TRY(wait_fd(c.fd, POLLOUT, dl, "write"));
-        ssize_t n = ::send(c.fd, buf.data(), buf.size(), MSG_NOSIGNAL | (dl ? MSG_DONTWAIT : 0));
+        ssize_t n = ::sendmsg(c.fd, &m, MSG_NOSIGNAL | (dl ? MSG_DONTWAIT : 0));
         if (n >= 0) return static_cast<size_t>(n);
         int e = errno;
         if (e == EINTR) continue;
-        if (dl && (e == EAGAIN || e == EWOULDBLOCK)) continue;
+        if (dl && (e == EAGAIN || e == EWOULDBLOCK)) {
+            ORVO_TRY(wait_fd(c.fd, POLLOUT, dl, "write"));
+            continue;
+        }
         return err(IoError::from_errno(e));
     }
+}
+
+Result<size_t, IoError> conn_write(detail::Conn& c, std::span<const uint8_t> buf, std::optional<Deadline> dl) {
+    const std::string_view one(reinterpret_cast<const char*>(buf.data()), buf.size());
+    return conn_write_pieces(c, std::span<const std::string_view>(&one, 1), dl);
 }
 
 void set_timeout(std::atomic<int64_t>& slot, std::optional<std::chrono::milliseconds> t) {
@@ -247,6 +272,10 @@ Result<size_t, IoError> LocalStream::read_some(std::span<uint8_t> buf, std::opti
 Result<size_t, IoError> LocalStream::write_some(std::span<const uint8_t> buf, std::optional<Deadline> deadline) {
     return conn_write(checked(c_), buf, deadline);
 }
+Result<size_t, IoError> LocalStream::write_some_vectored(std::span<const std::string_view> pieces,
+                                                         std::optional<Deadline> deadline) {
+    return conn_write_pieces(checked(c_), pieces, deadline);
+}
 void LocalStream::mark_desynchronised() { checked(c_).desync.store(true); }
 bool LocalStream::desynchronised() const { return checked(c_).desync.load(); }
 void LocalStream::set_read_timeout(std::optional<std::chrono::milliseconds> t) {
@@ -272,6 +301,10 @@ void RecvHalf::set_read_timeout(std::optional<std::chrono::milliseconds> t) {
 
 Result<size_t, IoError> SendHalf::write_some(std::span<const uint8_t> buf, std::optional<Deadline> deadline) {
     return conn_write(checked(c_), buf, deadline);
+}
+Result<size_t, IoError> SendHalf::write_some_vectored(std::span<const std::string_view> pieces,
+                                                      std::optional<Deadline> deadline) {
+    return conn_write_pieces(checked(c_), pieces, deadline);
 }
 void SendHalf::mark_desynchronised() { checked(c_).desync.store(true); }
 bool SendHalf::desynchronised() const { return checked(c_).desync.load(); }

@@ -56,6 +56,9 @@ public:
     // Errors: BrokenPipe when the peer is gone, TimedOut past the deadline or the write
     // time-out, `codec::desync_error()` after a frame write failed part-way.
     Result<size_t, IoError> write_some(std::span<const uint8_t> buf, std::optional<Deadline> deadline) override;
+    // The pieces gathered into one send (the first 64 non-empty ones at most).
+    Result<size_t, IoError> write_some_vectored(std::span<const std::string_view> pieces,
+                                                std::optional<Deadline> deadline) override;
     Status<IoError> flush() override { return Unit{}; }
     void mark_desynchronised() override;
     bool desynchronised() const override;
@@ -101,6 +104,8 @@ public:
     SendHalf& operator=(SendHalf&&) noexcept = default;
     ~SendHalf() override;
     Result<size_t, IoError> write_some(std::span<const uint8_t> buf, std::optional<Deadline> deadline) override;
+    Result<size_t, IoError> write_some_vectored(std::span<const std::string_view> pieces,
+                                                std::optional<Deadline> deadline) override;
     Status<IoError> flush() override { return Unit{}; }
     void mark_desynchronised() override;
     bool desynchronised() const override;

@@ -48,6 +48,16 @@ Status<IoError> LockedWriter::write_all(std::string_view bytes) {
     return s;
 }
 
+Result<size_t, IoError> LockedWriter::try_write_now(std::string_view bytes) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return size_t{0};
+    Result<size_t, IoError> n = size_t{0};
+    if (!has_pending_.load()) n = writer_.write_now(bytes);
+    if (n.ok() && *n > 0) (void)writer_.flush();
+    unlock_draining(lock);
+    return n;
+}
+
 void LockedWriter::write_reply(std::string_view reply, uint64_t count) {
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (lock.owns_lock()) {
@@ -144,6 +154,12 @@ Result<std::shared_ptr<PtySession>, PtyError> PtySession::spawn(const ChildComma
 Status<PtyError> PtySession::write_input(std::string_view bytes) {
     if (auto s = writer_->write_all(bytes); !s.ok()) return err(PtyError::from_io(s.error()));
     return Unit{};
+}
+
+Result<size_t, PtyError> PtySession::try_write_input_now(std::string_view bytes) {
+    auto n = writer_->try_write_now(bytes);
+    if (!n.ok()) return err(PtyError::from_io(n.error()));
+    return *n;
 }
 
 Status<PtyError> PtySession::resize(TerminalSize size) {

@@ -135,6 +135,11 @@ public:
     // the first failed write (the pending replies are then dropped).
     Status<IoError> write_all(std::string_view bytes);
 
+    // What fits of `bytes` at once, never waiting, and how much that was: 0, with nothing
+    // written, while another thread holds the mutex or replies wait to go out first (input
+    // never passes them). Error: the write's.
+    Result<size_t, IoError> try_write_now(std::string_view bytes);
+
     // `count` copies of `reply`, without ever waiting (see above); copies that cannot be
     // written or kept are dropped silently.
     void write_reply(std::string_view reply, uint64_t count);
@@ -171,6 +176,10 @@ public:
     // succeeds. Waits while the child does not read. Error: Io with the write's error, also
     // when the child is killed or has ended while (or before) the bytes wait for room.
     Status<PtyError> write_input(std::string_view bytes);
+
+    // LockedWriter::try_write_now on the input writer: the bytes that went out at once, never
+    // waiting. Error: Io with the write's error.
+    Result<size_t, PtyError> try_write_input_now(std::string_view bytes);
 
     // TIOCSWINSZ under `terminal`. Error: Io.
     Status<PtyError> resize(TerminalSize size);

@@ -131,6 +131,40 @@ TEST(BrokerInput, AFullQueueRefusesAnOpIdSoItsRetryApplies) {
     b.send_rec(msg::KillReq{id});
 }
 
+// Input that finds nothing waiting goes to the terminal at once, input that does is queued;
+// either way the program reads it whole and in order, also when the terminal takes only part
+// of a piece and its rest must go ahead of the input queued after it.
+TEST(BrokerInput, InputReachesTheProgramInOrderWhetherWrittenAtOnceOrQueued) {
+    Running r;
+    auto gate = r.scratch.dir / "gate";
+    Brain b(r.name);
+    uint64_t id = b.spawn(sh(fmt::format(
+        "stty raw -echo; echo READY; while [ ! -e '{}' ]; do sleep 0.02; done; exec cat", gate.string())));
+    b.read_output_until(id, "READY");
+    auto piece = [](int i) {
+        const size_t sizes[] = {20000, 1, 700};  // larger than the terminal's buffer, tiny, small
+        return std::string(sizes[i % 3], static_cast<char>('a' + i % 26));
+    };
+    std::string sent;
+    int i = 0;
+    for (; i < 12; ++i) {  // the program reads nothing yet: the terminal fills
+        sent += piece(i);
+        b.input(id, piece(i));
+    }
+    std::ofstream(gate.string()).put('1');
+    for (; i < 90; ++i) {  // while it reads: some pieces find the way free, others wait
+        sent += piece(i);
+        b.input(id, piece(i));
+    }
+    const std::string want = sent + "<END>";
+    b.input(id, "<END>");
+    std::string got = b.read_output_until(id, "<END>", 30000ms);
+    if (!got.empty() && got[0] == '\n') got.erase(0, 1);  // the end of the READY line
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the program read the input out of order";
+    b.send_rec(msg::KillReq{id});
+}
+
 // Besides its depth in items, the queue holds a bounded number of bytes a program has not
 // read: 64 MiB unless the broker is built with another bound (here 4 MiB, in 256 KiB items).
 TEST(BrokerInput, QueuedInputIsBoundedInBytes) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/encoding.hpp"
 #include "daemon/broker_internal.hpp"
 #include "daemon/support/broker_brain.hpp"
 
@@ -475,6 +476,43 @@ TEST_F(BrokerOutput, DetachRemovesEveryEntryOfThatConnectionOnly) {
         auto rec = info::read_info(dir);
         return rec && !rec->driven_by && rec->viewer_count == 1u;
     })) << "no driver and 1 viewer published";
+}
+
+TEST_F(BrokerOutput, FramesThatQueueUpWhileABrainIsSlowReachItWholeAndInOrder) {
+    auto out = make_output();
+    auto [cm, cw] = MemConn::make();
+    auto [vm, vw] = MemConn::make();
+    {
+        std::lock_guard l(out->mu);
+        out->become_controller(cw, std::nullopt, 0);
+        out->attach_viewer(vw, 0);
+    }
+    ASSERT_TRUE(vm->wait([](const auto& fs) { return count_kind(fs, "size") == 1; }));
+    // Held, the forwarders find many frames queued once they may write again, and write them
+    // in batches: every one of them must still arrive once, whole and in seq order.
+    cm->hold(true);
+    vm->hold(true);
+    constexpr int kChunks = 200;  // within the viewer's queue: no eviction
+    std::vector<std::string> sent;
+    for (int i = 0; i < kChunks; ++i) {
+        sent.push_back(fmt::format("chunk {} {}", i, std::string(static_cast<size_t>(i % 7), 'x')));
+        broker::on_pty_output(out, sent.back());
+    }
+    cm->hold(false);
+    vm->hold(false);
+    for (auto* m : {cm.get(), vm.get()}) {
+        ASSERT_TRUE(m->wait([](const auto& fs) { return output_seqs(fs).size() == kChunks; }));
+        std::vector<std::string> got;
+        for (const auto& f : m->frames())
+            if (f.kind == "output") got.push_back(*encoding::base64_decode(f.payload["data_b64"].get<std::string>()));
+        EXPECT_EQ(got, sent);
+        auto seqs = output_seqs(m->frames());
+        for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i);
+        EXPECT_EQ(count_kind(m->frames(), "viewer_evicted"), 0u);
+    }
+    std::lock_guard l(out->mu);
+    EXPECT_EQ(out->viewer_count(), 1u);
+    EXPECT_EQ(out->resume_seq(), static_cast<uint64_t>(kChunks));  // moved by every frame written
 }
 
 TEST_F(BrokerOutput, ResumeMarkMoves) {
