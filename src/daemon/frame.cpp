@@ -53,19 +53,7 @@ const std::vector<std::pair<frame::Role, std::string_view>>& jsonrec::EnumNames<
     return n;
 }
 
-const jsonrec::Table<frame::Hello>& jsonrec::Record<frame::Hello>::table() {
-    using frame::Hello;
-    static const Table<Hello> t{"Hello",
-                                {field("protocol_version", &Hello::protocol_version),
-                                 field("role", &Hello::role)}};
-    return t;
-}
-
-const jsonrec::Table<frame::Envelope>& jsonrec::Record<frame::Envelope>::table() {
-    using frame::Envelope;
-    static const Table<Envelope> t{"Envelope",
-                                   {field("protocol_version", &Envelope::protocol_version),
-                                    field("kind", &Envelope::kind),
-                                    field("payload", &Envelope::payload, Presence::Default)}};
-    return t;
-}
+ORVO_RECORD_TABLE(frame::Hello, "Hello", field("protocol_version", &R::protocol_version), field("role", &R::role))
+ORVO_RECORD_TABLE(frame::Envelope, "Envelope",
+                  field("protocol_version", &R::protocol_version), field("kind", &R::kind),
+                  field("payload", &R::payload, Presence::Default))

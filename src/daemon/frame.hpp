@@ -116,11 +116,5 @@ template <>
 struct jsonrec::EnumNames<frame::Role> {
     static const std::vector<std::pair<frame::Role, std::string_view>>& names();
 };
-template <>
-struct jsonrec::Record<frame::Hello> {
-    static const Table<frame::Hello>& table();
-};
-template <>
-struct jsonrec::Record<frame::Envelope> {
-    static const Table<frame::Envelope>& table();
-};
+ORVO_RECORD(frame::Hello)
+ORVO_RECORD(frame::Envelope)
