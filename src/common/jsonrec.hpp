@@ -123,6 +123,26 @@ struct Table {
     std::vector<Field<R>> fields;
 };
 
+// Every record's table is written the same way, with these two macros at global scope:
+//
+//   ORVO_RECORD(ns::T)                    // beside T in its header, or at the top of the
+//                                         // one .cpp that reads T
+//   ORVO_RECORD_TABLE(ns::T, "T",         // once, in a .cpp: the "X" of "struct X" in errors,
+//       field("a", &R::a),                // then the fields in table order; `R` names the
+//       field("b", &R::b, Presence::Default))  // record, jsonrec's names need no prefix
+#define ORVO_RECORD(T)                              \
+    template <>                                     \
+    struct jsonrec::Record<T> {                     \
+        static const ::jsonrec::Table<T>& table();  \
+    };
+
+#define ORVO_RECORD_TABLE(T, struct_name, ...)                \
+    const ::jsonrec::Table<T>& jsonrec::Record<T>::table() {  \
+        using R = T;                                          \
+        static const Table<R> t{struct_name, {__VA_ARGS__}};  \
+        return t;                                             \
+    }
+
 namespace detail {
 template <class T>
 struct is_optional : std::false_type {};

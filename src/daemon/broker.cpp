@@ -22,26 +22,6 @@ namespace {
 // Bytes one read of a brain's connection asks for beyond the frame it is reading.
 constexpr size_t kRequestReadAhead = 16 * 1024;
 
-frame::IoKind to_frame_kind(ioerr::Kind k) {
-    using frame::IoKind;
-    switch (k) {
-        case ioerr::Kind::NotFound: return IoKind::NotFound;
-        case ioerr::Kind::PermissionDenied: return IoKind::PermissionDenied;
-        case ioerr::Kind::AlreadyExists: return IoKind::AlreadyExists;
-        case ioerr::Kind::AddrInUse: return IoKind::AddrInUse;
-        case ioerr::Kind::ConnectionRefused: return IoKind::ConnectionRefused;
-        case ioerr::Kind::BrokenPipe: return IoKind::BrokenPipe;
-        case ioerr::Kind::WouldBlock: return IoKind::WouldBlock;
-        case ioerr::Kind::InvalidInput: return IoKind::InvalidInput;
-        case ioerr::Kind::InvalidData: return IoKind::InvalidData;
-        case ioerr::Kind::TimedOut: return IoKind::TimedOut;
-        case ioerr::Kind::UnexpectedEof: return IoKind::UnexpectedEof;
-        case ioerr::Kind::Interrupted: return IoKind::Interrupted;
-        case ioerr::Kind::Other: return IoKind::Other;
-    }
-    return IoKind::Other;
-}
-
 }  // namespace
 
 void clean_up(const Broker::Ptr& broker, const ConnWriterPtr& writer, ConnState& state) {
@@ -132,22 +112,6 @@ void Conn::remember_presence() {
     if (late) {
         if (const auto& net = broker->net()) net->presence_unsubscribe(writer);
     }
-}
-
-frame::IoError from_effect_error(const ioerr::IoError& e) { return IoError::make(to_frame_kind(e.kind), e.message); }
-
-ioerr::IoError to_effect_error(const frame::IoError& e) {
-    ioerr::Kind k = ioerr::Kind::Other;
-    switch (e.kind) {
-        case frame::IoKind::NotFound: k = ioerr::Kind::NotFound; break;
-        case frame::IoKind::TimedOut: k = ioerr::Kind::TimedOut; break;
-        case frame::IoKind::BrokenPipe: k = ioerr::Kind::BrokenPipe; break;
-        case frame::IoKind::InvalidData: k = ioerr::Kind::InvalidData; break;
-        case frame::IoKind::InvalidInput: k = ioerr::Kind::InvalidInput; break;
-        case frame::IoKind::ConnectionRefused: k = ioerr::Kind::ConnectionRefused; break;
-        default: break;
-    }
-    return ioerr::make(k, e.message);
 }
 
 // ---- ConnWriter ----
@@ -319,7 +283,7 @@ Result<Broker::Ptr, IoError> Broker::bind_with_options(std::string_view name, co
     auto listener = transport::bind(name);
     if (!listener.ok()) return err(std::move(listener).error());
     auto journal = effect::EffectJournal::open(effects_path);
-    if (!journal.ok()) return err(from_effect_error(journal.error()));  // the listener closes here
+    if (!journal.ok()) return err(std::move(journal).error());  // the listener closes here
     return std::make_shared<Broker>(std::move(listener).value(), std::move(journal).value(), std::move(net),
                                     std::move(options));
 }

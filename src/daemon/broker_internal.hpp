@@ -446,11 +446,6 @@ Result<T, std::string> read_payload(const Envelope& env) {
     return msg::read<T>(env.payload);
 }
 
-// Between the I/O errors of the journal and of the wire: the kind as close as it maps, the
-// message unchanged.
-frame::IoError from_effect_error(const ioerr::IoError& e);
-ioerr::IoError to_effect_error(const frame::IoError& e);
-
 // Strict standard base64; the error says why a text was refused.
 Result<std::string, std::string> decode_base64_field(std::string_view text);
 

@@ -42,7 +42,7 @@ HandlerResult handle_net_dial(Conn& conn, msg::NetDialReq req) {
         auto ran = conn.broker->effects()->run_once(
             0, op, effect::EffectKind::NetDial, [net, a = *addr, op]() -> Status<ioerr::IoError> {
                 auto d = net->dial(a);
-                if (!d.ok()) return err(to_effect_error(d.error()));
+                if (!d.ok()) return err(std::move(d).error());
                 net->record_dial_op(op, d->conn_id);
                 return Unit{};
             });
@@ -106,7 +106,7 @@ HandlerResult handle_net_stream_open(Conn& conn, msg::NetStreamOpenReq req) {
         auto ran = conn.broker->effects()->run_once(
             0, op, effect::EffectKind::NetSend, [net, conn_id, op]() -> Status<ioerr::IoError> {
                 auto s = net->stream_open(conn_id);
-                if (!s.ok()) return err(to_effect_error(s.error()));
+                if (!s.ok()) return err(std::move(s).error());
                 net->record_stream_op(op, *s);
                 return Unit{};
             });
@@ -137,7 +137,7 @@ HandlerResult handle_net_stream_send(Conn& conn, WithBytes<msg::NetStreamSendReq
             0, op, effect::EffectKind::NetSend,
             [net, stream_id, data = std::move(bytes), finish]() -> Status<ioerr::IoError> {
                 auto s = net->stream_send(stream_id, data, finish);
-                if (!s.ok()) return err(to_effect_error(s.error()));
+                if (!s.ok()) return err(std::move(s).error());
                 return Unit{};
             });
         if (!ran.ok()) return err(fmt::format("net-stream-send failed: {}", ran.error().message));

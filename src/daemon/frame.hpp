@@ -5,8 +5,8 @@
 // frame a brain sends; `Hello::check` is the broker's test of it.
 //
 // `IoError` is the error of everything that moves bytes (frame codec, local sockets, the
-// handshake): a kind plus a readable message, optionally carrying the handshake's
-// `FrameError` as its inner error. Other modules reuse it for their own I/O.
+// handshake), the one I/O error type of common/ioerr.hpp: a kind plus a readable message,
+// optionally carrying the handshake's `FrameError` as its inner error.
 //
 // Everything here is a plain value: copy it, move it, use it from any thread.
 #pragma once
@@ -18,6 +18,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/ioerr.hpp"
 #include "common/jsonrec.hpp"
 #include "common/result.hpp"
 
@@ -32,55 +33,13 @@ inline constexpr uint32_t MIN_PROTOCOL_VERSION = 1;
 
 // ---- I/O errors ----
 
-// The class of an I/O failure. `kind_name` gives its text ("not-found", "invalid-data", ...).
-enum class IoKind {
-    NotFound,
-    PermissionDenied,
-    ConnectionRefused,
-    ConnectionReset,
-    BrokenPipe,
-    AddrInUse,
-    AlreadyExists,
-    WouldBlock,
-    InvalidInput,
-    InvalidData,
-    TimedOut,
-    WriteZero,
-    Interrupted,
-    UnexpectedEof,
-    Other,
-};
-
-// "not-found", "permission-denied", "connection-refused", "connection-reset", "broken-pipe",
-// "addr-in-use", "already-exists", "would-block", "invalid-input", "invalid-data",
-// "timed-out", "write-zero", "interrupted", "unexpected-eof", "other".
-std::string_view kind_name(IoKind k);
-
-// The class an operating-system error number belongs to (ENOENT: NotFound, ...).
-IoKind kind_of_errno(int e);
+// The I/O error of every layer (common/ioerr.hpp), under the names this module's callers use.
+using IoError = ioerr::IoError;
+using IoKind = ioerr::Kind;
+using ioerr::kind_name;
+using ioerr::kind_of_errno;
 
 struct FrameError;
-
-// An I/O failure. `message` is its display text, for example "frame too large: 16777217
-// bytes", "failed to fill whole buffer", or for an operating-system failure the system's text
-// with its number: "Connection refused (os error 111)".
-struct IoError {
-    IoKind kind = IoKind::Other;
-    std::string message;
-    int os_code = 0;  // errno when the operating system reported it, else 0
-    // The handshake refusal this error carries (recv_hello only).
-    std::shared_ptr<const FrameError> inner;
-
-    static IoError make(IoKind kind, std::string message);
-    // From errno `e`: kind from the number, message "<strerror> (os error <e>)".
-    static IoError from_errno(int e);
-    // As from_errno, with a context put in front: "<context>: <strerror> (os error <e>)".
-    static IoError from_errno(int e, std::string_view context);
-
-    const std::string& to_string() const { return message; }
-    // "Custom { kind: InvalidData, error: \"...\" }" or "Os { code: 2, kind: NotFound, message: \"...\" }"
-    std::string debug() const;
-};
 
 // ---- Roles and the hello ----
 
@@ -157,11 +116,5 @@ template <>
 struct jsonrec::EnumNames<frame::Role> {
     static const std::vector<std::pair<frame::Role, std::string_view>>& names();
 };
-template <>
-struct jsonrec::Record<frame::Hello> {
-    static const Table<frame::Hello>& table();
-};
-template <>
-struct jsonrec::Record<frame::Envelope> {
-    static const Table<frame::Envelope>& table();
-};
+ORVO_RECORD(frame::Hello)
+ORVO_RECORD(frame::Envelope)

@@ -125,12 +125,7 @@ jsonrec::Field<R> opt_null(std::string_view name, std::optional<T> R::*m) {
 
 }  // namespace
 
-#define ORVO_TABLE(T, ...)                                                 \
-    const jsonrec::Table<msg::T>& jsonrec::Record<msg::T>::table() {      \
-        using R = msg::T;                                                  \
-        static const Table<R> t{#T, {__VA_ARGS__}};                        \
-        return t;                                                          \
-    }
+#define ORVO_TABLE(T, ...) ORVO_RECORD_TABLE(msg::T, #T, __VA_ARGS__)
 
 ORVO_TABLE(SpawnReq, req("program", &R::program), dflt("args", &R::args), req("rows", &R::rows),
            req("cols", &R::cols), dflt("endpoint", &R::endpoint), opt_out("cwd", &R::cwd),
@@ -218,42 +213,50 @@ const jsonrec::Table<FlatSubscribed>& flat_subscribed_table() {
 
 }  // namespace
 
-const jsonrec::Table<msg::SubscribedReply>& jsonrec::Record<msg::SubscribedReply>::table() {
+namespace {
+
+// A key of the nested outcome, read into it; `write` gives the key's value, none to leave
+// it out.
+template <class T>
+jsonrec::Field<msg::SubscribedReply> outcome_field(
+    std::string_view name, Presence presence, Write write_rule, T msg::SubscribeOutcome::*m,
+    std::function<std::optional<jsonrec::Json>(const msg::SubscribedReply&)> write) {
     using R = msg::SubscribedReply;
-    using Role = msg::SubscribeOutcome::Role;
-    static const Table<R> t = [] {
-        Table<R> tt{"SubscribedReply", {req("session_id", &R::session_id)}};
-        Field<R> role;
-        role.name = "role";
-        role.presence = Presence::Required;
-        role.write_rule = Write::Always;
-        role.read = [](R& r, const Json& v, const Ctx& ctx) -> Status<Error> {
-            auto got = Codec<Role>::read(v, ctx);
-            if (!got.ok()) return err(std::move(got).error());
-            r.outcome.role = *got;
-            return Unit{};
-        };
-        role.write = [](const R& r) -> std::optional<Json> { return Codec<Role>::write(r.outcome.role); };
-        tt.fields.push_back(std::move(role));
-        Field<R> by;
-        by.name = "by";
-        by.presence = Presence::Default;
-        by.write_rule = Write::SkipIfNone;
-        by.read = [](R& r, const Json& v, const Ctx& ctx) -> Status<Error> {
-            auto got = Codec<std::string>::read(v, ctx);
-            if (!got.ok()) return err(std::move(got).error());
-            r.outcome.by = *got;
-            return Unit{};
-        };
-        by.write = [](const R& r) -> std::optional<Json> {
-            if (r.outcome.role != Role::BusyControlled) return std::nullopt;
-            return Json(r.outcome.by);
-        };
-        tt.fields.push_back(std::move(by));
-        return tt;
-    }();
-    return t;
+    jsonrec::Field<R> f;
+    f.name = name;
+    f.presence = presence;
+    f.write_rule = write_rule;
+    f.read = [m](R& r, const jsonrec::Json& v, const jsonrec::Ctx& ctx) -> Status<jsonrec::Error> {
+        auto got = jsonrec::Codec<T>::read(v, ctx);
+        if (!got.ok()) return err(std::move(got).error());
+        r.outcome.*m = std::move(got).value();
+        return Unit{};
+    };
+    f.write = std::move(write);
+    return f;
 }
+
+jsonrec::Field<msg::SubscribedReply> outcome_role_field() {
+    using Role = msg::SubscribeOutcome::Role;
+    return outcome_field("role", Presence::Required, Write::Always, &msg::SubscribeOutcome::role,
+                         [](const msg::SubscribedReply& r) -> std::optional<jsonrec::Json> {
+                             return jsonrec::Codec<Role>::write(r.outcome.role);
+                         });
+}
+
+jsonrec::Field<msg::SubscribedReply> outcome_by_field() {
+    using Role = msg::SubscribeOutcome::Role;
+    return outcome_field("by", Presence::Default, Write::SkipIfNone, &msg::SubscribeOutcome::by,
+                         [](const msg::SubscribedReply& r) -> std::optional<jsonrec::Json> {
+                             if (r.outcome.role != Role::BusyControlled) return std::nullopt;
+                             return jsonrec::Json(r.outcome.by);
+                         });
+}
+
+}  // namespace
+
+ORVO_RECORD_TABLE(msg::SubscribedReply, "SubscribedReply", req("session_id", &R::session_id), outcome_role_field(),
+                  outcome_by_field())
 
 Result<msg::SubscribedReply, jsonrec::Error> jsonrec::Codec<msg::SubscribedReply>::read(const Json& v,
                                                                                         const Ctx& ctx) {

@@ -491,11 +491,7 @@ Envelope net_presence_envelope(const NetPresenceEvent& ev);
 }  // namespace msg
 
 // ---- field tables ----
-#define ORVO_MSG_RECORD(T)                         \
-    template <>                                    \
-    struct jsonrec::Record<msg::T> {               \
-        static const Table<msg::T>& table();       \
-    };
+#define ORVO_MSG_RECORD(T) ORVO_RECORD(msg::T)
 ORVO_MSG_RECORD(SpawnReq)
 ORVO_MSG_RECORD(Spawned)
 ORVO_MSG_RECORD(SubscribeReq)

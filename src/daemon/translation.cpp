@@ -56,60 +56,22 @@ struct CommitForm {
 }  // namespace
 }  // namespace translation
 
-namespace jsonrec {
-using namespace translation;
-template <>
-struct Record<InitMsg> {
-    static const Table<InitMsg>& table() {
-        static const Table<InitMsg> t{"InitMsg",
-                                      {field("type", &InitMsg::type), field("endpoint_id", &InitMsg::endpoint_id),
-                                       field("node", &InitMsg::node)}};
-        return t;
-    }
-};
-template <>
-struct Record<EventMsg> {
-    static const Table<EventMsg>& table() {
-        static const Table<EventMsg> t{"EventMsg", {field("type", &EventMsg::type), field("envelope", &EventMsg::envelope)}};
-        return t;
-    }
-};
-template <>
-struct Record<InputMsg> {
-    static const Table<InputMsg>& table() {
-        static const Table<InputMsg> t{"InputMsg", {field("type", &InputMsg::type)}};
-        return t;
-    }
-};
-template <>
-struct Record<KeyForm> {
-    static const Table<KeyForm>& table() {
-        static const Table<KeyForm> t{"KeyForm", {field("key", &KeyForm::key)}};
-        return t;
-    }
-};
-template <>
-struct Record<TextForm> {
-    static const Table<TextForm>& table() {
-        static const Table<TextForm> t{"TextForm", {field("text", &TextForm::text)}};
-        return t;
-    }
-};
-template <>
-struct Record<DelayForm> {
-    static const Table<DelayForm>& table() {
-        static const Table<DelayForm> t{"DelayForm", {field("delay_ms", &DelayForm::delay_ms)}};
-        return t;
-    }
-};
-template <>
-struct Record<CommitForm> {
-    static const Table<CommitForm>& table() {
-        static const Table<CommitForm> t{"CommitForm", {field("commit", &CommitForm::commit)}};
-        return t;
-    }
-};
-}  // namespace jsonrec
+ORVO_RECORD(translation::InitMsg)
+ORVO_RECORD(translation::EventMsg)
+ORVO_RECORD(translation::InputMsg)
+ORVO_RECORD(translation::KeyForm)
+ORVO_RECORD(translation::TextForm)
+ORVO_RECORD(translation::DelayForm)
+ORVO_RECORD(translation::CommitForm)
+
+ORVO_RECORD_TABLE(translation::InitMsg, "InitMsg",
+                  field("type", &R::type), field("endpoint_id", &R::endpoint_id), field("node", &R::node))
+ORVO_RECORD_TABLE(translation::EventMsg, "EventMsg", field("type", &R::type), field("envelope", &R::envelope))
+ORVO_RECORD_TABLE(translation::InputMsg, "InputMsg", field("type", &R::type))
+ORVO_RECORD_TABLE(translation::KeyForm, "KeyForm", field("key", &R::key))
+ORVO_RECORD_TABLE(translation::TextForm, "TextForm", field("text", &R::text))
+ORVO_RECORD_TABLE(translation::DelayForm, "DelayForm", field("delay_ms", &R::delay_ms))
+ORVO_RECORD_TABLE(translation::CommitForm, "CommitForm", field("commit", &R::commit))
 
 namespace translation {
 

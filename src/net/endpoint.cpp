@@ -159,15 +159,8 @@ struct AddrWire {
 }  // namespace
 }  // namespace endpoint
 
-template <>
-struct jsonrec::Record<endpoint::AddrWire> {
-    static const Table<endpoint::AddrWire>& table() {
-        static const Table<endpoint::AddrWire> t{
-            "EndpointAddr",
-            {field("id", &endpoint::AddrWire::id), field("addrs", &endpoint::AddrWire::addrs)}};
-        return t;
-    }
-};
+ORVO_RECORD(endpoint::AddrWire)
+ORVO_RECORD_TABLE(endpoint::AddrWire, "EndpointAddr", field("id", &R::id), field("addrs", &R::addrs))
 
 namespace endpoint {
 

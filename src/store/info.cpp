@@ -23,46 +23,36 @@ struct jsonrec::Codec<info::PidValue> {
     }
 };
 
-template <>
-struct jsonrec::Record<info::PsycheHostError> {
-    static const Table<info::PsycheHostError>& table() {
-        using R = info::PsycheHostError;
-        static const Table<R> t{"PsycheHostError",
-                                {field("reason", &R::reason), field("ts", &R::ts),
-                                 field("attempts", &R::attempts)}};
-        return t;
-    }
-};
+ORVO_RECORD(info::PsycheHostError)
+ORVO_RECORD(info::InfoJson)
 
-template <>
-struct jsonrec::Record<info::InfoJson> {
-    static const Table<info::InfoJson>& table() {
-        using R = info::InfoJson;
-        // The first nine values must be there in the array form; later ones may be cut off.
-        constexpr auto Opt = Presence::Optional;
-        constexpr auto Def = Presence::Default;
-        constexpr auto Skip = Write::SkipIfNone;
-        static const Table<R> t{
-            "InfoJson",
-            {field("id", &R::id), field("started", &R::started), field("pid", &R::pid),
-             field("session_id", &R::session_id), field("state", &R::state),
-             field("parent_pid", &R::parent_pid, Opt, Skip), field("cwd", &R::cwd, Opt, Skip),
-             field("status", &R::status, Opt, Skip),
-             field("last_active_ms", &R::last_active_ms, Opt, Skip),
-             field("driven_by", &R::driven_by, Def, Skip),
-             field("viewer_count", &R::viewer_count, Def, Skip),
-             field("rest_state", &R::rest_state, Def, Skip),
-             field("dormant_since_ms", &R::dormant_since_ms, Def, Skip),
-             field("auto_suspend_after_ms", &R::auto_suspend_after_ms, Def, Skip),
-             field("resources", &R::resources, Def, Skip),
-             field("home_subnet", &R::home_subnet, Def, Skip),
-             field("adapter", &R::adapter, Def, Skip),
-             field("psyche_host_error", &R::psyche_host_error, Def, Skip),
-             field("controllable", &R::controllable, Def, Skip),
-             field("input_backpressure", &R::input_backpressure, Def, Skip)}};
-        return t;
-    }
-};
+ORVO_RECORD_TABLE(info::PsycheHostError, "PsycheHostError",
+                  field("reason", &R::reason), field("ts", &R::ts), field("attempts", &R::attempts))
+
+namespace {
+constexpr auto Opt = jsonrec::Presence::Optional;
+constexpr auto Def = jsonrec::Presence::Default;
+constexpr auto Skip = jsonrec::Write::SkipIfNone;
+}  // namespace
+
+// The first nine values must be there in the array form; later ones may be cut off.
+ORVO_RECORD_TABLE(info::InfoJson, "InfoJson",
+                  field("id", &R::id), field("started", &R::started), field("pid", &R::pid),
+                  field("session_id", &R::session_id), field("state", &R::state),
+                  field("parent_pid", &R::parent_pid, Opt, Skip), field("cwd", &R::cwd, Opt, Skip),
+                  field("status", &R::status, Opt, Skip),
+                  field("last_active_ms", &R::last_active_ms, Opt, Skip),
+                  field("driven_by", &R::driven_by, Def, Skip),
+                  field("viewer_count", &R::viewer_count, Def, Skip),
+                  field("rest_state", &R::rest_state, Def, Skip),
+                  field("dormant_since_ms", &R::dormant_since_ms, Def, Skip),
+                  field("auto_suspend_after_ms", &R::auto_suspend_after_ms, Def, Skip),
+                  field("resources", &R::resources, Def, Skip),
+                  field("home_subnet", &R::home_subnet, Def, Skip),
+                  field("adapter", &R::adapter, Def, Skip),
+                  field("psyche_host_error", &R::psyche_host_error, Def, Skip),
+                  field("controllable", &R::controllable, Def, Skip),
+                  field("input_backpressure", &R::input_backpressure, Def, Skip))
 
 namespace info {
 

@@ -3,14 +3,8 @@
 #include "common/text.hpp"
 #include "store/atomic.hpp"
 
-template <>
-struct jsonrec::Record<peeraddrs::PeerAddrStore> {
-    static const Table<peeraddrs::PeerAddrStore>& table() {
-        using R = peeraddrs::PeerAddrStore;
-        static const Table<R> t{"PeerAddrStore", {field("addrs", &R::addrs, Presence::Default)}};
-        return t;
-    }
-};
+ORVO_RECORD(peeraddrs::PeerAddrStore)
+ORVO_RECORD_TABLE(peeraddrs::PeerAddrStore, "PeerAddrStore", field("addrs", &R::addrs, Presence::Default))
 
 namespace peeraddrs {
 

@@ -3,41 +3,22 @@
 #include "common/text.hpp"
 #include "store/atomic.hpp"
 
-template <>
-struct jsonrec::Record<roster::RosterEntry> {
-    static const Table<roster::RosterEntry>& table() {
-        using R = roster::RosterEntry;
-        static const Table<R> t{"RosterEntry",
-                                {field("pubkey_hex", &R::pubkey_hex), field("subnet", &R::subnet),
-                                 field("label", &R::label), field("machine_id", &R::machine_id),
-                                 field("address", &R::address, Presence::Optional, Write::SkipIfNone),
-                                 field("last_seen", &R::last_seen),
-                                 field("lease_epoch", &R::lease_epoch)}};
-        return t;
-    }
-};
+ORVO_RECORD(roster::RosterEntry)
+ORVO_RECORD(roster::Tombstone)
+ORVO_RECORD(roster::RosterStore)
 
-template <>
-struct jsonrec::Record<roster::Tombstone> {
-    static const Table<roster::Tombstone>& table() {
-        using R = roster::Tombstone;
-        static const Table<R> t{"Tombstone",
-                                {field("pubkey_hex", &R::pubkey_hex), field("subnet", &R::subnet),
-                                 field("stamp", &R::stamp)}};
-        return t;
-    }
-};
-
-template <>
-struct jsonrec::Record<roster::RosterStore> {
-    static const Table<roster::RosterStore>& table() {
-        using R = roster::RosterStore;
-        static const Table<R> t{"RosterStore",
-                                {field("members", &R::members, Presence::Default),
-                                 field("tombstones", &R::tombstones, Presence::Default)}};
-        return t;
-    }
-};
+ORVO_RECORD_TABLE(roster::RosterEntry, "RosterEntry",
+                  field("pubkey_hex", &R::pubkey_hex), field("subnet", &R::subnet),
+                  field("label", &R::label), field("machine_id", &R::machine_id),
+                  field("address", &R::address, Presence::Optional, Write::SkipIfNone),
+                  field("last_seen", &R::last_seen),
+                  field("lease_epoch", &R::lease_epoch))
+ORVO_RECORD_TABLE(roster::Tombstone, "Tombstone",
+                  field("pubkey_hex", &R::pubkey_hex), field("subnet", &R::subnet),
+                  field("stamp", &R::stamp))
+ORVO_RECORD_TABLE(roster::RosterStore, "RosterStore",
+                  field("members", &R::members, Presence::Default),
+                  field("tombstones", &R::tombstones, Presence::Default))
 
 namespace roster {
 

@@ -7,29 +7,16 @@
 #include "common/text.hpp"
 #include "store/atomic.hpp"
 
-template <>
-struct jsonrec::Record<subnet::SubnetRecord> {
-    static const Table<subnet::SubnetRecord>& table() {
-        using R = subnet::SubnetRecord;
-        static const Table<R> t{
-            "SubnetRecord",
-            {field("name", &R::name), field("seed_hex", &R::seed_hex), field("epoch", &R::epoch),
-             field("prev_seed_hex", &R::prev_seed_hex, Presence::Optional, Write::SkipIfNone),
-             field("user", &R::user, Presence::Optional, Write::SkipIfNone),
-             field("created", &R::created),
-             field("hide_new_endpoints", &R::hide_new_endpoints, Presence::Default)}};
-        return t;
-    }
-};
+ORVO_RECORD(subnet::SubnetRecord)
+ORVO_RECORD(subnet::SubnetStore)
 
-template <>
-struct jsonrec::Record<subnet::SubnetStore> {
-    static const Table<subnet::SubnetStore>& table() {
-        using R = subnet::SubnetStore;
-        static const Table<R> t{"SubnetStore", {field("subnets", &R::subnets, Presence::Default)}};
-        return t;
-    }
-};
+ORVO_RECORD_TABLE(subnet::SubnetRecord, "SubnetRecord",
+                  field("name", &R::name), field("seed_hex", &R::seed_hex), field("epoch", &R::epoch),
+                  field("prev_seed_hex", &R::prev_seed_hex, Presence::Optional, Write::SkipIfNone),
+                  field("user", &R::user, Presence::Optional, Write::SkipIfNone),
+                  field("created", &R::created),
+                  field("hide_new_endpoints", &R::hide_new_endpoints, Presence::Default))
+ORVO_RECORD_TABLE(subnet::SubnetStore, "SubnetStore", field("subnets", &R::subnets, Presence::Default))
 
 namespace subnet {
 

@@ -22,24 +22,13 @@ struct Outer {
 
 }  // namespace
 
-template <>
-struct jsonrec::Record<Outer> {
-    static const Table<Outer>& table() {
-        static const Table<Outer> t{"Outer", {field("inner", &Outer::inner)}};
-        return t;
-    }
-};
+ORVO_RECORD(Outer)
+ORVO_RECORD(Pair)
 
-template <>
-struct jsonrec::Record<Pair> {
-    static const Table<Pair>& table() {
-        static const Table<Pair> t{"Pair",
-                                   {field("port", &Pair::port),
-                                    field("name", &Pair::name, Presence::Optional, Write::SkipIfNone),
-                                    field("list", &Pair::list, Presence::Default)}};
-        return t;
-    }
-};
+ORVO_RECORD_TABLE(Outer, "Outer", field("inner", &R::inner))
+ORVO_RECORD_TABLE(Pair, "Pair",
+                  field("port", &R::port), field("name", &R::name, Presence::Optional, Write::SkipIfNone),
+                  field("list", &R::list, Presence::Default))
 
 namespace {
 

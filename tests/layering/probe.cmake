@@ -1,0 +1,28 @@
+# Preprocesses one `#include "HEADER"` with the include directories of a target and checks the
+# outcome: EXPECT=found, the header and all it includes resolve; EXPECT=missing, the compiler
+# reports that HEADER itself is not found.
+# Inputs: COMPILER, DIRS (separated by "|"), HEADER, EXPECT, SCRATCH (a file to write).
+string(REPLACE "|" ";" dirs "${DIRS}")
+set(flags)
+foreach(d IN LISTS dirs)
+  list(APPEND flags "-I${d}")
+endforeach()
+file(WRITE "${SCRATCH}" "#include \"${HEADER}\"\n")
+execute_process(COMMAND "${COMPILER}" -std=c++20 -E ${flags} "${SCRATCH}" -o /dev/null
+                RESULT_VARIABLE rc ERROR_VARIABLE out OUTPUT_QUIET)
+string(REPLACE "." "\\." header_re "${HEADER}")
+if(EXPECT STREQUAL "found")
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "\"${HEADER}\" should be reachable from here but is not:\n${out}")
+  endif()
+elseif(EXPECT STREQUAL "missing")
+  if(rc EQUAL 0)
+    message(FATAL_ERROR "\"${HEADER}\" is reachable from here, against the layering")
+  endif()
+  # g++: "HEADER: No such file or directory"; clang: "'HEADER' file not found".
+  if(NOT out MATCHES "${header_re}'?:? (No such file or directory|file not found)")
+    message(FATAL_ERROR "\"${HEADER}\" failed for another reason than not being found:\n${out}")
+  endif()
+else()
+  message(FATAL_ERROR "EXPECT must be found or missing, not \"${EXPECT}\"")
+endif()
