@@ -15,7 +15,7 @@
 
 #include "common/env.hpp"
 #include "daemon/pairhost.hpp"
-#include "net/endpoint_support.hpp"
+#include "support/endpoint_support.hpp"
 #include "net/pairing/bounded.hpp"
 #include "net/pairing/meet.hpp"
 #include "net/pairing/ntp.hpp"

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/seedproofx.hpp"
-#include "net/endpoint_support.hpp"
+#include "support/endpoint_support.hpp"
 
 namespace pipetest {
 

@@ -15,9 +15,9 @@
 #include "common/encoding.hpp"
 #include "daemon/seedproof_pipe.hpp"
 #include "daemon/seedproofx.hpp"
-#include "net/endpoint_support.hpp"
+#include "support/endpoint_support.hpp"
 #include "store/roster.hpp"
-#include "store/store_support.hpp"
+#include "support/store_support.hpp"
 #include "store/subnet.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 // socket whose send buffer is full keeps the packets until it drains.
 #include "net/endpoint.hpp"
 
-#include "endpoint_support.hpp"
+#include "support/endpoint_support.hpp"
 
 namespace {
 

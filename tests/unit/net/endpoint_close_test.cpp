@@ -2,7 +2,7 @@
 // noticed by the idle time-out, and an endpoint that goes closes its connections.
 #include "net/endpoint.hpp"
 
-#include "endpoint_support.hpp"
+#include "support/endpoint_support.hpp"
 
 namespace {
 

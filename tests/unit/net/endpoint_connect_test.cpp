@@ -10,7 +10,7 @@
 #include <map>
 #include <random>
 
-#include "endpoint_support.hpp"
+#include "support/endpoint_support.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // not QUIC leave the endpoint serving.
 #include "net/endpoint.hpp"
 
-#include "endpoint_support.hpp"
+#include "support/endpoint_support.hpp"
 
 namespace {
 

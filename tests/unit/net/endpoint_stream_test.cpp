@@ -3,7 +3,7 @@
 // connection credit goes back once per byte, whatever becomes of the stream.
 #include "net/endpoint.hpp"
 
-#include "endpoint_support.hpp"
+#include "support/endpoint_support.hpp"
 
 namespace {
 

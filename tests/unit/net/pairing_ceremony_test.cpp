@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/endpoint_support.hpp"
+#include "support/endpoint_support.hpp"
 #include "net/pairing/wire.hpp"
 #include "store/roster.hpp"
 #include "store/subnet.hpp"

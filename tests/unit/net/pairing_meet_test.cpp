@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "net/endpoint_support.hpp"
+#include "support/endpoint_support.hpp"
 #include "net/pairing/meet.hpp"
 #include "net/pairing/rendezvous.hpp"
 #include "support/seed_holder.hpp"

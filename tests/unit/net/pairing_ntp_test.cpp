@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/env.hpp"
-#include "net/endpoint_support.hpp"
+#include "support/endpoint_support.hpp"
 #include "net/pairing/ntp.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "store/atomic.hpp"
-#include "store_support.hpp"
+#include "support/store_support.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "store/info.hpp"
-#include "store_support.hpp"
+#include "support/store_support.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "store/peeraddrs.hpp"
-#include "store_support.hpp"
+#include "support/store_support.hpp"
 
 namespace {
 

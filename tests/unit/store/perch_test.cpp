@@ -2,7 +2,7 @@
 
 #include "common/env.hpp"
 #include "store/perch.hpp"
-#include "store_support.hpp"
+#include "support/store_support.hpp"
 
 namespace {
 

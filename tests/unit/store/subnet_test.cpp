@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/subnet.hpp"
-#include "store_support.hpp"
+#include "support/store_support.hpp"
 
 namespace {
 

@@ -30,7 +30,7 @@
 
 #include "common/jsonrec.hpp"
 #include "net/endpoint.hpp"
-#include "net/endpoint_support.hpp"
+#include "support/endpoint_support.hpp"
 #include "net/pairing/meet.hpp"
 #include "net/pairing/rendezvous.hpp"
 #include "net/pairing/spake.hpp"
