@@ -58,7 +58,9 @@ asio::awaitable<Status<ExchangeError>> write_message(SendHalf& tx, SeedProofMess
 asio::awaitable<Status<ExchangeError>> send_proofs(SendHalf& tx, const std::vector<SharedSubnet>& shared,
                                                    Role own) {
     for (const auto& s : shared) {
-        auto w = co_await write_message(tx, SeedProofMessage{Proofs{proofs_for_subnet(s, own)}});
+        // Named first: g++ 12 destroys a temporary argument of a co_await expression twice.
+        SeedProofMessage m{Proofs{proofs_for_subnet(s, own)}};
+        auto w = co_await write_message(tx, std::move(m));
         if (!w.ok()) co_return w;
     }
     co_return Unit{};
@@ -287,7 +289,8 @@ asio::awaitable<Outcome> seedproof_dialer(SendHalf& tx, RecvHalf& rx, const std:
     mine.subnet_names.reserve(material.size());
     for (const auto& m : material) mine.subnet_names.push_back(m.name);
     const Nonce own_nonce = mine.nonce;
-    auto w = co_await write_message(tx, SeedProofMessage{std::move(mine)});
+    SeedProofMessage offer{std::move(mine)};  // named: see send_proofs
+    auto w = co_await write_message(tx, std::move(offer));
     if (!w.ok()) co_return err(w.error());
 
     auto theirs = co_await read_message<Offer>(rx);
@@ -326,7 +329,8 @@ asio::awaitable<Outcome> seedproof_acceptor(SendHalf& tx, RecvHalf& rx, const st
     Offer mine{fresh_nonce(), std::vector<std::string>(common.begin(), common.end())};
     const Nonce own_nonce = mine.nonce;
     std::vector<std::string> names = mine.subnet_names;
-    auto w = co_await write_message(tx, SeedProofMessage{std::move(mine)});
+    SeedProofMessage offer{std::move(mine)};  // named: see send_proofs
+    auto w = co_await write_message(tx, std::move(offer));
     if (!w.ok()) co_return err(w.error());
     if (names.empty()) {
         (void)co_await tx.finish();
@@ -359,10 +363,16 @@ asio::awaitable<Outcome> seedproof_exchange(endpoint::Connection& conn, const Id
     const IdentityPublicKey& acceptor = role == Role::Dialer ? peer.value() : own;
     const NameMap map = subnet_name_map(material);
 
-    auto halves = role == Role::Dialer ? co_await conn.open_bi() : co_await conn.accept_bi();
-    if (!halves.ok()) co_return err(fail(Kind::OpenStream));
-    EndpointSend tx(std::move(halves.value().first));
-    EndpointRecv rx(std::move(halves.value().second));
+    // Not a conditional expression: g++ 12 destroys the losing co_await's temporary too,
+    // which finishes the stream before its first byte.
+    std::optional<Result<std::pair<endpoint::SendStream, endpoint::RecvStream>, endpoint::ConnectionError>> halves;
+    if (role == Role::Dialer)
+        halves.emplace(co_await conn.open_bi());
+    else
+        halves.emplace(co_await conn.accept_bi());
+    if (!halves->ok()) co_return err(fail(Kind::OpenStream));
+    EndpointSend tx(std::move(halves->value().first));
+    EndpointRecv rx(std::move(halves->value().second));
     if (role == Role::Dialer) {
         co_return co_await seedproof_dialer(tx, rx, material, map, dialer, acceptor, peer_hex, hooks, own_addr);
     }
@@ -580,7 +590,8 @@ asio::awaitable<bool> receive_list(RecvHalf& rx, const MeshHooks& hooks, const P
 
 asio::awaitable<void> exchange_roster_dialer(SendHalf& tx, RecvHalf& rx, const MeshHooks& hooks,
                                              const ProofTally& tally, const Json& own_addr) {
-    auto w = co_await write_frame(tx, encode_roster_snapshot(own_snapshot(hooks, tally, own_addr)));
+    std::string body = encode_roster_snapshot(own_snapshot(hooks, tally, own_addr));
+    auto w = co_await write_frame(tx, std::move(body));
     if (!w.ok()) co_return;
     (void)co_await receive_snapshot(rx, hooks, tally);
 }
@@ -588,12 +599,15 @@ asio::awaitable<void> exchange_roster_dialer(SendHalf& tx, RecvHalf& rx, const M
 asio::awaitable<void> exchange_roster_acceptor(SendHalf& tx, RecvHalf& rx, const MeshHooks& hooks,
                                                const ProofTally& tally, const Json& own_addr) {
     (void)co_await receive_snapshot(rx, hooks, tally);
-    (void)co_await write_frame(tx, encode_roster_snapshot(own_snapshot(hooks, tally, own_addr)));
+    std::string body = encode_roster_snapshot(own_snapshot(hooks, tally, own_addr));
+    (void)co_await write_frame(tx, std::move(body));
 }
 
 asio::awaitable<void> exchange_list_dialer(SendHalf& tx, RecvHalf& rx, const MeshHooks& hooks,
                                            const ProofTally& tally, const NameMap& map) {
-    if (!co_await send_list(tx, tally, map)) co_return;
+    // Named results, not co_await inside a condition or a call: g++ 12 miscompiles those.
+    const bool sent = co_await send_list(tx, tally, map);
+    if (!sent) co_return;
     (void)co_await receive_list(rx, hooks, tally, map);
 }
 
