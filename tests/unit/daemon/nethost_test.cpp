@@ -351,6 +351,61 @@ TEST_F(Pair, UnsubscribedStreamHoldsBackThePeerAndLosesNothing) {
     EXPECT_EQ(sender.get().kind, "net-sent");
 }
 
+// A subscriber whose queue overflows is dropped, told so once its queue has drained, and
+// loses nothing: subscribing again from the seq it is told replays the rest.
+TEST_F(Pair, OverflowingSubscriberIsEvictedAndCanResume) {
+    HostConfig ca = host_config(subnet);
+    ca.op_bound = bound(30000ms);
+    HostConfig cb = host_config(subnet);
+    cb.subscriber_queue = 2;
+    make(ca, cb);
+    uint64_t sid = open(dial());
+    ASSERT_EQ(ask(*a->brain, "net-stream-send", send_payload(sid, "0", false, 20), "net-sent").kind, "net-sent");
+    auto row = b_remote_stream();
+    ASSERT_TRUE(row);
+    const std::string big = "0" + pattern(3 << 20);
+    auto sender = std::async(std::launch::async, [&] {
+        auto br = a->another_brain();
+        return ask(*br, "net-stream-send", send_payload(sid, big.substr(1), true, 21), "net-sent", 60000ms);
+    });
+    auto x = b->another_brain();
+    x->send("net-stream-subscribe", Json{{"stream_id", row->stream_id}, {"from_seq", 0}});
+    std::this_thread::sleep_for(1500ms);  // X reads nothing meanwhile
+
+    std::map<uint64_t, std::string> chunks;
+    std::vector<std::string> notices;
+    bool eof = false;
+    auto deadline = std::chrono::steady_clock::now() + bound(30000ms);
+    while (!eof && std::chrono::steady_clock::now() < deadline) {
+        auto e = x->next(100ms);
+        if (!e) continue;
+        if (e->kind == "net-stream-data")
+            chunks[e->payload["seq"].get<uint64_t>()] =
+                encoding::base64_decode(e->payload["data_b64"].get<std::string>()).value_or("");
+        else if (e->kind == "net-stream-eof")
+            eof = true;
+        else if (e->kind == "error") {
+            notices.push_back(message_of(*e));
+            auto at = notices.back().rfind("from seq ");
+            ASSERT_NE(at, std::string::npos) << notices.back();
+            uint64_t from = std::stoull(notices.back().substr(at + 9));
+            x->send("net-stream-subscribe", Json{{"stream_id", row->stream_id}, {"from_seq", from}});
+        }
+    }
+    ASSERT_FALSE(notices.empty()) << "the overflowing subscriber was dropped and told";
+    EXPECT_EQ(notices[0].rfind(fmt::format("net stream {} subscription dropped: the subscriber queue is full", row->stream_id), 0), 0u)
+        << notices[0];
+    std::string got;
+    uint64_t expect = 0;
+    for (auto& [seq, bytes] : chunks) {
+        EXPECT_EQ(seq, expect++) << "no chunk is missing";
+        got += bytes;
+    }
+    EXPECT_TRUE(eof);
+    EXPECT_TRUE(got == big) << "got " << got.size() << " of " << big.size() << " bytes";
+    EXPECT_EQ(sender.get().kind, "net-sent");
+}
+
 TEST_F(Pair, PeerOpenedStreamsAreCapped) {
     HostConfig cb = host_config(subnet);
     cb.max_streams_per_conn = 3;
