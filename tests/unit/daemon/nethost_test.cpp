@@ -56,6 +56,21 @@ struct Pair : ::testing::Test {
         EXPECT_EQ(d.kind, "net-dialed") << d.payload.dump();
         return d.kind == "net-dialed" ? conn_of(d) : 0;
     }
+    // A and B with a long bound at A and B's config changed by `tune`.
+    void make_patient(const std::function<void(HostConfig&)>& tune) {
+        HostConfig ca = host_config(subnet);
+        ca.op_bound = bound(30000ms);
+        HostConfig cb = host_config(subnet);
+        tune(cb);
+        make(ca, cb);
+    }
+    // A send from a brain of its own, answered when B's side has taken the bytes.
+    std::future<Envelope> send_in_background(uint64_t sid, std::string bytes, uint64_t op) {
+        return std::async(std::launch::async, [this, sid, bytes = std::move(bytes), op] {
+            auto br = a->another_brain();
+            return ask(*br, "net-stream-send", send_payload(sid, bytes, true, op), "net-sent", 60000ms);
+        });
+    }
     uint64_t open(uint64_t conn) {
         auto o = ask(*a->brain, "net-stream-open", Json{{"conn_id", conn}}, "net-stream-opened");
         EXPECT_EQ(o.kind, "net-stream-opened") << o.payload.dump();
@@ -323,17 +338,10 @@ TEST_F(Pair, StalledBrainDoesNotHoldUpOtherSubscribers) {
 // Data the peer sends while no brain subscribes is held, not dropped, and the peer is held
 // back (flow control) until a brain takes it: nothing is lost, and the hold stays bounded.
 TEST_F(Pair, UnsubscribedStreamHoldsBackThePeerAndLosesNothing) {
-    HostConfig ca = host_config(subnet);
-    ca.op_bound = bound(30000ms);
-    HostConfig cb = host_config(subnet);
-    cb.stream_hold_chunks = 8;
-    make(ca, cb);
+    make_patient([](HostConfig& cb) { cb.stream_hold_chunks = 8; });
     uint64_t sid = open(dial());
     const std::string big = pattern(5 << 20);
-    auto sender = std::async(std::launch::async, [&] {
-        auto br = a->another_brain();
-        return ask(*br, "net-stream-send", send_payload(sid, big, true, 61), "net-sent", 60000ms);
-    });
+    auto sender = send_in_background(sid, big, 61);
     auto row = b_remote_stream();
     ASSERT_TRUE(row);
     std::this_thread::sleep_for(1000ms);
@@ -354,20 +362,13 @@ TEST_F(Pair, UnsubscribedStreamHoldsBackThePeerAndLosesNothing) {
 // A subscriber whose queue overflows is dropped, told so once its queue has drained, and
 // loses nothing: subscribing again from the seq it is told replays the rest.
 TEST_F(Pair, OverflowingSubscriberIsEvictedAndCanResume) {
-    HostConfig ca = host_config(subnet);
-    ca.op_bound = bound(30000ms);
-    HostConfig cb = host_config(subnet);
-    cb.subscriber_queue = 2;
-    make(ca, cb);
+    make_patient([](HostConfig& cb) { cb.subscriber_queue = 2; });
     uint64_t sid = open(dial());
     ASSERT_EQ(ask(*a->brain, "net-stream-send", send_payload(sid, "0", false, 20), "net-sent").kind, "net-sent");
     auto row = b_remote_stream();
     ASSERT_TRUE(row);
     const std::string big = "0" + pattern(3 << 20);
-    auto sender = std::async(std::launch::async, [&] {
-        auto br = a->another_brain();
-        return ask(*br, "net-stream-send", send_payload(sid, big.substr(1), true, 21), "net-sent", 60000ms);
-    });
+    auto sender = send_in_background(sid, big.substr(1), 21);
     auto x = b->another_brain();
     x->send("net-stream-subscribe", Json{{"stream_id", row->stream_id}, {"from_seq", 0}});
     std::this_thread::sleep_for(1500ms);  // X reads nothing meanwhile
