@@ -1,10 +1,8 @@
 #include "daemon/machineid.hpp"
 
-#include <array>
-
 #include <sodium.h>
 
-#include "common/encoding.hpp"
+#include "daemon/release.hpp"
 #include "common/text.hpp"
 #include "proto/identity.hpp"
 #include "store/atomic.hpp"
@@ -48,16 +46,10 @@ std::optional<std::string> machine_id_from_file(const env::Source& src) {
     return machine_id_from_path(home.value() / "identity" / "machine-id");
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    std::array<unsigned char, crypto_hash_sha256_BYTES> h{};
-    crypto_hash_sha256(h.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    return encoding::hex_encode(std::string_view(reinterpret_cast<const char*>(h.data()), h.size()));
-}
-
 std::string hashed_machine_id(std::string_view raw) {
     std::string in(kMachineIdPrefix);
     in.append(text::trim(raw));
-    std::string out = sha256_hex(in);
+    std::string out = release::sha256_hex(in);
     sodium_memzero(in.data(), in.size());
     return out;
 }

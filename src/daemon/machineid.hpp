@@ -44,9 +44,6 @@ std::optional<std::string> machine_id_from_file(const env::Source& src = env::pr
 // the raw id trimmed again.
 std::string hashed_machine_id(std::string_view raw);
 
-// 64 lowercase hex characters of the SHA-256 digest of `bytes`.
-std::string sha256_hex(std::string_view bytes);
-
 // The published id: from the system's id, else from the identity folder's file.
 std::optional<std::string> machine_id(const env::Source& src = env::process(),
                                       const std::vector<Path>& system_files = system_machine_id_files());

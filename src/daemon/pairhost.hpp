@@ -80,6 +80,7 @@ struct JoinOptions {
     std::chrono::milliseconds ceremony_timeout{CEREMONY_TIMEOUT_SECS * 1000};
     std::chrono::milliseconds meet_deadline{MEET_DEADLINE_SECS * 1000};
     std::chrono::milliseconds meet_retry_pause{MEET_RETRY_PAUSE_MS};
+    std::chrono::milliseconds meet_probe_timeout{7000};
     std::chrono::milliseconds confirm_retry_pause{CONFIRM_RETRY_PAUSE_MS};
     std::chrono::milliseconds connect_timeout{CONNECT_TIMEOUT_SECS * 1000};
 };

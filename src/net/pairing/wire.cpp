@@ -8,6 +8,10 @@
 #include "common/jsonrec.hpp"
 #include "common/text.hpp"
 #include "net/endpoint.hpp"
+#include "net/pairing/meet.hpp"
+#include "net/pairing/spake.hpp"
+#include "net/pairing/transcript.hpp"
+#include "store/subnet.hpp"
 
 namespace wire {
 
@@ -292,6 +296,115 @@ std::string length_prefix(size_t body_len) {
 
 void wipe(std::string& bytes) {
     if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+}
+
+asio::awaitable<Status<PairingError>> send_abort(endpoint::SendStream& tx, uint8_t reason, uint64_t value) {
+    auto w = co_await write_frame(tx, encode_abort(reason, value));
+    (void)co_await tx.finish();
+    co_return w;
+}
+
+Status<PairingError> store_seed(subnet::SubnetStore& subnets, const std::string& name, const Seed& seed) {
+    auto created = subnets.create(name, seed.seed.bytes, seed.epoch);
+    if (created.ok()) return Unit{};
+    if (created.error().kind != subnet::SubnetError::Kind::AlreadyExists)
+        return err(PairingError::protocol("seed store: " + created.error().to_string()));
+    // A subnet held already: a newer seed must not be dropped while the join reports
+    // success. It replaces the held one, which stays valid as the previous seed.
+    std::string hex = subnet::seed_hex(seed.seed.bytes);
+    Status<PairingError> out = Unit{};
+    for (auto& rec : subnets.subnets) {
+        if (rec.name != name) continue;
+        if (seed.epoch > rec.epoch) {
+            if (rec.prev_seed_hex) wipe(*rec.prev_seed_hex);
+            rec.prev_seed_hex = std::move(rec.seed_hex);
+            rec.seed_hex = std::move(hex);
+            rec.epoch = seed.epoch;
+        } else if (!(seed.epoch == rec.epoch && sodium_memcmp(hex.data(), rec.seed_hex.data(), hex.size()) == 0 &&
+                     hex.size() == rec.seed_hex.size())) {
+            out = err(PairingError::protocol("seed store: " + created.error().to_string()));
+        }
+        break;
+    }
+    wipe(hex);
+    return out;
+}
+
+void merge_roster(roster::RosterStore& roster, std::string_view subnet, std::vector<roster::RosterEntry> members,
+                  const std::vector<roster::Tombstone>& tombstones) {
+    for (auto& m : members) {
+        m.subnet = std::string(subnet);
+        (void)roster.merge(std::move(m));
+    }
+    for (const auto& t : tombstones) roster.add_tombstone(subnet, t.pubkey_hex, t.stamp);
+}
+
+namespace {
+
+// Reads the next frame and keeps it only when it is of kind `Want`; an Abort (when `aborts`)
+// becomes its error, any other kind "expected {name}, got {}".
+template <class Want>
+asio::awaitable<Result<Want, PairingError>> expect(endpoint::RecvStream& rx, std::string_view name,
+                                                   std::string_view subnet, bool aborts) {
+    auto m = co_await read_frame(rx);
+    if (!m.ok()) co_return err(std::move(m).error());
+    if (auto* w = std::get_if<Want>(&m.value())) co_return std::move(*w);
+    if (auto* a = std::get_if<Abort>(&m.value()); a && aborts)
+        co_return err(abort_to_error(a->reason, a->value, subnet));
+    co_return err(unexpected_message(name, m.value()));
+}
+
+}  // namespace
+
+asio::awaitable<Status<PairingError>> run_initiator(endpoint::Connection& conn,
+                                                    const identity::IdentityPublicKey& initiator_key,
+                                                    const std::string& subnet, const std::string& code,
+                                                    const std::optional<Intro>& intro, subnet::SubnetStore& subnets,
+                                                    roster::RosterStore& roster, uint64_t ceremony_secs,
+                                                    uint64_t step_adjust) {
+    auto bi = co_await conn.open_bi();
+    if (!bi.ok()) co_return err(PairingError::io("open_bi: " + bi.error().to_string()));
+    auto& [tx, rx] = bi.value();
+    auto responder = identity::IdentityPublicKey::from_bytes(conn.remote_id().to_bytes());
+    if (!responder.ok()) co_return err(PairingError::protocol("invalid remote id: " + responder.error().to_string()));
+
+    const uint64_t step0 = meet::totp_step(ceremony_secs).first;
+    const uint64_t step = step_adjust > step0 ? 0 : step0 - step_adjust;
+
+    if (auto w = co_await write_frame(tx, encode_hello(subnet, step, intro)); !w.ok()) co_return w;
+    auto announce = co_await expect<Announce>(rx, "Announce", subnet, true);
+    if (!announce.ok()) co_return err(std::move(announce).error());
+
+    transcript::Transcript t{subnet, announce.value().value, step, initiator_key, responder.value()};
+    auto [pending, spake1] = spake::spake_start(t, code);
+    if (auto w = co_await write_frame(tx, encode_spake1(spake1)); !w.ok()) co_return w;
+    auto s2 = co_await expect<Spake2>(rx, "Spake2", subnet, true);
+    if (!s2.ok()) co_return err(std::move(s2).error());
+
+    const std::string_view their_tag(reinterpret_cast<const char*>(s2.value().tag.data()), s2.value().tag.size());
+    auto fin = spake::spake_finish(std::move(pending), s2.value().msg, their_tag);
+    if (!fin.ok()) {
+        auto a = co_await send_abort(tx, static_cast<uint8_t>(AbortReason::TagMismatch), 0);
+        if (!a.ok()) co_return a;
+        co_return err(PairingError::confirm_failed(std::move(fin.error().detail)));
+    }
+    Tag mine{};
+    std::memcpy(mine.data(), fin.value().initiator_tag.data(), TAG_LEN);
+    if (auto w = co_await write_frame(tx, encode_confirm(mine)); !w.ok()) co_return w;
+    (void)co_await tx.finish();
+
+    auto done = co_await expect<Done>(rx, "Done", subnet, true);
+    if (!done.ok()) co_return err(std::move(done).error());
+    if (!done.value().ok) co_return err(PairingError::confirm_failed(std::nullopt));
+    auto seed = co_await expect<Seed>(rx, "Seed", subnet, false);
+    if (!seed.ok()) co_return err(std::move(seed).error());
+
+    // The last wait is behind us: from here on nothing is suspended, so the stores are
+    // either changed in full or, when the caller gave up at an earlier wait, untouched.
+    auto stored = store_seed(subnets, subnet, seed.value());
+    if (!stored.ok()) co_return stored;
+    merge_roster(roster, subnet, std::move(seed.value().members), seed.value().tombstones);
+    co_return Unit{};
 }
 
 // The ceremony reads and writes QUIC stream halves: keep the templates compiling against them.

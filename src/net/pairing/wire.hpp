@@ -29,6 +29,17 @@
 #include "common/result.hpp"
 #include "store/roster.hpp"
 
+namespace endpoint {
+class Connection;
+class SendStream;
+}  // namespace endpoint
+namespace identity {
+class IdentityPublicKey;
+}
+namespace subnet {
+struct SubnetStore;
+}
+
 namespace wire {
 
 // The protocol label of the ceremony's connections.
@@ -233,5 +244,37 @@ asio::awaitable<Status<PairingError>> write_frame(Send& tx, std::string body) {
     if (!b.ok()) co_return err(PairingError::io("write body: " + b.error().to_string()));
     co_return Unit{};
 }
+
+// ---- the joining side's ceremony ----
+
+// Runs the joining side of the ceremony on `conn` (a connection under kPairAlpn to the seed
+// holder): Hello, Announce, Spake1, Spake2, Confirm, Done, Seed. The time step is that of
+// `ceremony_secs` less `step_adjust` (0 at the least). `code` is the SPAKE2 password.
+//
+// The stores change only after the last read, and only in memory, so a ceremony abandoned
+// at any wait leaves them as they were. The seed of a subnet the store already holds
+// replaces it only when its epoch is greater (the held seed is then kept as the previous
+// one) or changes nothing when it is the same seed and epoch; any other seed for a held
+// subnet is refused with Protocol "seed store: subnet already exists: {}" and nothing is
+// merged. Every failure is a PairingError; only a failed key confirmation sends anything
+// (Abort 6, 0) before the end.
+asio::awaitable<Status<PairingError>> run_initiator(endpoint::Connection& conn,
+                                                    const identity::IdentityPublicKey& initiator_key,
+                                                    const std::string& subnet, const std::string& code,
+                                                    const std::optional<Intro>& intro, subnet::SubnetStore& subnets,
+                                                    roster::RosterStore& roster, uint64_t ceremony_secs,
+                                                    uint64_t step_adjust);
+
+// Writes Abort { reason, value } as one frame and finishes the sending half (the finish's
+// outcome is ignored). Error: the write's Io.
+asio::awaitable<Status<PairingError>> send_abort(endpoint::SendStream& tx, uint8_t reason, uint64_t value);
+
+// Puts the received seed of `name` into the store (see run_initiator).
+Status<PairingError> store_seed(subnet::SubnetStore& subnets, const std::string& name, const Seed& seed);
+
+// Merges the roster of a Seed: every member (its subnet set to `subnet`) by
+// RosterStore::merge, then every tombstone by RosterStore::add_tombstone, in frame order.
+void merge_roster(roster::RosterStore& roster, std::string_view subnet, std::vector<roster::RosterEntry> members,
+                  const std::vector<roster::Tombstone>& tombstones);
 
 }  // namespace wire

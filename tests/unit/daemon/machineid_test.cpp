@@ -14,6 +14,7 @@
 
 #include "common/env.hpp"
 #include "daemon/machineid.hpp"
+#include "daemon/release.hpp"
 
 namespace {
 
@@ -126,11 +127,13 @@ TEST_F(MachineId, AFileThatCannotBeWrittenGivesNoIdAndIsTriedAgain) {
 }
 
 TEST_F(MachineId, PublishedIdIsTheDigestOfThePrefixAndTheTrimmedRawId) {
-    EXPECT_EQ(machineid::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(machineid::hashed_machine_id("G-1"), machineid::sha256_hex("orvo-machine-id" + std::string("G-1")));
+    EXPECT_EQ(release::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(machineid::hashed_machine_id("G-1"), release::sha256_hex("orvo-machine-id" + std::string("G-1")));
     EXPECT_EQ(machineid::hashed_machine_id(" \tG-1\n "), machineid::hashed_machine_id("G-1"));
     EXPECT_NE(machineid::hashed_machine_id("G-1"), machineid::hashed_machine_id("g-1"));
     EXPECT_TRUE(is_hex64(machineid::hashed_machine_id("")));
+    EXPECT_EQ(release::hex_encode(std::string("\x00\xab\xff", 3)), "00abff");
+    EXPECT_EQ(release::hex_encode(""), "");
 }
 
 TEST_F(MachineId, TheSystemIdWinsAndThenTheFileIsNeitherReadNorWritten) {

@@ -1,0 +1,27 @@
+#include "net/pairing/rendezvous.hpp"
+
+#include <string>
+
+#include <sodium.h>
+
+#include "net/pairing/transcript.hpp"
+
+namespace rendezvous {
+
+Value rendezvous_value(std::string_view subnet, uint64_t step) {
+    std::string in(transcript::kRendezvousLabel);
+    const uint32_t n = static_cast<uint32_t>(subnet.size());  // the length modulo 2^32
+    for (int s = 24; s >= 0; s -= 8) in.push_back(static_cast<char>((n >> s) & 0xff));
+    in.append(subnet);
+    for (int s = 56; s >= 0; s -= 8) in.push_back(static_cast<char>((step >> s) & 0xff));
+    Value out{};
+    crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(in.data()), in.size());
+    return out;
+}
+
+std::array<Value, 3> rendezvous_window(std::string_view subnet, uint64_t step) {
+    const uint64_t prev = step == 0 ? 0 : step - 1;
+    return {rendezvous_value(subnet, prev), rendezvous_value(subnet, step), rendezvous_value(subnet, step + 1)};
+}
+
+}  // namespace rendezvous
