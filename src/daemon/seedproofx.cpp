@@ -50,17 +50,17 @@ asio::awaitable<Result<M, ExchangeError>> read_message(RecvHalf& rx) {
     co_return err(fail(Kind::Unexpected));
 }
 
-asio::awaitable<Status<ExchangeError>> write_message(SendHalf& tx, SeedProofMessage m) {
-    co_return co_await write_frame(tx, m.encode());
-}
+// Built outside the coroutine and handed over as a finished body: g++ 12 mishandles
+// brace-initialised temporaries that live across a co_await.
+std::string body_of(seedproof::Offer o) { return SeedProofMessage{std::move(o)}.encode(); }
+std::string body_of(std::vector<ProofEntry> e) { return SeedProofMessage{Proofs{std::move(e)}}.encode(); }
 
 // The proofs of every shared subnet, one frame each, in shared order.
 asio::awaitable<Status<ExchangeError>> send_proofs(SendHalf& tx, const std::vector<SharedSubnet>& shared,
                                                    Role own) {
     for (const auto& s : shared) {
-        // Named first: g++ 12 destroys a temporary argument of a co_await expression twice.
-        SeedProofMessage m{Proofs{proofs_for_subnet(s, own)}};
-        auto w = co_await write_message(tx, std::move(m));
+        std::string body = body_of(proofs_for_subnet(s, own));
+        auto w = co_await write_frame(tx, std::move(body));
         if (!w.ok()) co_return w;
     }
     co_return Unit{};
@@ -174,8 +174,12 @@ asio::awaitable<Result<std::string, ExchangeError>> read_frame(RecvHalf& rx, siz
 asio::awaitable<Status<ExchangeError>> write_frame(SendHalf& tx, std::string body) {
     std::string len;
     put_u32(len, body.size());
-    if (!(co_await tx.write_all(std::move(len))).ok()) co_return err(fail(Kind::Write));
-    if (!(co_await tx.write_all(std::move(body))).ok()) co_return err(fail(Kind::Write));
+    // Each result is named before it is tested: g++ 12 miscompiles a co_await inside a
+    // condition.
+    auto a = co_await tx.write_all(std::move(len));
+    if (!a.ok()) co_return err(fail(Kind::Write));
+    auto b = co_await tx.write_all(std::move(body));
+    if (!b.ok()) co_return err(fail(Kind::Write));
     co_return Unit{};
 }
 
@@ -289,8 +293,8 @@ asio::awaitable<Outcome> seedproof_dialer(SendHalf& tx, RecvHalf& rx, const std:
     mine.subnet_names.reserve(material.size());
     for (const auto& m : material) mine.subnet_names.push_back(m.name);
     const Nonce own_nonce = mine.nonce;
-    SeedProofMessage offer{std::move(mine)};  // named: see send_proofs
-    auto w = co_await write_message(tx, std::move(offer));
+    std::string offer = body_of(std::move(mine));
+    auto w = co_await write_frame(tx, std::move(offer));
     if (!w.ok()) co_return err(w.error());
 
     auto theirs = co_await read_message<Offer>(rx);
@@ -329,8 +333,8 @@ asio::awaitable<Outcome> seedproof_acceptor(SendHalf& tx, RecvHalf& rx, const st
     Offer mine{fresh_nonce(), std::vector<std::string>(common.begin(), common.end())};
     const Nonce own_nonce = mine.nonce;
     std::vector<std::string> names = mine.subnet_names;
-    SeedProofMessage offer{std::move(mine)};  // named: see send_proofs
-    auto w = co_await write_message(tx, std::move(offer));
+    std::string offer = body_of(std::move(mine));
+    auto w = co_await write_frame(tx, std::move(offer));
     if (!w.ok()) co_return err(w.error());
     if (names.empty()) {
         (void)co_await tx.finish();
@@ -363,16 +367,17 @@ asio::awaitable<Outcome> seedproof_exchange(endpoint::Connection& conn, const Id
     const IdentityPublicKey& acceptor = role == Role::Dialer ? peer.value() : own;
     const NameMap map = subnet_name_map(material);
 
-    // Not a conditional expression: g++ 12 destroys the losing co_await's temporary too,
-    // which finishes the stream before its first byte.
-    std::optional<Result<std::pair<endpoint::SendStream, endpoint::RecvStream>, endpoint::ConnectionError>> halves;
-    if (role == Role::Dialer)
-        halves.emplace(co_await conn.open_bi());
-    else
-        halves.emplace(co_await conn.accept_bi());
-    if (!halves->ok()) co_return err(fail(Kind::OpenStream));
-    EndpointSend tx(std::move(halves->value().first));
-    EndpointRecv rx(std::move(halves->value().second));
+    std::optional<std::pair<endpoint::SendStream, endpoint::RecvStream>> halves;
+    if (role == Role::Dialer) {
+        auto opened = co_await conn.open_bi();
+        if (opened.ok()) halves.emplace(std::move(opened).value());
+    } else {
+        auto accepted = co_await conn.accept_bi();
+        if (accepted.ok()) halves.emplace(std::move(accepted).value());
+    }
+    if (!halves) co_return err(fail(Kind::OpenStream));
+    EndpointSend tx(std::move(halves->first));
+    EndpointRecv rx(std::move(halves->second));
     if (role == Role::Dialer) {
         co_return co_await seedproof_dialer(tx, rx, material, map, dialer, acceptor, peer_hex, hooks, own_addr);
     }
@@ -605,8 +610,7 @@ asio::awaitable<void> exchange_roster_acceptor(SendHalf& tx, RecvHalf& rx, const
 
 asio::awaitable<void> exchange_list_dialer(SendHalf& tx, RecvHalf& rx, const MeshHooks& hooks,
                                            const ProofTally& tally, const NameMap& map) {
-    // Named results, not co_await inside a condition or a call: g++ 12 miscompiles those.
-    const bool sent = co_await send_list(tx, tally, map);
+    bool sent = co_await send_list(tx, tally, map);
     if (!sent) co_return;
     (void)co_await receive_list(rx, hooks, tally, map);
 }
