@@ -275,6 +275,20 @@ TEST_F(Pair, PeerGoingAwayIsDisconnected) {
     EXPECT_EQ(message_of(o), fmt::format("net-stream-open failed: no such conn {}", conn_of(d)));
 }
 
+// A pair join runs the joining ceremony on the host; a responder that holds no pairing
+// service answers through the broker's reply, not as a disabled network.
+TEST_F(Pair, PairJoinRunsOnTheHost) {
+    make(host_config(subnet), host_config(subnet));
+    Json p = Json::object();
+    p["subnet"] = "home";
+    p["code"] = "123456";
+    p["responder_addr"] = b->addr();
+    auto r = ask(*a->brain, "pair-join", p, "pair-joined", 60000ms);
+    ASSERT_EQ(r.kind, "pair-joined") << r.payload.dump();
+    EXPECT_FALSE(r.payload["ok"].get<bool>());
+    EXPECT_EQ(r.payload["class"], "no-seed-holder") << r.payload.dump();
+}
+
 // ---- mends ----
 
 // A send cut off by the bound part-way leaves the stream failed: a retry of the same op must
