@@ -875,10 +875,12 @@ public:
         if (e->failed.load()) return err(stream_failed_error(stream_id));
         if (bytes.empty() && !finish) return Unit{};
         auto left = std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now());
+        // The wait for the lock took the whole bound: nothing was written, nothing fails.
+        if (left.count() <= 0) return err(bound_expired_error(bound));
         std::string copy(bytes);
         const bool writes = !copy.empty();
         auto r = s_->bounded<Unit>(
-            std::max(left, Ms(0)),
+            left,
             [e, copy = std::move(copy), finish]() mutable { return NetHostShared::write_stream(e, std::move(copy), finish); },
             [e, writes] {
                 // Part of the bytes may have reached the peer: a retry must not write them
