@@ -1,15 +1,20 @@
-// The network host as the broker sees it: the operations its network and pairing handlers and
-// its connection clean-up call, and the outcome of joining a subnet. The broker only holds a
-// host (in a set-once slot filled at binding) and calls these; the host itself (QUIC
-// connections, stream and presence tables, the seed-proof exchange, pairing) lives elsewhere.
+// The network host: the operations the broker's network and pairing handlers and its
+// connection clean-up call (`NetHost`, which the broker holds in a set-once slot filled at
+// binding), the outcome of joining a subnet, and the QUIC host that implements them
+// (`make_host`): connection and stream tables, stream data and presence for brains,
+// loopback streams, time-bounded operations and the seed-proof exchange on both sides.
 //
 // Every operation may be called from any broker connection thread at the same time, and each
 // blocks its caller until it has finished; the host guards its tables with locks of its own.
 // Stream and presence subscribers are broker connection writers; the host compares them by
-// identity and writes each event frame whole through `broker::ConnWriter::send`.
+// identity. It never writes to a brain from its network thread: each subscribing writer gets
+// a bounded queue and a forwarder thread of its own, and a subscription whose queue is full
+// is dropped (the brain is told with an "error" frame once the queue has drained).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +31,11 @@ class ConnWriter;
 }
 namespace endpoint {
 struct EndpointAddr;
+struct EndpointError;
+}
+namespace seedproofx {
+struct SubnetMaterial;
+struct MeshHooks;
 }
 
 namespace nethost {
@@ -93,8 +103,8 @@ public:
     // Connects (with the seed-proof exchange when the host holds subnet material) and
     // registers the connection, all under the host's operation time bound. Errors whose text
     // the broker shows: "connect failed: {}", "seed-proof failed: peer is not a subnet
-    // member", "broker QUIC op exceeded the {:?} bound (peer unresponsive) — failing as an
-    // ordinary per-peer error".
+    // member", "broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an
+    // ordinary per-peer error" (the bound written as "5s", "1.5s", "250ms").
     virtual Result<Dialed, IoError> dial(const EndpointAddr& addr) = 0;
     // In memory only: the connection a dial operation produced (a later record replaces it).
     virtual void record_dial_op(uint64_t op_id, uint64_t conn_id) = 0;
@@ -111,6 +121,10 @@ public:
     virtual void record_stream_op(uint64_t op_id, uint64_t stream_id) = 0;
     virtual std::optional<uint64_t> stream_op_stream(uint64_t op_id) const = 0;
     // "no such stream {}" for an unknown stream; the bound's text or the stream's write error.
+    // A send cut off by the bound after it began writing leaves the stream failed: the peer
+    // may hold part of the bytes, so every later send on it (a retry of the same operation
+    // included) fails with "stream {} failed: a send was cut off part-way by the time bound"
+    // rather than write bytes twice.
     virtual Status<IoError> stream_send(uint64_t stream_id, std::string_view bytes, bool finish) = 0;
     // One row per stream, in no particular order.
     virtual std::vector<msg::NetStreamInfo> streams() const = 0;
@@ -130,6 +144,49 @@ public:
     virtual Result<std::string, PairJoinError> pair_join(const std::string& subnet, const std::string& code,
                                                          const EndpointAddr* responder) = 0;
 };
+
+// ---- the QUIC host ----
+
+// The subnets this machine belongs to, asked once per exchange.
+using SubnetSource = std::function<std::vector<seedproofx::SubnetMaterial>()>;
+
+struct HostConfig {
+    // Where the endpoint's UDP socket is bound.
+    std::string bind = "127.0.0.1:0";
+    // The endpoint's identity; 32 secret bytes, a fresh key when empty.
+    std::string secret_key;
+    // Transport settings of the endpoint (idle time-out, windows).
+    std::chrono::milliseconds idle_timeout{30000};
+    std::chrono::milliseconds keep_alive{5000};
+    // The time bound of one dial, QUIC stream open or send, and of an incoming connection's
+    // seed-proof exchange.
+    std::chrono::milliseconds op_bound{5000};
+    // Presence events kept for late subscribers.
+    size_t presence_capacity = 4096;
+    // Received chunks a stream holds undelivered before its reader stops taking data from
+    // the peer (whose sends then wait on flow control), and the bytes they may add up to.
+    size_t stream_hold_chunks = 64;
+    size_t stream_hold_bytes = 4u << 20;
+    // Streams one connection may register over its life; further ones the peer opens are
+    // dropped at once.
+    size_t max_streams_per_conn = 1024;
+    // Finished streams of closed connections kept listed; older ones are forgotten.
+    size_t max_closed_streams = 256;
+    // Entries of each op-id map; the oldest are forgotten first.
+    size_t max_op_ids = 65536;
+    // Incoming connections still in their seed-proof exchange at once; more are closed.
+    size_t max_unproven_conns = 32;
+    // Frames queued for one subscribing brain connection.
+    size_t subscriber_queue = 4096;
+    // With a source the host proves membership on every dial and accepts incoming
+    // connections that prove theirs; without one it dials with no exchange and refuses
+    // every incoming connection.
+    SubnetSource subnet_source;
+    std::shared_ptr<seedproofx::MeshHooks> hooks;
+};
+
+// Binds the endpoint and starts the host's network thread. Error: "endpoint bind failed: {}".
+Result<std::shared_ptr<NetHost>, std::string> make_host(HostConfig config);
 
 }  // namespace nethost
 

@@ -1,0 +1,322 @@
+// Stream throughput through the network host: the bytes a brain sends with "net-stream-send"
+// on one broker until the other broker's stream subscriber has read them all, next to the
+// QUIC endpoint's own stream rate between two endpoints on loopback in the same run; the
+// closing table gives both and their ratio.
+//
+// Size: ORVO_BENCH_BYTES (bytes per transfer, default 64 MiB). Every wait is bounded: a
+// stalled transfer ends its benchmark with an error and the run exits non-zero.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "common/env.hpp"
+#include "daemon/broker.hpp"
+#include "daemon/codec.hpp"
+#include "daemon/msg.hpp"
+#include "daemon/nethost.hpp"
+#include "daemon/seedproofx.hpp"
+#include "daemon/transport.hpp"
+#include "net/endpoint.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using frame::Envelope;
+using Json = jsonrec::Json;
+
+constexpr size_t kPiece = 1u << 20;  // bytes per send request / write call
+uint64_t g_bytes = 64u << 20;
+std::filesystem::path g_tmp;
+std::map<std::string, double> g_figures;
+bool g_failed = false;
+
+uint64_t env_u64(const char* name, uint64_t dflt) {
+    auto v = env::get(name);
+    if (!v.ok()) return dflt;
+    try {
+        uint64_t n = std::stoull(*v);
+        return n ? n : dflt;
+    } catch (...) {
+        return dflt;
+    }
+}
+
+// A brain over the local socket, every wait bounded.
+class Brain {
+public:
+    explicit Brain(const std::string& name) {
+        for (int i = 0; i < 200 && !s_; ++i) {
+            auto s = transport::connect(name);
+            if (s.ok())
+                s_.emplace(std::move(s).value());
+            else
+                std::this_thread::sleep_for(10ms);
+        }
+        if (s_) (void)transport::send_hello(*s_, frame::Role::Brain);
+    }
+    bool ok() const { return s_.has_value(); }
+    bool send(std::string_view kind, Json payload) {
+        return codec::write_frame(*s_, Envelope(kind, std::move(payload)), codec::Clock::now() + 30s).ok();
+    }
+    std::optional<Envelope> next(std::chrono::milliseconds within) {
+        auto r = frames_.read(*s_, codec::Clock::now() + within);
+        if (!r.ok()) return std::nullopt;
+        return std::move(r).value();
+    }
+    std::optional<Envelope> wait_kind(std::string_view kind, std::chrono::milliseconds within = 30s) {
+        auto deadline = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto e = next(100ms);
+            if (e && (e->kind == kind || e->kind == "error")) return e;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::optional<local_socket::LocalStream> s_;
+    codec::FrameReader frames_;
+};
+
+// Two brokers, each bound with a host of one subnet, A dialed to B.
+struct Mesh {
+    std::shared_ptr<nethost::NetHost> ha, hb;
+    std::string na, nb;
+    std::unique_ptr<Brain> a, b;
+    uint64_t conn = 0;
+    uint64_t op = 1;
+};
+
+nethost::HostConfig config() {
+    nethost::HostConfig c;
+    c.op_bound = 30000ms;
+    c.subnet_source = [] {
+        return std::vector<seedproofx::SubnetMaterial>{{"bench", std::string(20, '\x42'), std::nullopt, 1}};
+    };
+    return c;
+}
+
+Mesh* mesh() {
+    static Mesh* m = [] {
+        auto* m = new Mesh;
+        auto ha = nethost::make_host(config());
+        auto hb = nethost::make_host(config());
+        if (!ha.ok() || !hb.ok()) return m;
+        m->ha = *ha;
+        m->hb = *hb;
+        m->na = fmt::format("orvo-bench-net-a-{}.sock", ::getpid());
+        m->nb = fmt::format("orvo-bench-net-b-{}.sock", ::getpid());
+        auto ba = broker::Broker::bind_with_net(m->na, g_tmp / "a.log", m->ha);
+        auto bb = broker::Broker::bind_with_net(m->nb, g_tmp / "b.log", m->hb);
+        if (!ba.ok() || !bb.ok()) return m;
+        for (auto br : {*ba, *bb}) std::thread([br] { (void)broker::Broker::serve(br); }).detach();
+        m->a = std::make_unique<Brain>(m->na);
+        m->b = std::make_unique<Brain>(m->nb);
+        Json dial = Json::object();
+        dial["addr"] = m->hb->addr_json();
+        m->a->send("net-dial", dial);
+        auto d = m->a->wait_kind("net-dialed");
+        if (d && d->kind == "net-dialed") m->conn = d->payload["conn_id"].get<uint64_t>();
+        return m;
+    }();
+    return m;
+}
+
+std::string piece_of(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + 7);
+    return s;
+}
+
+// One transfer through both brokers: A's brain opens a stream and sends g_bytes; B's brain
+// finds the stream, subscribes and reads to its end. Seconds, or none on a stall.
+std::optional<double> broker_transfer(Mesh& m) {
+    Json open = Json::object();
+    open["conn_id"] = m.conn;
+    m.a->send("net-stream-open", open);
+    auto o = m.a->wait_kind("net-stream-opened");
+    if (!o || o->kind != "net-stream-opened") return std::nullopt;
+    const uint64_t sid = o->payload["stream_id"].get<uint64_t>();
+    const std::string piece = encoding::base64_encode(piece_of(kPiece));
+    const std::string last = encoding::base64_encode(piece_of(g_bytes % kPiece ? g_bytes % kPiece : kPiece));
+    const size_t pieces = (g_bytes + kPiece - 1) / kPiece;
+
+    auto t0 = std::chrono::steady_clock::now();
+    auto sender = std::async(std::launch::async, [&] {
+        for (size_t i = 0; i < pieces; ++i) {
+            Json p = Json::object();
+            p["stream_id"] = sid;
+            p["data_b64"] = i + 1 == pieces ? last : piece;
+            p["finish"] = i + 1 == pieces;
+            if (!m.a->send("net-stream-send", p)) return false;
+        }
+        return true;
+    });
+    // The stream appears at B with its first bytes.
+    std::optional<uint64_t> remote;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!remote && std::chrono::steady_clock::now() < deadline) {
+        m.b->send("net-streams", nullptr);
+        auto r = m.b->wait_kind("net-streams-reply");
+        if (!r || r->kind != "net-streams-reply") break;
+        uint64_t best = 0;
+        for (const auto& row : r->payload["streams"])
+            if (!row["initiated_locally"].get<bool>() && !row["finished"].get<bool>() &&
+                row["stream_id"].get<uint64_t>() > best)
+                best = row["stream_id"].get<uint64_t>();
+        if (best) remote = best;
+    }
+    if (!remote) return std::nullopt;
+    Json sub = Json::object();
+    sub["stream_id"] = *remote;
+    sub["from_seq"] = 0;
+    m.b->send("net-stream-subscribe", sub);
+    uint64_t got = 0;
+    bool eof = false;
+    while (!eof && std::chrono::steady_clock::now() < deadline + 60s) {
+        auto e = m.b->next(1000ms);
+        if (!e) continue;
+        if (e->kind == "net-stream-data" && e->payload["stream_id"] == *remote)
+            got += encoding::base64_decode(e->payload["data_b64"].get<std::string>()).value_or("").size();
+        else if (e->kind == "net-stream-eof" && e->payload["stream_id"] == *remote)
+            eof = true;
+    }
+    auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!sender.get() || !eof || got != g_bytes) return std::nullopt;
+    return secs;
+}
+
+// Times one transfer per iteration and keeps the rate under `figure`; a failed transfer ends
+// the benchmark with an error.
+void run_transfers(benchmark::State& state, const char* figure, const std::function<std::optional<double>()>& one) {
+    double total = 0;
+    for (auto _ : state) {
+        auto secs = one();
+        if (!secs) {
+            state.SkipWithError("transfer stalled or failed");
+            g_failed = true;
+            return;
+        }
+        state.SetIterationTime(*secs);
+        total += *secs;
+    }
+    double mbps = static_cast<double>(g_bytes) * static_cast<double>(state.iterations()) / total / 1e6;
+    state.counters["MBps"] = mbps;
+    g_figures[figure] = mbps;
+}
+
+void BM_NetStreamSendThroughBrokers(benchmark::State& state) {
+    Mesh* m = mesh();
+    if (!m->conn) {
+        state.SkipWithError("the two brokers could not be linked");
+        g_failed = true;
+        return;
+    }
+    run_transfers(state, "broker_MBps", [m] { return broker_transfer(*m); });
+}
+
+// ---- the endpoint's own rate ----
+
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<std::optional<double>> endpoint_transfer(endpoint::Endpoint a, endpoint::Endpoint b) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto send = [&]() -> asio::awaitable<bool> {
+        auto c = co_await endpoint::connect_alpn(a, b.addr(), "orvo-bench-net/0");
+        if (!c.ok()) co_return false;
+        auto s = co_await c->open_bi();
+        if (!s.ok()) co_return false;
+        const std::string piece = piece_of(kPiece);
+        for (uint64_t at = 0; at < g_bytes; at += kPiece) {
+            auto w = co_await s->first.write_all(piece.substr(0, std::min<uint64_t>(kPiece, g_bytes - at)));
+            if (!w.ok()) co_return false;
+        }
+        auto f = co_await s->first.finish();
+        if (!f.ok()) co_return false;
+        auto closed = co_await c->closed();  // the reader closes once it has everything
+        (void)closed;
+        co_return true;
+    };
+    auto recv = [&]() -> asio::awaitable<uint64_t> {
+        auto c = co_await b.accept("orvo-bench-net/0");
+        if (!c.ok()) co_return 0;
+        auto s = co_await c->accept_bi();
+        if (!s.ok()) co_return 0;
+        uint64_t got = 0;
+        for (;;) {
+            auto r = co_await s->second.read_chunk();
+            if (!r.ok() || !r->has_value()) break;
+            got += (*r)->size();
+        }
+        c->close(0, "done");
+        co_return got;
+    };
+    auto [sent, got] = co_await (send() && recv());
+    if (!sent || got != g_bytes) co_return std::nullopt;
+    co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_EndpointStream(benchmark::State& state) {
+    asio::io_context ioc;
+    auto a = endpoint::Endpoint::bind("127.0.0.1:0", identity::IdentitySecretKey::generate());
+    auto b = endpoint::Endpoint::bind("127.0.0.1:0", identity::IdentitySecretKey::generate());
+    if (!a.ok() || !b.ok()) {
+        state.SkipWithError("bind failed");
+        g_failed = true;
+        return;
+    }
+    b->listen("orvo-bench-net/0");
+    run_transfers(state, "endpoint_MBps", [&]() -> std::optional<double> {
+        auto fut = asio::co_spawn(ioc, endpoint_transfer(*a, *b), asio::use_future);
+        ioc.restart();
+        ioc.run_for(120s);
+        if (fut.wait_for(0s) != std::future_status::ready) return std::nullopt;
+        return fut.get();
+    });
+}
+
+BENCHMARK(BM_EndpointStream)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NetStreamSendThroughBrokers)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void print_table() {
+    std::printf("\nnetwork host figures next to their baselines (ORVO_BENCH_BYTES=%llu)\n",
+                static_cast<unsigned long long>(g_bytes));
+    std::printf("%-40s %-6s %12s %12s %8s\n", "figure", "unit", "host", "baseline", "ratio");
+    double host = g_figures.count("broker_MBps") ? g_figures["broker_MBps"] : 0;
+    double base = g_figures.count("endpoint_MBps") ? g_figures["endpoint_MBps"] : 0;
+    std::printf("%-40s %-6s %12.1f %12.1f %8.3f\n", "net-stream-send to subscriber vs endpoint", "MB/s", host, base,
+                base > 0 ? host / base : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    g_tmp = std::filesystem::temp_directory_path() / fmt::format("orvo-bench-net-{}", ::getpid());
+    std::filesystem::create_directories(g_tmp / "home");
+    env::set("ORVO_HOME", (g_tmp / "home").string());
+    g_bytes = env_u64("ORVO_BENCH_BYTES", g_bytes);
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_table();
+    std::error_code ec;
+    std::filesystem::remove_all(g_tmp, ec);
+    std::fflush(stdout);
+    // The brokers serve on detached threads until the process ends.
+    std::_Exit(g_failed ? 1 : 0);
+}
