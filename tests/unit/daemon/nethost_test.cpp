@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/support/net_node.hpp"
-#include "net/endpoint_support.hpp"
+#include "support/endpoint_support.hpp"
 
 extern char** environ;
 

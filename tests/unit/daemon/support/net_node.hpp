@@ -13,7 +13,7 @@
 #include "daemon/seedproofx.hpp"
 #include "daemon/support/broker_brain.hpp"
 #include "net/endpoint.hpp"
-#include "net/endpoint_support.hpp"
+#include "support/endpoint_support.hpp"
 
 namespace nettest {
 
