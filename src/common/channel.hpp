@@ -117,7 +117,13 @@ public:
         return std::move(*v);
     }
 
-    Result<T, RecvError> try_recv() { return recv_timeout(std::chrono::nanoseconds(0)); }
+    // Never waits, not even for the lock's condition: a timed wait of zero still costs a
+    // trip through the condition variable.
+    Result<T, RecvError> try_recv() {
+        std::unique_lock l(s_->m);
+        if (auto v = pop(l)) return std::move(*v);
+        return err(s_->senders == 0 ? RecvError::Closed : RecvError::Timeout);
+    }
 
     // Ends the queue for its senders; items still queued are dropped.
     void close() {
