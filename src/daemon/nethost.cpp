@@ -35,6 +35,7 @@
 #include "daemon/pairhost.hpp"
 #include "daemon/seedproofx.hpp"
 #include "net/endpoint.hpp"
+#include "store/subnet.hpp"
 
 namespace nethost {
 
@@ -979,6 +980,12 @@ private:
 };
 
 }  // namespace
+
+void use_store(HostConfig& config, const env::Source& src) {
+    const env::Source* s = &src;
+    config.subnet_source = [s] { return seedproofx::material_from_store(subnet::SubnetStore::load(*s)); };
+    config.hooks = std::make_shared<seedproofx::MeshHooks>(seedproofx::store_hooks(src));
+}
 
 Result<std::shared_ptr<NetHost>, std::string> make_host(HostConfig config) {
     identity::IdentitySecretKey key = identity::IdentitySecretKey::generate();

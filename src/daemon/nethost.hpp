@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env.hpp"
 #include "common/jsonrec.hpp"
 #include "common/result.hpp"
 #include "daemon/frame.hpp"
@@ -184,6 +185,13 @@ struct HostConfig {
     SubnetSource subnet_source;
     std::shared_ptr<seedproofx::MeshHooks> hooks;
 };
+
+// Gives `config` this machine's subnets as the store under the data home `src` names holds
+// them: the subnet file is read at every exchange, so a subnet a "pair-join" saved (joins save
+// under the process's data home) counts from the next dial or incoming connection on, with no
+// restart; the hooks are seedproofx::store_hooks over the same files. `src` must outlive the
+// host.
+void use_store(HostConfig& config, const env::Source& src = env::process());
 
 // Binds the endpoint and starts the host's network thread. Error: "endpoint bind failed: {}".
 Result<std::shared_ptr<NetHost>, std::string> make_host(HostConfig config);

@@ -10,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/encoding.hpp"
+#include "daemon/pairhost.hpp"
 #include "daemon/support/net_node.hpp"
+#include "store/subnet.hpp"
 #include "support/endpoint_support.hpp"
+#include "support/seed_holder.hpp"
 
 extern char** environ;
 
@@ -640,6 +644,60 @@ TEST(NetHostMesh, SixHostsConvergeAndCatchUpToTheNewestSeed) {
         EXPECT_EQ(nodes[i]->host->conn_count(), N - 1);
         EXPECT_EQ(subnets[i]->epoch_of("mesh"), 2u) << "the newer seed reached this member";
     }
+}
+
+// ---- joining, then meeting the subnet ----
+
+// A brain joins a subnet through broker A, whose host reads its subnets from A's own store;
+// B holds that subnet's seed (it stands for the seed holder's machine). A's dial to B is
+// refused before the join and proves membership after it, with no restart in between.
+TEST(NetHostJoin, JoinedSubnetIsProvenAtTheNextDial) {
+    env::set("ORVO_NTP_SERVER", "off");  // the join's clock asks no public time server
+    test_home();
+    const auto paths = pairhost::StorePaths::from_env();
+    struct Clean {
+        pairhost::StorePaths p;
+        void now() const {
+            for (const auto& f : {p.subnet, p.roster, p.peer_addrs}) std::filesystem::remove(f);
+        }
+        ~Clean() { now(); }
+    } clean{paths};
+    clean.now();
+
+    seed_holder::Knobs k;
+    k.epoch = 3;
+    seed_holder::SeedHolder holder(k);
+    const std::string seed(k.seed.begin(), k.seed.end());
+    Node b(host_config(member_of("lab", seed, k.epoch)));
+    HostConfig ca = host_config(nullptr);
+    nethost::use_store(ca);
+    Node a(ca);
+    auto watcher = a.another_brain();
+    watcher->send("net-presence-subscribe", Json{{"from_seq", 0}});
+
+    auto before = ask(*a.brain, "net-dial", dial_payload(b.addr()), "net-dialed");
+    ASSERT_EQ(before.kind, "error") << before.payload.dump();
+    EXPECT_EQ(message_of(before), "seed-proof failed: peer is not a subnet member");
+    EXPECT_EQ(a.host->conn_count(), 0u);
+
+    Json join{{"subnet", "lab"}, {"code", k.code}, {"responder_addr", endpoint::addr_to_json(holder.addr())}};
+    auto joined = ask(*a.brain, "pair-join", join, "pair-joined", 60000ms);
+    ASSERT_EQ(joined.kind, "pair-joined") << joined.payload.dump();
+    EXPECT_EQ(joined.payload.dump(), R"({"ok":true,"detail":"joined subnet 'lab'"})");
+    auto store = subnet::SubnetStore::load();
+    ASSERT_EQ(store.subnets.size(), 1u) << "A's store holds the joined subnet";
+    EXPECT_EQ(store.subnets[0].name, "lab");
+    EXPECT_EQ(store.subnets[0].seed_hex, encoding::hex_encode(seed));
+    EXPECT_EQ(store.subnets[0].epoch, k.epoch);
+
+    auto after = ask(*a.brain, "net-dial", dial_payload(b.addr()), "net-dialed");
+    ASSERT_EQ(after.kind, "net-dialed") << after.payload.dump();
+    EXPECT_EQ(after.payload["remote_id_hex"], b.host->node_id_hex());
+    std::vector<msg::NetPresenceEvent> seen;
+    presence_until(*watcher, seen, [](auto& s) { return count_kind(s, "connected") >= 1; });
+    ASSERT_EQ(count_kind(seen, "connected"), 1u) << "only the dial after the join connected";
+    EXPECT_EQ(seen[0].remote_id_hex, b.host->node_id_hex());
+    EXPECT_TRUE(eventually([&] { return b.host->conn_count() == 1; })) << "B registered A as proven";
 }
 
 }  // namespace
