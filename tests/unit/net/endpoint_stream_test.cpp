@@ -266,7 +266,9 @@ TEST(EndpointStream, ResetFailsTheWriterAndEndsThePeersRead) {
             [&]() -> asio::awaitable<std::string> {
                 auto p = co_await l.client->open_bi();
                 if (!p.ok()) co_return "open failed";
-                auto [tx, rx] = std::move(p).value();
+                // Not a structured binding: the peer's lambda below uses `tx`.
+                auto halves = std::move(p).value();
+                auto& tx = halves.first;
                 auto is_reset = [&](const StreamError& e, StreamError::Kind k) {
                     return e.kind == k && e.code == kCode;
                 };
