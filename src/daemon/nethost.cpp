@@ -84,6 +84,8 @@ constexpr size_t STREAM_READ_CHUNK = 65536;
 constexpr size_t LOOPBACK_PIPE_BYTES = 65536;
 // Application code a host closes connections with (refusal, failed proof, shutdown).
 constexpr uint64_t kCloseCode = 0;
+// Application code a host resets a stream's sending side with when a send was cut off part-way.
+constexpr uint64_t kSendCutOffResetCode = 1;
 
 IoError io_other(std::string m) { return IoError::make(frame::IoKind::Other, std::move(m)); }
 IoError no_such_conn_error(uint64_t id) {
@@ -917,6 +919,9 @@ public:
                 // again, and what the peer holds must not look like a whole message.
                 if (!writes) return;
                 e->failed.store(true);
+                // The peer holds a torn message: end its read now, with an error, rather than
+                // leave it waiting for more until the connection closes.
+                if (e->writer.quic) e->writer.quic->reset(kSendCutOffResetCode);
                 if (e->writer.pipe) pipe_break(e->writer.pipe);
             },
             bound);

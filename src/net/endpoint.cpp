@@ -210,6 +210,7 @@ std::string StreamError::to_string() const {
         case Kind::ConnectionLost: return "connection lost: " + conn.to_string();
         case Kind::Reset: return fmt::format("stream reset by peer (code {})", code);
         case Kind::Stopped: return fmt::format("stream stopped by peer (code {})", code);
+        case Kind::LocallyReset: return fmt::format("stream reset by this side (code {})", code);
         case Kind::FinishedEarly: return fmt::format("stream ended after {} of {} bytes", got, want);
         case Kind::Finished: return "stream already finished";
         case Kind::Busy: return "another operation of this stream is in progress";
@@ -410,6 +411,11 @@ asio::awaitable<Status<StreamError>> SendStream::finish() {
         [r](const quic::OpPtr<quic::WriteResult>& op) { r->conn->conn->stream_finish(r->s, op); },
         [] { return quic::WriteResult(err(quic::stream_error(StreamError::Kind::Cancelled))); },
         [] { return quic::WriteResult(err(quic::lost(quic::conn_error(ConnectionError::Kind::EndpointClosed)))); });
+}
+
+void SendStream::reset(uint64_t code) {
+    auto r = r_;
+    r->conn->core->post([r, code] { r->conn->conn->stream_reset(r->s, code); });
 }
 
 RecvStream::~RecvStream() {

@@ -123,6 +123,7 @@ struct StreamError {
         ConnectionLost,  // `conn` says why
         Reset,           // the peer abandoned its sending side (`code`)
         Stopped,         // the peer no longer reads (`code`)
+        LocallyReset,    // this side abandoned its sending side (`code`, as given to reset)
         FinishedEarly,   // read_exact: the stream ended after `got` of `want` bytes
         Finished,        // write or finish after finish
         Busy,            // another read or write of this half is in progress
@@ -297,6 +298,11 @@ public:
     asio::awaitable<Status<StreamError>> write_all(std::string bytes);
     // Ends the sending side after the bytes written; completes at once.
     asio::awaitable<Status<StreamError>> finish();
+    // Abandons the sending side with an application `code`, which the peer's reader gets as
+    // a Reset error: bytes not yet acknowledged are dropped, and a write in progress and
+    // every later write or finish fail with LocallyReset. Does not wait. Nothing happens on
+    // a stream whose sending side already failed.
+    void reset(uint64_t code);
 
 private:
     friend struct quic::Conn;

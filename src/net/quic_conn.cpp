@@ -1001,6 +1001,22 @@ void Conn::stream_read(const std::shared_ptr<Stream>& s, const OpPtr<ReadResult>
     service_reader(*s);
 }
 
+void Conn::stream_reset(const std::shared_ptr<Stream>& s, uint64_t code) {
+    if (s->send_error) return;
+    auto e = stream_error(StreamError::Kind::LocallyReset);
+    e.code = code;
+    // Set first: has_unsent() turns false, so the flush pulls no more of its bytes, and the
+    // waiting writer fails below instead of waiting for room that acks would never free.
+    s->send_error = e;
+    pump_writer(*s);
+    if (!q || !s->open || ended) return;
+    // RESET_STREAM: the library drops what it holds unacknowledged and never resends it, and
+    // the peer's reader learns of the end now instead of when the connection closes. The
+    // chunks stay until the stream's close callback, as for any other end of the stream.
+    ngtcp2_conn_shutdown_stream_write(q, s->id, code);
+    post_flush();
+}
+
 void Conn::send_half_dropped(const std::shared_ptr<Stream>& s) {
     if (s->fin_requested || s->send_error || !s->open || ended) return;
     if (s->writer && s->writer->pending()) {

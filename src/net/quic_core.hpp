@@ -535,6 +535,7 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     void stream_write(const std::shared_ptr<Stream>& s, const OpPtr<WriteResult>& op, std::string bytes);
     void stream_finish(const std::shared_ptr<Stream>& s, const OpPtr<WriteResult>& op);
     void stream_read(const std::shared_ptr<Stream>& s, const OpPtr<ReadResult>& op, bool exact, size_t n);
+    void stream_reset(const std::shared_ptr<Stream>& s, uint64_t code);
     void send_half_dropped(const std::shared_ptr<Stream>& s);
     void recv_half_dropped(const std::shared_ptr<Stream>& s);
     void update_path_snapshot();

@@ -296,7 +296,7 @@ TEST_F(Pair, PairJoinRunsOnTheHost) {
 // ---- mends ----
 
 // A send cut off by the bound part-way leaves the stream failed: a retry of the same op must
-// not write the bytes a second time.
+// not write the bytes a second time, and the other side's stream ends at once.
 TEST_F(Pair, SendCutOffPartWayIsNotRepeatedByItsRetry) {
     HostConfig ca = host_config(subnet);
     ca.op_bound = 700ms;
@@ -323,6 +323,10 @@ TEST_F(Pair, SendCutOffPartWayIsNotRepeatedByItsRetry) {
     ASSERT_LE(got.bytes.size(), big.size());
     EXPECT_TRUE(got.bytes == big.substr(0, got.bytes.size())) << "the peer got a prefix, nothing twice";
     EXPECT_GT(got.bytes.size(), 0u);
+    // The connection stays up: only the stream's reset ends the peer's read, which its
+    // subscriber sees as the end of the stream.
+    ASSERT_TRUE(got.eof_next_seq) << "the other side's stream did not end after the cut-off send";
+    EXPECT_EQ(*got.eof_next_seq, got.seqs.size());
 }
 
 // A brain that stops reading stalls neither the host nor another brain's stream.

@@ -251,6 +251,71 @@ TEST(EndpointStream, StopSendingFailsTheWaitingWriter) {
     EXPECT_EQ(*out, "still here");
 }
 
+// A reset while the writer waits for room: the writer fails at once, and so does every later
+// write or finish; the peer's reader, after the bytes it already took, gets the reset with its
+// code instead of waiting for the connection to close. Both kinds of read see it.
+TEST(EndpointStream, ResetFailsTheWriterAndEndsThePeersRead) {
+    constexpr uint64_t kCode = 7;
+    auto o = fixed_windows(64 * 1024, 1 << 20);
+    o.send_buffer = 64 * 1024;
+    Linked l(o);
+    const std::string data = pattern(4 << 20);
+    for (bool exact : {false, true}) {
+        SCOPED_TRACE(exact ? "read_exact" : "read_chunk");
+        auto out = l.rt.run(
+            [&]() -> asio::awaitable<std::string> {
+                auto p = co_await l.client->open_bi();
+                if (!p.ok()) co_return "open failed";
+                // Not a structured binding: the peer's lambda below uses `tx`.
+                auto halves = std::move(p).value();
+                auto& tx = halves.first;
+                auto is_reset = [&](const StreamError& e, StreamError::Kind k) {
+                    return e.kind == k && e.code == kCode;
+                };
+                auto peer = [&]() -> asio::awaitable<std::string> {
+                    auto in = co_await l.server->accept_bi();
+                    if (!in.ok()) co_return "accept failed";
+                    auto& srx = in.value().second;
+                    auto first = co_await srx.read_exact(1000);
+                    if (!first.ok() || first.value() != data.substr(0, 1000)) co_return "first read wrong";
+                    tx.reset(kCode);
+                    // Bytes that arrived before the reset may still come; they continue the
+                    // stream. Then the reset, never the end of the stream.
+                    size_t off = 1000;
+                    for (;;) {
+                        if (exact) {
+                            auto got = co_await srx.read_exact(data.size());
+                            if (got.ok()) co_return "read_exact got the whole stream after a reset";
+                            co_return is_reset(got.error(), StreamError::Kind::Reset) ? std::string()
+                                                                                      : got.error().to_string();
+                        }
+                        auto got = co_await srx.read_chunk();
+                        if (!got.ok())
+                            co_return is_reset(got.error(), StreamError::Kind::Reset) ? std::string()
+                                                                                      : got.error().to_string();
+                        if (!got.value()) co_return "the stream ended cleanly after a reset";
+                        if (data.compare(off, got.value()->size(), *got.value()) != 0) co_return "bytes out of order";
+                        off += got.value()->size();
+                    }
+                };
+                auto [w, r] = co_await (tx.write_all(data) && peer());
+                if (!r.empty()) co_return "peer: " + r;
+                if (w.ok()) co_return "4 MiB written into a 64 KiB window after a reset";
+                if (!is_reset(w.error(), StreamError::Kind::LocallyReset)) co_return "writer: " + w.error().to_string();
+                auto again = co_await tx.write_all("more");
+                if (again.ok() || !is_reset(again.error(), StreamError::Kind::LocallyReset))
+                    co_return "a write after the reset did not fail with it";
+                auto fin = co_await tx.finish();
+                if (fin.ok() || !is_reset(fin.error(), StreamError::Kind::LocallyReset))
+                    co_return "a finish after the reset did not fail with it";
+                co_return "ok";
+            }(),
+            10000ms, "reset writer");
+        ASSERT_TRUE(out);
+        EXPECT_EQ(*out, "ok");
+    }
+}
+
 // Streams reset after the peer stopped reading them, with bytes in flight that never arrive:
 // the library credits those bytes itself, so the endpoint must not credit them again. The
 // dialer's allowance may then never exceed the connection window.
