@@ -1,5 +1,7 @@
 #include "daemon/seedproofx.hpp"
 
+#include "common/bigendian.hpp"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -27,17 +29,9 @@ void wipe(std::string& s) {
     if (!s.empty()) sodium_memzero(s.data(), s.size());
 }
 
-void put_u32(std::string& out, uint64_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xff));
-}
-void put_u64(std::string& out, uint64_t v) {
-    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xff));
-}
-uint64_t get_be(std::string_view b) {
-    uint64_t v = 0;
-    for (char c : b) v = (v << 8) | static_cast<uint8_t>(c);
-    return v;
-}
+using bigendian::put_u32;
+using bigendian::put_u64;
+constexpr auto get_be = bigendian::read;
 
 // One frame decoded as the message due; anything else fails the exchange.
 template <class M>

@@ -1,5 +1,7 @@
 #include "net/mesh/seedproof.hpp"
 
+#include "common/bigendian.hpp"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -17,21 +19,13 @@ constexpr size_t kReserveNames = 64;
 constexpr size_t kMaxEntries = 2;
 constexpr size_t kEntryLen = 8 + PROOF_LEN;
 
-void put_u32(std::string& out, uint64_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xff));
-}
-void put_u64(std::string& out, uint64_t v) {
-    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xff));
-}
+using bigendian::put_u32;
+using bigendian::put_u64;
 template <size_t N>
 void put_array(std::string& out, const std::array<uint8_t, N>& a) {
     out.append(reinterpret_cast<const char*>(a.data()), a.size());
 }
-uint64_t get_be(std::string_view b) {
-    uint64_t v = 0;
-    for (char c : b) v = (v << 8) | static_cast<uint8_t>(c);
-    return v;
-}
+constexpr auto get_be = bigendian::read;
 template <size_t N>
 std::array<uint8_t, N> get_array(std::string_view b) {
     std::array<uint8_t, N> a{};

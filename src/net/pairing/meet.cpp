@@ -1,5 +1,7 @@
 #include "net/pairing/meet.hpp"
 
+#include "common/bigendian.hpp"
+
 #include <memory>
 #include <vector>
 
@@ -80,8 +82,7 @@ asio::awaitable<Result<EndpointAddr, MeetError>> meet_probe(endpoint::Endpoint e
         co_return err(MeetError::protocol("finish probe: " + f.error().to_string()));
     auto len = co_await rx.read_exact(4);
     if (!len.ok()) co_return err(MeetError::protocol("read len: " + len.error().to_string()));
-    uint32_t n = 0;
-    for (char ch : len.value()) n = (n << 8) | static_cast<uint8_t>(ch);
+    const uint64_t n = bigendian::read(len.value());
     if (n > MEET_REPLY_MAX) co_return err(MeetError::protocol(fmt::format("meet reply too large: {}", n)));
     std::string body;
     if (n > 0) {

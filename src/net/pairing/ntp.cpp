@@ -1,5 +1,7 @@
 #include "net/pairing/ntp.hpp"
 
+#include "common/bigendian.hpp"
+
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -23,11 +25,7 @@ namespace {
 
 std::atomic<bool> g_enabled{true};
 
-uint64_t be(std::string_view b) {
-    uint64_t v = 0;
-    for (char c : b) v = (v << 8) | static_cast<uint8_t>(c);
-    return v;
-}
+constexpr auto be = bigendian::read;
 
 struct Fd {
     int fd = -1;

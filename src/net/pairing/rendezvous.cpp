@@ -1,5 +1,7 @@
 #include "net/pairing/rendezvous.hpp"
 
+#include "common/bigendian.hpp"
+
 #include <string>
 
 #include <sodium.h>
@@ -10,10 +12,9 @@ namespace rendezvous {
 
 Value rendezvous_value(std::string_view subnet, uint64_t step) {
     std::string in(transcript::kRendezvousLabel);
-    const uint32_t n = static_cast<uint32_t>(subnet.size());  // the length modulo 2^32
-    for (int s = 24; s >= 0; s -= 8) in.push_back(static_cast<char>((n >> s) & 0xff));
+    bigendian::put_u32(in, subnet.size());  // the length modulo 2^32
     in.append(subnet);
-    for (int s = 56; s >= 0; s -= 8) in.push_back(static_cast<char>((step >> s) & 0xff));
+    bigendian::put_u64(in, step);
     Value out{};
     crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(in.data()), in.size());
     return out;

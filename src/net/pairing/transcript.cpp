@@ -1,18 +1,18 @@
 #include "net/pairing/transcript.hpp"
 
+#include "common/bigendian.hpp"
+
 #include <sodium.h>
 
 namespace transcript {
 
 namespace {
 
-void put_u32(std::string& b, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xff));
-}
+using bigendian::put_u32;
 
 std::string be64(uint64_t v) {
     std::string b;
-    for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xff));
+    bigendian::put_u64(b, v);
     return b;
 }
 

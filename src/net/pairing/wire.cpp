@@ -1,5 +1,7 @@
 #include "net/pairing/wire.hpp"
 
+#include "common/bigendian.hpp"
+
 #include <cstring>
 
 #include <fmt/format.h>
@@ -17,19 +19,9 @@ namespace wire {
 
 namespace {
 
-void put_u32(std::string& buf, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) buf.push_back(static_cast<char>((v >> shift) & 0xff));
-}
-
-void put_u64(std::string& buf, uint64_t v) {
-    for (int shift = 56; shift >= 0; shift -= 8) buf.push_back(static_cast<char>((v >> shift) & 0xff));
-}
-
-uint64_t be(std::string_view b) {
-    uint64_t v = 0;
-    for (char c : b) v = (v << 8) | static_cast<uint8_t>(c);
-    return v;
-}
+using bigendian::put_u32;
+using bigendian::put_u64;
+constexpr auto be = bigendian::read;
 
 // A field read as text named `name` in its refusal.
 Result<std::string, PairingError> text_field(Cursor& c, std::string_view name) {
