@@ -170,6 +170,37 @@ Status<IoError> ConnWriter::send_encoded_all(std::span<const std::string_view> f
     return r;
 }
 
+ConnWriter::NowOutcome ConnWriter::send_encoded_now(std::span<const std::string_view> frames) {
+    NowOutcome out;
+    if (failed() || !mu_.try_lock()) return out;
+    Hold hold(this);
+    std::function<void()> on_fail;
+    auto n = sink_ ? sink_->write_now(frames) : Result<size_t, IoError>(err(IoError::make(frame::IoKind::BrokenPipe, "connection closed")));
+    if (!n.ok()) {
+        if (sink_) sink_->mark_desynchronised();
+        on_fail = fail_locked();
+        out.failed = true;
+    } else {
+        size_t put = *n;
+        while (out.whole < frames.size() && put >= frames[out.whole].size()) put -= frames[out.whole++].size();
+        out.begun = put;
+        if (put > 0) out.hold = std::move(hold);
+    }
+    hold = Hold();
+    if (on_fail) on_fail();
+    return out;
+}
+
+Status<IoError> ConnWriter::finish_encoded(Hold hold, std::string_view rest) {
+    if (hold.w_ != this) fatal("ConnWriter::finish_encoded: a hold of another writer");
+    auto r = write_locked(std::span<const std::string_view>(&rest, 1), nullptr);
+    std::function<void()> on_fail;
+    if (!r.ok()) on_fail = fail_locked();
+    hold = Hold();
+    if (on_fail) on_fail();
+    return r;
+}
+
 std::function<void()> ConnWriter::fail_locked() {
     if (failed_.exchange(true, std::memory_order_acq_rel)) return {};
     // Wakes this brain's connection thread too: a brain that stopped reading is cut off, not

@@ -10,8 +10,11 @@
 // it has something to write. All of them block on plain I/O.
 //
 // Locks, in the only order they are ever nested: the session table, then one session's output
-// state, then its info publisher's (a leaf, never held during file work). No connection
-// writer is taken while an output state is held; a writer is held for exactly one frame. No
+// state, then a subscriber's lane (a leaf), or its info publisher's (a leaf, never held during
+// file work). No connection writer is taken while an output state is held; a writer is held
+// for one write of whole frames. The output reader writes a controller's or viewer's frames
+// itself when their lane is free and the socket takes them without waiting; a frame it
+// begins and cannot finish is finished by that subscriber's forwarder under the same hold. No
 // broker lock is held while the store locks an info record. The effects journal's lock is
 // released while an effect runs.
 //
@@ -34,8 +37,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "common/env.hpp"
+#include "common/gate.hpp"
 #include "common/result.hpp"
 #include "daemon/codec.hpp"
 #include "daemon/frame.hpp"
@@ -98,6 +103,50 @@ public:
     // leading frames written whole, also when the write failed part-way.
     Status<IoError> send_encoded_all(std::span<const std::string_view> frames, size_t* whole = nullptr);
 
+    // The writer held by one thread and let go by the same or another one: a frame begun
+    // without waiting is finished, still under the same hold, by a thread that may wait.
+    // Letting it go (destruction) lets the next writer in.
+    class Hold {
+    public:
+        Hold() = default;
+        Hold(Hold&& o) noexcept : w_(std::exchange(o.w_, nullptr)) {}
+        Hold& operator=(Hold&& o) noexcept {
+            if (this != &o) {
+                release();
+                w_ = std::exchange(o.w_, nullptr);
+            }
+            return *this;
+        }
+        ~Hold() { release(); }
+        explicit operator bool() const { return w_ != nullptr; }
+
+    private:
+        friend class ConnWriter;
+        explicit Hold(ConnWriter* w) : w_(w) {}
+        void release() {
+            if (w_) std::exchange(w_, nullptr)->mu_.unlock();
+        }
+        ConnWriter* w_ = nullptr;
+    };
+
+    // How a write that may not wait went: the first `whole` frames went out whole, then
+    // `begun` bytes of the next one, which must be finished under `hold` (held only when
+    // `begun` is above 0). Nothing goes out while another thread holds the writer or the
+    // socket has no room. `failed`: the write failed, and the connection is closed as by any
+    // failed write.
+    struct NowOutcome {
+        bool failed = false;
+        size_t whole = 0;
+        size_t begun = 0;
+        Hold hold;
+    };
+    // Writes already encoded frames, in order and gathered, as far as the writer is free and
+    // the socket takes them without waiting. Never waits, for the writer or for room.
+    NowOutcome send_encoded_now(std::span<const std::string_view> frames);
+    // Writes the rest of a frame begun by send_encoded_now, under its hold, within the write
+    // time-out; the hold is let go after it.
+    Status<IoError> finish_encoded(Hold hold, std::string_view rest);
+
     // Whether an earlier write failed (the connection is closed or closing).
     bool failed() const { return failed_.load(std::memory_order_acquire); }
 
@@ -113,7 +162,8 @@ private:
     // once the lock is let go.
     std::function<void()> fail_locked();
 
-    std::mutex mu_;
+    // Taken by one thread and possibly let go by another (see Hold).
+    gate::Gate mu_;
     std::unique_ptr<codec::Writer> sink_;
     std::chrono::milliseconds write_timeout_;
     std::function<void()> on_fail_;

@@ -25,6 +25,7 @@
 #include "common/jsonrec.hpp"
 #include "daemon/broker.hpp"
 #include "daemon/msg.hpp"
+#include "daemon/outbox.hpp"
 #include "net/attach.hpp"
 #include "term/pty.hpp"
 #include "term/reader.hpp"
@@ -48,10 +49,46 @@ struct RingEntry {
     BytesPtr bytes;
 };
 
-// What the controller's queue carries: an output frame with its seq, or a notice ("displaced").
-struct ControllerItem {
+// What a subscriber's lane carries: a frame, with its seq when it is the controller's output
+// (the resume mark follows those), none for notices ("displaced") and viewers' frames.
+struct LaneItem {
     FramePtr frame;
     std::optional<uint64_t> seq;
+};
+using Lane = outbox::Outbox<LaneItem, ConnWriter::Hold>;
+using LaneSender = outbox::Sender<LaneItem, ConnWriter::Hold>;
+using LaneReceiver = outbox::Receiver<LaneItem, ConnWriter::Hold>;
+
+// Frames the output reader claimed on subscribers' lanes (each lane was free and empty, or
+// already the reader's), kept lane by lane until the reader knows whether more output
+// follows at once: then they are passed on to the forwarders, and otherwise the reader writes
+// them itself. Used by the reader thread alone.
+class DirectWrites {
+public:
+    // `resume`: the controller's resume mark, moved for each frame with a seq that goes out
+    // whole; null for a viewer.
+    void add(const std::shared_ptr<Lane>& lane, const ConnWriterPtr& writer,
+             const std::shared_ptr<std::atomic<uint64_t>>& resume, LaneItem item);
+    // Writes each lane's frames if its connection takes them without waiting; what it does
+    // not take goes to the lane's forwarder, ahead of anything queued. Takes no broker lock
+    // other than a connection's writer, and never waits for one.
+    void deliver();
+    // A chunk is about to be published while frames of the one before are still claimed.
+    void next_chunk();
+    // No more output is ready: delivers what is claimed.
+    void idle();
+    bool empty() const { return lanes_.empty(); }
+
+private:
+    struct Claimed {
+        std::shared_ptr<Lane> lane;
+        ConnWriterPtr writer;
+        std::shared_ptr<std::atomic<uint64_t>> resume;
+        std::vector<LaneItem> items;
+    };
+    std::vector<Claimed> lanes_;
+    size_t chunks_ = 0;  // chunks published since output last paused
+    std::vector<std::string_view> frames_;  // kept from one delivery to the next
 };
 
 // Writes a session's three info keys (driven_by, viewer_count, input_backpressure) on a
@@ -120,7 +157,7 @@ struct OutputConfig {
 };
 
 struct ControllerEntry {
-    channel::Sender<ControllerItem> queue;
+    LaneSender queue;
     ConnWriterPtr writer;
     std::optional<std::string> by;
     Clock::time_point last_ok;
@@ -128,7 +165,7 @@ struct ControllerEntry {
 };
 
 struct ViewerEntry {
-    channel::Sender<FramePtr> queue;
+    LaneSender queue;
     ConnWriterPtr writer;
     std::shared_ptr<std::atomic<bool>> evicted;
     FarewellPtr farewell;
@@ -147,8 +184,9 @@ public:
         uint64_t generation = 0;
     };
     // Numbers the chunk, keeps it in the ring and offers its frame (encoded once) to every
-    // subscriber without blocking; refusing viewers are evicted.
-    Published publish(std::string_view bytes);
+    // subscriber without blocking; refusing viewers are evicted. Frames claimed on free lanes
+    // are added to `direct`, for the caller to deliver once `mu` is let go.
+    Published publish(std::string_view bytes, DirectWrites& direct);
     void drop_controller_if_generation(uint64_t generation);
     void drop_controller();
     // Stores the size and offers "size" to every viewer (refusing viewers are evicted).
@@ -188,7 +226,7 @@ public:
 private:
     Clock::time_point now() const { return config_.now ? config_.now() : Clock::now(); }
     std::vector<RingEntry> ring_from(uint64_t from_seq) const;
-    void offer_to_viewers(const FramePtr& frame);
+    void offer_to_viewers(const FramePtr& frame, DirectWrites* direct);
 
     const uint64_t session_id_;
     const std::string endpoint_;
@@ -207,17 +245,21 @@ private:
 };
 using OutputPtr = std::shared_ptr<SessionOutput>;
 
-// The output sink of the reader thread: publish, then the deferred controller drop.
+// The output sink of the reader thread: frames claimed for the chunk before are passed on to
+// the forwarders, then publish, then the deferred controller drop. Frames claimed for this
+// chunk are left in `direct`, which the reader delivers when no more output is ready (or as
+// it ends).
+void on_pty_output(const OutputPtr& output, std::string_view bytes, DirectWrites& direct);
+// As above, delivering at once.
 void on_pty_output(const OutputPtr& output, std::string_view bytes);
 
 // Thread bodies of the two forwarders.
 void controller_forwarder(uint64_t session_id, ConnWriterPtr writer, std::vector<RingEntry> backlog,
-                          channel::Receiver<ControllerItem> queue, uint64_t generation,
-                          std::shared_ptr<std::atomic<uint64_t>> resume,
+                          LaneReceiver queue, uint64_t generation, std::shared_ptr<std::atomic<uint64_t>> resume,
                           std::shared_ptr<std::atomic<uint64_t>> generation_counter, FarewellPtr farewell);
 void viewer_forwarder(ConnWriterPtr writer, uint64_t session_id, FramePtr size_frame,
-                      std::vector<RingEntry> snapshot, channel::Receiver<FramePtr> queue,
-                      std::shared_ptr<std::atomic<bool>> evicted, FarewellPtr farewell);
+                      std::vector<RingEntry> snapshot, LaneReceiver queue, std::shared_ptr<std::atomic<bool>> evicted,
+                      FarewellPtr farewell);
 
 void advance_resume_seq_max(std::atomic<uint64_t>& mark, uint64_t seq);
 void advance_resume_seq(std::atomic<uint64_t>& mark, uint64_t seq);

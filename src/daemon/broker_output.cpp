@@ -92,10 +92,22 @@ std::vector<RingEntry> SessionOutput::ring_from(uint64_t from_seq) const {
     return out;
 }
 
-void SessionOutput::offer_to_viewers(const FramePtr& frame) {
+void SessionOutput::offer_to_viewers(const FramePtr& frame, DirectWrites* direct) {
     std::vector<uint64_t> refused;
-    for (auto& [vid, v] : viewers_)
-        if (!v.queue.try_send(frame).ok()) refused.push_back(vid);
+    for (auto& [vid, v] : viewers_) {
+        LaneItem item{frame, std::nullopt};
+        switch (v.queue->offer(item, direct != nullptr)) {
+            case Lane::Offer::Claimed:
+                direct->add(v.queue.shared(), v.writer, nullptr, std::move(item));
+                break;
+            case Lane::Offer::Queued:
+                break;
+            case Lane::Offer::Full:
+            case Lane::Offer::Closed:
+                refused.push_back(vid);
+                break;
+        }
+    }
     if (refused.empty()) return;
     for (uint64_t vid : refused) {
         auto it = viewers_.find(vid);
@@ -105,7 +117,7 @@ void SessionOutput::offer_to_viewers(const FramePtr& frame) {
     publish_viewer_count();
 }
 
-SessionOutput::Published SessionOutput::publish(std::string_view bytes) {
+SessionOutput::Published SessionOutput::publish(std::string_view bytes, DirectWrites& direct) {
     if (next_seq_ == std::numeric_limits<uint64_t>::max()) fatal("session output seq overflow");
     const uint64_t seq = next_seq_++;
     auto kept = std::make_shared<const std::string>(bytes);
@@ -119,29 +131,97 @@ SessionOutput::Published SessionOutput::publish(std::string_view bytes) {
     }
     // Encoded once: the controller and every viewer get the same bytes.
     FramePtr frame = std::make_shared<const std::string>(codec::output_frame(session_id_, seq, *kept));
-    if (!viewers_.empty()) offer_to_viewers(frame);
 
     const auto now_t = now();
     result.generation = generation_->load(std::memory_order_acquire);
     if (controller_) {
-        auto sent = controller_->queue.try_send(ControllerItem{frame, seq});
-        if (sent.ok()) {
+        LaneItem item{frame, seq};
+        auto offered = controller_->queue->offer(item, true);
+        if (offered == Lane::Offer::Claimed) {
+            direct.add(controller_->queue.shared(), controller_->writer, resume_, std::move(item));
             controller_->last_ok = now_t;
-        } else if (sent.error() == channel::SendError::Closed) {
+        } else if (offered == Lane::Offer::Queued) {
+            controller_->last_ok = now_t;
+        } else if (offered == Lane::Offer::Closed) {
             result.drop_wanted = true;
         } else {
             auto idle = now_t > controller_->last_ok ? now_t - controller_->last_ok : Clock::duration::zero();
             result.drop_wanted = idle >= config_.controller_grace;
         }
     }
+    if (!viewers_.empty()) offer_to_viewers(frame, &direct);
     return result;
 }
 
+void DirectWrites::add(const std::shared_ptr<Lane>& lane, const ConnWriterPtr& writer,
+                       const std::shared_ptr<std::atomic<uint64_t>>& resume, LaneItem item) {
+    for (auto& c : lanes_) {
+        if (c.lane == lane) {
+            c.items.push_back(std::move(item));
+            return;
+        }
+    }
+    lanes_.push_back(Claimed{lane, writer, resume, {}});
+    lanes_.back().items.push_back(std::move(item));
+}
+
+void DirectWrites::deliver() {
+    for (auto& c : lanes_) {
+        frames_.clear();
+        for (const auto& item : c.items) frames_.push_back(*item.frame);
+        auto now = c.writer->send_encoded_now(frames_);
+        if (now.failed) {
+            // The connection is closed; the lane's forwarder finds that on its next write.
+            c.lane->direct_done();
+            continue;
+        }
+        if (c.resume)
+            for (size_t i = 0; i < now.whole; ++i)
+                if (c.items[i].seq) advance_resume_seq(*c.resume, *c.items[i].seq);
+        if (now.whole == c.items.size()) {
+            c.lane->direct_done();
+            continue;
+        }
+        std::optional<outbox::Carry<LaneItem, ConnWriter::Hold>> carry;
+        carry.emplace(outbox::Carry<LaneItem, ConnWriter::Hold>{std::move(c.items[now.whole]), now.begun, std::move(now.hold)});
+        std::vector<LaneItem> rest(std::make_move_iterator(c.items.begin() + static_cast<ptrdiff_t>(now.whole) + 1),
+                                   std::make_move_iterator(c.items.end()));
+        c.lane->hand_over(std::move(carry), std::move(rest));
+    }
+    lanes_.clear();
+}
+
 void on_pty_output(const OutputPtr& output, std::string_view bytes) {
+    DirectWrites direct;
+    on_pty_output(output, bytes, direct);
+    direct.deliver();
+}
+
+void DirectWrites::next_chunk() {
+    // More output came at once. The first chunk after a pause is written from here all the
+    // same: a program's answer to input often comes as two chunks (the terminal's echo, then
+    // the program's own), and the brain waiting for it gets both a thread switch sooner. In a
+    // stream, what was claimed goes to the forwarders, whose threads keep it flowing while
+    // this one reads on.
+    if (++chunks_ <= 2) {
+        deliver();
+        return;
+    }
+    for (auto& c : lanes_) c.lane->hand_over(std::nullopt, std::move(c.items));
+    lanes_.clear();
+}
+
+void DirectWrites::idle() {
+    deliver();
+    chunks_ = 0;
+}
+
+void on_pty_output(const OutputPtr& output, std::string_view bytes, DirectWrites& direct) {
+    direct.next_chunk();
     SessionOutput::Published p;
     {
         std::lock_guard l(output->mu);
-        p = output->publish(bytes);
+        p = output->publish(bytes, direct);
     }
     if (p.drop_wanted) {
         std::lock_guard l(output->mu);
@@ -163,7 +243,7 @@ void SessionOutput::set_size(uint16_t rows, uint16_t cols) {
     rows_ = rows;
     cols_ = cols;
     if (viewers_.empty()) return;
-    offer_to_viewers(std::make_shared<const std::string>(codec::size_frame(session_id_, rows, cols)));
+    offer_to_viewers(std::make_shared<const std::string>(codec::size_frame(session_id_, rows, cols)), nullptr);
 }
 
 void SessionOutput::finish(const FramePtr& exit) {
@@ -217,7 +297,7 @@ SubscribeOutcome SessionOutput::attach(const ConnWriterPtr& writer, uint64_t fro
         return SubscribeOutcome::controller();
     }
     if (intent == AttachIntent::Take) {
-        (void)controller_->queue.try_send(ControllerItem{encode_shared(msg::displaced_envelope(session_id_, *by)), {}});
+        (void)controller_->queue->offer(LaneItem{encode_shared(msg::displaced_envelope(session_id_, *by)), {}}, false);
         become_controller(writer, by, from_seq);
         return SubscribeOutcome::took_control();
     }
@@ -230,7 +310,7 @@ void SessionOutput::become_controller(const ConnWriterPtr& writer, std::optional
     if (prev == std::numeric_limits<uint64_t>::max()) fatal("controller generation overflow");
     const uint64_t g = prev + 1;
     auto backlog = ring_from(from_seq);
-    auto [tx, rx] = channel::bounded<ControllerItem>(config_.controller_queue);
+    auto [tx, rx] = outbox::make<LaneItem, ConnWriter::Hold>(config_.controller_queue);
     auto farewell = std::make_shared<Farewell>();
     std::thread(controller_forwarder, session_id_, writer, std::move(backlog), std::move(rx), g, resume_, generation_,
                 farewell)
@@ -243,7 +323,7 @@ void SessionOutput::attach_viewer(const ConnWriterPtr& writer, uint64_t from_seq
     if (next_viewer_id_ == std::numeric_limits<uint64_t>::max()) fatal("viewer id overflow");
     const uint64_t vid = next_viewer_id_++;
     auto size_frame = std::make_shared<const std::string>(codec::size_frame(session_id_, rows_, cols_));
-    auto [tx, rx] = channel::bounded<FramePtr>(config_.viewer_queue);
+    auto [tx, rx] = outbox::make<LaneItem, ConnWriter::Hold>(config_.viewer_queue);
     auto evicted = std::make_shared<std::atomic<bool>>(false);
     auto farewell = std::make_shared<Farewell>();
     std::thread(viewer_forwarder, writer, session_id_, std::move(size_frame), ring_from(from_seq), std::move(rx),
@@ -275,32 +355,39 @@ void advance_resume_seq(std::atomic<uint64_t>& mark, uint64_t seq) {
 
 namespace {
 
-// Most frames a forwarder takes from its queue for one write: a forwarder that wakes to find
+// Most frames a forwarder takes from its lane for one write: a forwarder that wakes to find
 // several queued writes them together, and holds at most this many beyond its queue's bound.
 constexpr size_t kForwardBatch = 16;
 
-// Writes the items of `queue` in order until it is closed and empty. A forwarder that wakes
-// to find several items queued writes them together (up to kForwardBatch); `written` is told
-// of every item that went out whole, in order, as if each had been written alone. False when a
-// write failed.
-template <class T, class FrameOf, class Written>
-bool forward_queue(channel::Receiver<T>& queue, ConnWriter& writer, FrameOf frame_of, Written written) {
-    std::vector<T> batch;
+// Writes what comes through `lane` in order until it is closed and drained: first a frame the
+// reader began or could not start, then up to kForwardBatch queued frames in one write.
+// Between batches the lane is let go, so the reader may write the next frame itself when
+// nothing is queued. `written` is told of every item that went out whole, in order. False when
+// a write failed.
+template <class Written>
+bool forward_lane(LaneReceiver& lane, ConnWriter& writer, Written written) {
     std::vector<std::string_view> frames;
-    while (auto first = queue.recv()) {
-        batch.push_back(std::move(*first));
-        while (batch.size() < kForwardBatch) {
-            auto more = queue.try_recv();
-            if (!more.ok()) break;
-            batch.push_back(std::move(more).value());
+    Lane::Batch batch;
+    lane->release();  // what the forwarder wrote before its live phase is out
+    while (lane->take(kForwardBatch, batch)) {
+        if (auto& carry = batch.carry) {
+            const auto rest = std::string_view(*carry->item.frame).substr(carry->offset);
+            auto sent = carry->hold ? writer.finish_encoded(std::move(carry->hold), rest) : writer.send_encoded(rest);
+            if (!sent.ok()) return false;
+            written(carry->item);
         }
-        frames.clear();
-        for (const auto& item : batch) frames.push_back(frame_of(item));
-        size_t whole = 0;
-        auto sent = writer.send_encoded_all(frames, &whole);
-        for (size_t i = 0; i < whole; ++i) written(batch[i]);
-        if (!sent.ok()) return false;
-        batch.clear();  // nothing written stays held while the queue is waited on
+        if (!batch.items.empty()) {
+            frames.clear();
+            for (const auto& item : batch.items) frames.push_back(*item.frame);
+            size_t whole = 0;
+            auto sent = writer.send_encoded_all(frames, &whole);
+            for (size_t i = 0; i < whole; ++i) written(batch.items[i]);
+            if (!sent.ok()) return false;
+        }
+        // Nothing written stays held while the lane is waited on.
+        batch.carry.reset();
+        batch.items.clear();
+        lane->release();
     }
     return true;
 }
@@ -308,8 +395,7 @@ bool forward_queue(channel::Receiver<T>& queue, ConnWriter& writer, FrameOf fram
 }  // namespace
 
 void controller_forwarder(uint64_t session_id, ConnWriterPtr writer, std::vector<RingEntry> backlog,
-                          channel::Receiver<ControllerItem> queue, uint64_t generation,
-                          std::shared_ptr<std::atomic<uint64_t>> resume,
+                          LaneReceiver queue, uint64_t generation, std::shared_ptr<std::atomic<uint64_t>> resume,
                           std::shared_ptr<std::atomic<uint64_t>> generation_counter, FarewellPtr farewell) {
     auto current = [&] { return generation_counter->load(std::memory_order_acquire) == generation; };
     for (auto& e : backlog) {
@@ -320,18 +406,15 @@ void controller_forwarder(uint64_t session_id, ConnWriterPtr writer, std::vector
         advance_resume_seq_max(*resume, e.seq);
     }
     backlog.clear();
-    bool ok = forward_queue(
-        queue, *writer, [](const ControllerItem& item) { return std::string_view(*item.frame); },
-        [&](const ControllerItem& item) {
-            if (item.seq) advance_resume_seq(*resume, *item.seq);
-        });
+    bool ok = forward_lane(queue, *writer, [&](const LaneItem& item) {
+        if (item.seq) advance_resume_seq(*resume, *item.seq);
+    });
     if (!ok) return;
     if (auto exit = farewell->get()) (void)writer->send_encoded(*exit);
 }
 
 void viewer_forwarder(ConnWriterPtr writer, uint64_t session_id, FramePtr size_frame, std::vector<RingEntry> snapshot,
-                      channel::Receiver<FramePtr> queue, std::shared_ptr<std::atomic<bool>> evicted,
-                      FarewellPtr farewell) {
+                      LaneReceiver queue, std::shared_ptr<std::atomic<bool>> evicted, FarewellPtr farewell) {
     if (!writer->send_encoded(*size_frame).ok()) return;
     size_frame.reset();
     for (auto& e : snapshot) {
@@ -340,8 +423,7 @@ void viewer_forwarder(ConnWriterPtr writer, uint64_t session_id, FramePtr size_f
         if (!writer->send_encoded(frame).ok()) return;
     }
     snapshot.clear();
-    if (!forward_queue(queue, *writer, [](const FramePtr& f) { return std::string_view(*f); }, [](const FramePtr&) {}))
-        return;
+    if (!forward_lane(queue, *writer, [](const LaneItem&) {})) return;
     if (evicted->load(std::memory_order_acquire))
         (void)writer->send_encoded(codec::viewer_evicted_frame(session_id));
     else if (auto exit = farewell->get())

@@ -97,7 +97,11 @@ HandlerResult handle_spawn(Conn& conn, msg::SpawnReq req) {
     // can reach the controller, the session must already be found by id and by endpoint.
     auto& table = b->sessions();
     slot->enter(id, HostedSession{session, input, reader::ReaderHandle{}, output, req.endpoint, tr});
-    auto rd = reader::start_pty_reader(session, [output](std::string_view chunk) { on_pty_output(output, chunk); });
+    // Frames claimed while output comes back to back go out together when it pauses.
+    auto direct = std::make_shared<DirectWrites>();
+    auto rd = reader::start_pty_reader(
+        session, [output, direct](std::string_view chunk) { on_pty_output(output, chunk, *direct); },
+        [direct] { direct->idle(); });
     std::shared_future<void> output_done;
     if (rd.ok()) {
         output_done = rd.value().finished;

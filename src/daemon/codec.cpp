@@ -556,6 +556,17 @@ Result<size_t, IoError> Writer::write_some_vectored(std::span<const std::string_
     return size_t{0};
 }
 
+Result<size_t, IoError> Writer::write_now(std::span<const std::string_view> pieces) {
+    // A deadline that has already come: the sink tries once and reports no room as TimedOut.
+    for (;;) {
+        auto n = write_some_vectored(pieces, Clock::now());
+        if (n.ok()) return n;
+        if (n.error().kind == IoKind::Interrupted) continue;
+        if (n.error().kind == IoKind::TimedOut) return size_t{0};
+        return n;
+    }
+}
+
 Status<IoError> write_all_vectored(Writer& w, std::span<const std::string_view> pieces,
                                    std::optional<Clock::duration> each_within, size_t* whole) {
     size_t unused = 0;

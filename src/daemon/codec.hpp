@@ -61,6 +61,10 @@ public:
     // socket gathers them into one system call.
     virtual Result<size_t, IoError> write_some_vectored(std::span<const std::string_view> pieces,
                                                         std::optional<Deadline> deadline);
+    // Writes what the sink takes of the pieces right now, without waiting for room, and says
+    // how many bytes: 0 when it has none. For a writer that must not be held up by a peer
+    // that reads slowly and hands the rest to someone who may wait.
+    Result<size_t, IoError> write_now(std::span<const std::string_view> pieces);
     virtual Status<IoError> flush() = 0;
     // Called by write_frame when a frame could not be written whole: the peer may hold part of
     // a frame, so nothing written after it could be framed correctly. A sink that can tell

@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "common/channel.hpp"
+#include "common/gate.hpp"
 #include "common/text.hpp"
 #include "daemon/broker.hpp"
 #include "daemon/pairhost.hpp"
@@ -284,37 +285,12 @@ struct ConnLife {
 };
 using LifePtr = std::shared_ptr<ConnLife>;
 
-// One holder at a time, waited for up to a deadline. Not a std::timed_mutex: its timed lock
-// goes through pthread_mutex_clocklock, which the thread sanitizer cannot see, so every later
-// unlock would be reported as an unlock of an unlocked mutex.
-class TimedGate {
-public:
-    bool acquire_until(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock l(m_);
-        if (!cv_.wait_until(l, deadline, [&] { return !held_; })) return false;
-        held_ = true;
-        return true;
-    }
-    void release() {
-        {
-            std::lock_guard l(m_);
-            held_ = false;
-        }
-        cv_.notify_one();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool held_ = false;
-};
-
 struct StreamEntry {
     std::string remote_id_hex;
     BufferPtr buffer;
     std::shared_ptr<asio::steady_timer> wakeup;
     uint64_t conn_id = 0;
-    TimedGate writer_mu;  // one send at a time
+    gate::Gate writer_mu;  // one send at a time
     StreamWriter writer;          // used on the network thread, under `writer_mu`
     bool initiated_locally = false;
     LifePtr life;
@@ -899,11 +875,8 @@ public:
         }
         const Ms bound = s_->config.op_bound;
         const auto deadline = std::chrono::steady_clock::now() + bound;
-        if (!e->writer_mu.acquire_until(deadline)) return err(bound_expired_error(bound));
-        struct Release {
-            TimedGate& g;
-            ~Release() { g.release(); }
-        } release{e->writer_mu};
+        std::unique_lock release(e->writer_mu, std::defer_lock);
+        if (!release.try_lock_until(deadline)) return err(bound_expired_error(bound));
         if (e->failed.load()) return err(stream_failed_error(stream_id));
         if (bytes.empty() && !finish) return Unit{};
         auto left = std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now());

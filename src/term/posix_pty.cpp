@@ -46,6 +46,17 @@ Result<size_t, IoError> read_some(int fd, char* buf, size_t len) {
     }
 }
 
+Result<std::optional<size_t>, IoError> read_now(int fd, char* buf, size_t len) {
+    for (;;) {
+        ssize_t n = ::read(fd, buf, len);
+        if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+        int e = errno;
+        if (e == EIO) return std::optional<size_t>(0);
+        if (e == EAGAIN) return std::optional<size_t>();
+        if (e != EINTR) return err(ioerr::from_errno(e));
+    }
+}
+
 Status<IoError> write_all(int fd, std::string_view bytes, int ended_fd) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,8 @@ Status<IoError> set_nonblocking(int fd);
 // One read of at most `len` bytes, waiting (poll) until output is there. EINTR is reported
 // as Interrupted. EIO on a pty master (the slave side is gone) is end of output: 0 bytes.
 Result<size_t, IoError> read_some(int fd, char* buf, size_t len);
+// As read_some on a non-blocking descriptor, without waiting: none when nothing is ready.
+Result<std::optional<size_t>, IoError> read_now(int fd, char* buf, size_t len);
 // Writes every byte, waiting (poll) while the terminal has no room. Fails with BrokenPipe
 // once `ended_fd` is readable (the child was killed or reaped) or the terminal hangs up
 // while bytes are still waiting, so a child that stopped reading cannot hold the caller

@@ -22,6 +22,10 @@ Result<size_t, IoError> PtyReader::read(char* buf, size_t len) {
     return posix_pty::read_some(fd_.get(), buf, len);
 }
 
+Result<std::optional<size_t>, IoError> PtyReader::read_now(char* buf, size_t len) {
+    return posix_pty::read_now(fd_.get(), buf, len);
+}
+
 Status<IoError> PtyWriter::write_all(std::string_view bytes) {
     return posix_pty::write_all(fd_.get(), bytes, child_->ended_fd());
 }

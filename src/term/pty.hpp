@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,6 +89,8 @@ public:
     explicit PtyReader(posix_pty::Fd fd) : fd_(std::move(fd)) {}
     // One read of at most `len` bytes. An interrupted read is an IoKind::Interrupted error.
     Result<size_t, IoError> read(char* buf, size_t len);
+    // One read that never waits: none when no output is ready.
+    Result<std::optional<size_t>, IoError> read_now(char* buf, size_t len);
 
 private:
     posix_pty::Fd fd_;

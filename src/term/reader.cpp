@@ -30,6 +30,7 @@ struct ReaderLoop {
     pty::PtyReader reader;
     pty::WriterHandle writer;
     Sink sink;
+    Idle idle;
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<std::atomic<uint64_t>> cursor_replies;
     std::shared_ptr<std::atomic<uint64_t>> bytes_read;
@@ -37,13 +38,31 @@ struct ReaderLoop {
     void run() {
         std::vector<char> buf(kChunkSize);
         unsigned position = 0;
+        bool owed = false;  // chunks were handed over since idle was last called
+        auto settle = [&] {
+            if (owed) idle();
+            owed = false;
+        };
         while (!stop->load(std::memory_order_relaxed)) {
-            auto n = reader.read(buf.data(), buf.size());
+            Result<size_t, pty::IoError> n = size_t{0};
+            if (owed) {
+                auto ready = reader.read_now(buf.data(), buf.size());
+                if (ready.ok() && !*ready) {
+                    settle();  // nothing more yet: what was gathered goes out before the wait
+                    continue;
+                }
+                if (ready.ok())
+                    n = **ready;
+                else
+                    n = err(ready.error());
+            } else {
+                n = reader.read(buf.data(), buf.size());
+            }
             if (!n.ok()) {
                 if (n.error().kind == pty::IoKind::Interrupted) continue;
-                return;
+                break;
             }
-            if (*n == 0) return;
+            if (*n == 0) break;
             std::string_view chunk(buf.data(), *n);
             uint64_t k = count_cursor_queries(position, chunk);
             if (k > 0) {
@@ -55,13 +74,16 @@ struct ReaderLoop {
             }
             sink(chunk);
             bytes_read->fetch_add(*n, std::memory_order_relaxed);
+            owed = static_cast<bool>(idle);
+
         }
+        settle();
     }
 };
 
 }  // namespace
 
-ReaderHandle spawn_pty_reader(pty::PtyReader reader, pty::WriterHandle writer, Sink sink) {
+ReaderHandle spawn_pty_reader(pty::PtyReader reader, pty::WriterHandle writer, Sink sink, Idle idle) {
     ReaderHandle handle;
     handle.stop = std::make_shared<std::atomic<bool>>(false);
     handle.cursor_replies = std::make_shared<std::atomic<uint64_t>>(0);
@@ -69,8 +91,8 @@ ReaderHandle spawn_pty_reader(pty::PtyReader reader, pty::WriterHandle writer, S
     std::promise<void> done;
     handle.finished = done.get_future().share();
 
-    auto loop = std::make_unique<ReaderLoop>(ReaderLoop{std::move(reader), std::move(writer),
-                                                        std::move(sink), handle.stop,
+    auto loop = std::make_unique<ReaderLoop>(ReaderLoop{std::move(reader), std::move(writer), std::move(sink),
+                                                        std::move(idle), handle.stop,
                                                         handle.cursor_replies, handle.bytes_read});
     try {
         std::thread([loop = std::move(loop), done = std::move(done)]() mutable {
@@ -93,10 +115,10 @@ ReaderHandle spawn_pty_reader(pty::PtyReader reader, pty::WriterHandle writer, S
 }
 
 Result<ReaderHandle, pty::PtyError> start_pty_reader(const std::shared_ptr<pty::PtySession>& session,
-                                                     Sink sink) {
+                                                     Sink sink, Idle idle) {
     auto r = session->take_reader();
     if (!r.ok()) return err(r.error());
-    return spawn_pty_reader(std::move(*r), session->writer_handle(), std::move(sink));
+    return spawn_pty_reader(std::move(*r), session->writer_handle(), std::move(sink), std::move(idle));
 }
 
 }  // namespace reader

@@ -30,6 +30,12 @@ inline constexpr size_t kChunkSize = 8192;
 
 // Receives one chunk; the view is valid only during the call (copy to keep it).
 using Sink = std::function<void(std::string_view chunk)>;
+// Told, on the reader thread, that the chunks handed to the sink since it was last called
+// are all there is for now: no more output was ready when the thread looked (it is about to
+// wait for some), or the thread is ending. After each chunk the thread looks without
+// waiting, so a sink learns whether a chunk ended what the program wrote for now (the hook
+// comes before the next chunk) or more came at once (the next chunk comes first).
+using Idle = std::function<void()>;
 
 // The handle of a started reader. The thread is detached at once and holds its own
 // references to the atomics, so they stay valid after the handle is gone.
@@ -48,12 +54,12 @@ struct ReaderHandle {
 // Error: ReaderTaken ("the surface reader was already taken") when a reader was already
 // taken; no thread starts and the sink is released uncalled.
 Result<ReaderHandle, pty::PtyError> start_pty_reader(const std::shared_ptr<pty::PtySession>& session,
-                                                     Sink sink);
+                                                     Sink sink, Idle idle = {});
 
 // Starts the thread on an output reader and a writer handle. The thread ends at end of
 // output, on a read error other than an interrupted read, or when `stop` is seen.
 // A thread that cannot start is fatal.
-ReaderHandle spawn_pty_reader(pty::PtyReader reader, pty::WriterHandle writer, Sink sink);
+ReaderHandle spawn_pty_reader(pty::PtyReader reader, pty::WriterHandle writer, Sink sink, Idle idle = {});
 
 // Advances the query matcher `position` (0..3, leading query bytes matched so far, kept
 // across chunks) over `chunk`: the number of queries that bytes of this chunk complete.
