@@ -27,6 +27,8 @@ struct MemConn {
     std::string bytes;
     bool held = false;
     int waiting = 0;  // writers held up right now
+    size_t most = 0;  // above 0: a write takes at most this many bytes, as a socket with little room
+    bool hold_after_write = false;  // held once a write has taken bytes
 
     struct Sink : codec::Writer {
         std::shared_ptr<MemConn> c;
@@ -45,9 +47,11 @@ struct MemConn {
             } else {
                 c->cv.wait(l, free);
             }
-            c->bytes.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+            const size_t n = c->most > 0 ? std::min(c->most, buf.size()) : buf.size();
+            c->bytes.append(reinterpret_cast<const char*>(buf.data()), n);
+            if (c->hold_after_write) c->held = true;
             c->cv.notify_all();
-            return buf.size();
+            return n;
         }
         Status<frame::IoError> flush() override { return Unit{}; }
     };
@@ -527,4 +531,94 @@ TEST_F(BrokerOutput, ResumeMarkMoves) {
     EXPECT_EQ(mark.load(), 11u);
 }
 
+// A frame the reader began on a connection that took only part of it is finished by the
+// lane's forwarder under the same hold: a reply sent meanwhile waits for the frame's end.
+TEST_F(BrokerOutput, AFrameBegunByTheReaderIsFinishedBeforeAnyOtherWriteOnTheConnection) {
+    auto [cm, cw] = MemConn::make();
+    {
+        std::lock_guard l(cm->mu);
+        cm->most = 97;
+        cm->hold_after_write = true;  // the brain stops reading after the first 97 bytes
+    }
+    auto [tx, rx] = outbox::make<broker::LaneItem, ConnWriter::Hold>(16);
+    rx->release();  // as the forwarder does once its backlog is out
+    broker::LaneItem item{std::make_shared<const std::string>(codec::output_frame(1, 0, std::string(2000, 'a'))), 0};
+    ASSERT_EQ(tx->offer(item, true), broker::Lane::Offer::Claimed);
+    auto resume = std::make_shared<std::atomic<uint64_t>>(0);
+    broker::DirectWrites direct;
+    direct.add(tx.shared(), cw, resume, item);
+    direct.deliver();
+    {
+        std::lock_guard l(cm->mu);
+        ASSERT_EQ(cm->bytes.size(), 97u) << "the reader's write did not begin the frame";
+    }
+    std::thread forwarder(broker::controller_forwarder, 1, cw, std::vector<broker::RingEntry>{}, std::move(rx), 0, resume,
+                          std::make_shared<std::atomic<uint64_t>>(0), std::make_shared<broker::Farewell>());
+    auto waiting = [&](int n, std::chrono::milliseconds within) {
+        return eventually([&] {
+            std::lock_guard l(cm->mu);
+            return cm->waiting >= n;
+        }, within);
+    };
+    ASSERT_TRUE(waiting(1, 10000ms)) << "the forwarder is not finishing the frame";
+    std::thread reply([w = cw] { broker::send_error(*w, "between"); });
+    EXPECT_FALSE(waiting(2, 300ms)) << "a reply reached the connection inside a half-written frame";
+    {
+        std::lock_guard l(cm->mu);
+        cm->hold_after_write = false;
+    }
+    cm->hold(false);
+    reply.join();
+    { auto closing = std::move(tx); }
+    forwarder.join();
+    auto fs = cm->frames();
+    ASSERT_EQ(fs.size(), 2u);
+    EXPECT_EQ(fs[0].kind, "output");
+    EXPECT_EQ(fs[1].kind, "error");
+    EXPECT_EQ(resume->load(), 1u) << "the frame the forwarder finished moves the resume mark";
+}
+
+// Many frames, each written by the reader, begun by it or queued, with replies racing them on
+// a connection that takes little at a time: all arrive whole and in order.
+TEST_F(BrokerOutput, FramesTheReaderAndTheForwarderShareArriveWholeAndInOrder) {
+    auto out = make_output();
+    auto [cm, cw] = MemConn::make();
+    {
+        std::lock_guard l(out->mu);
+        out->become_controller(cw, std::nullopt, 0);
+    }
+    constexpr int kChunks = 150;
+    std::thread replies([w = cw] {
+        for (int i = 0; i < kChunks; ++i) broker::send_error(*w, fmt::format("reply {}", i));
+    });
+    std::vector<std::string> sent;
+    for (int i = 0; i < kChunks; ++i) {
+        sent.push_back(fmt::format("chunk {} {}", i, std::string(static_cast<size_t>(50 + i * 3), 'x')));
+        {
+            std::lock_guard l(cm->mu);
+            cm->most = i % 2 == 0 ? 97 : 0;  // room for part of a frame, or for all of it
+        }
+        broker::on_pty_output(out, sent.back());
+        // Now and then the lane runs dry, so the reader finds it free for the next chunk.
+        if (i % 5 == 0) {
+            ASSERT_TRUE(cm->wait([&](const auto& fs) { return output_seqs(fs).size() == sent.size(); }));
+        }
+    }
+    replies.join();
+    ASSERT_TRUE(cm->wait([](const auto& fs) {
+        return output_seqs(fs).size() == kChunks && count_kind(fs, "error") == kChunks;
+    })) << "got " << cm->frames().size() << " frames";
+    std::vector<std::string> got;
+    for (const auto& f : cm->frames())
+        if (f.kind == "output") got.push_back(*encoding::base64_decode(f.payload["data_b64"].get<std::string>()));
+    EXPECT_EQ(got, sent);
+    {
+        std::lock_guard l(cm->mu);
+        EXPECT_EQ(cm->parsed_at, cm->bytes.size()) << "bytes after the last whole frame";
+    }
+    std::lock_guard l(out->mu);
+    EXPECT_EQ(out->resume_seq(), static_cast<uint64_t>(kChunks));
+}
+
 }  // namespace
+

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,30 @@ TEST(OutputReader, LargeOutputArrivesWholeInBoundedChunks) {
     auto code = (*s)->wait();
     ASSERT_TRUE(code.ok());
     EXPECT_EQ(*code, 0u);
+}
+
+// The idle hook tells the sink that what it was given is all there is for now: it must come
+// while the child waits (or the last chunk before a pause would wait with it), before the
+// reader ends, and never twice without a chunk between.
+TEST(OutputReader, IdleComesBeforeEveryWaitAndBeforeTheEnd) {
+    auto s = pty::PtySession::spawn(
+        sh("stty raw -echo; printf one; head -c 2 >/dev/null; head -c 100000 /dev/zero; printf two"),
+        pty::pty_size(24, 80));
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    termtest::Collector out;
+    auto h = reader::start_pty_reader(*s, out.sink(), out.idle());
+    ASSERT_TRUE(h.ok());
+    ASSERT_TRUE(out.wait_idle_after("one")) << "no idle while the child waits for input: " << out.events();
+    ASSERT_TRUE((*s)->write_input("go").ok());
+    ASSERT_TRUE(out.wait_for("two")) << out.data().size() << " bytes";
+    ASSERT_TRUE(termtest::finished(*h)) << "the reader must end at the end of output";
+    const std::string ev = out.events();
+    EXPECT_EQ(ev.front(), 'c') << ev;
+    EXPECT_EQ(ev.back(), 'i') << "no idle before the reader ended: " << ev;
+    EXPECT_EQ(ev.find("ii"), std::string::npos) << "idle twice without a chunk: " << ev;
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), 'c'), static_cast<long>(out.sizes().size()));
+    EXPECT_EQ(out.data().size(), 3u + 100000u + 3u);
+    (void)(*s)->wait();
 }
 
 }  // namespace

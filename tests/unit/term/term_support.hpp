@@ -78,8 +78,31 @@ public:
             std::lock_guard lock(s->m);
             s->data.append(chunk);
             s->sizes.push_back(chunk.size());
+            s->events.push_back('c');
             s->cv.notify_all();
         };
+    }
+    // The reader's idle hook: noted in the event log beside the chunks.
+    reader::Idle idle() {
+        auto s = state_;
+        return [s] {
+            std::lock_guard lock(s->m);
+            s->events.push_back('i');
+            s->cv.notify_all();
+        };
+    }
+    // Waits until the collected text holds `needle` and the reader has called its idle hook
+    // since the last chunk.
+    bool wait_idle_after(const std::string& needle) {
+        std::unique_lock lock(state_->m);
+        return state_->cv.wait_for(lock, deadline(), [&] {
+            return count(needle) >= 1 && !state_->events.empty() && state_->events.back() == 'i';
+        });
+    }
+    // One letter per call, in order: 'c' a chunk, 'i' the idle hook.
+    std::string events() const {
+        std::lock_guard lock(state_->m);
+        return state_->events;
     }
     // Waits until the collected text holds `needle` `times` times.
     bool wait_for(const std::string& needle, size_t times = 1) {
@@ -109,6 +132,7 @@ private:
         std::condition_variable cv;
         std::string data;
         std::vector<size_t> sizes;
+        std::string events;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
