@@ -75,7 +75,9 @@ public:
     void deliver();
     // A chunk is about to be published while frames of the one before are still claimed.
     void next_chunk();
-    // No more output is ready: delivers what is claimed.
+    // A lane whose forwarder was left asleep with frames queued: woken at the next pause.
+    void owe_wake(const std::shared_ptr<Lane>& lane);
+    // No more output is ready: delivers what is claimed and wakes every forwarder owed.
     void idle();
     bool empty() const { return lanes_.empty(); }
 
@@ -87,6 +89,7 @@ private:
         std::vector<LaneItem> items;
     };
     std::vector<Claimed> lanes_;
+    std::vector<std::shared_ptr<Lane>> sleepers_;
     size_t chunks_ = 0;  // chunks published since output last paused
     std::vector<std::string_view> frames_;  // kept from one delivery to the next
 };

@@ -11,6 +11,12 @@
 
 namespace broker {
 
+namespace {
+// While output streams, a sleeping forwarder is woken once this many frames wait for it (or
+// when the output pauses): it then writes them together, and its brain wakes once for them.
+constexpr size_t kWakeAt = 8;
+}  // namespace
+
 SessionOutput::SessionOutput(uint64_t session_id, std::string endpoint, uint16_t rows, uint16_t cols,
                              OutputConfig config)
     : session_id_(session_id),
@@ -96,9 +102,12 @@ void SessionOutput::offer_to_viewers(const FramePtr& frame, DirectWrites* direct
     std::vector<uint64_t> refused;
     for (auto& [vid, v] : viewers_) {
         LaneItem item{frame, std::nullopt};
-        switch (v.queue->offer(item, direct != nullptr)) {
+        switch (v.queue->offer(item, direct != nullptr, direct ? kWakeAt : 1)) {
             case Lane::Offer::Claimed:
                 direct->add(v.queue.shared(), v.writer, nullptr, std::move(item));
+                break;
+            case Lane::Offer::Deferred:
+                direct->owe_wake(v.queue.shared());
                 break;
             case Lane::Offer::Queued:
                 break;
@@ -136,11 +145,12 @@ SessionOutput::Published SessionOutput::publish(std::string_view bytes, DirectWr
     result.generation = generation_->load(std::memory_order_acquire);
     if (controller_) {
         LaneItem item{frame, seq};
-        auto offered = controller_->queue->offer(item, true);
+        auto offered = controller_->queue->offer(item, true, kWakeAt);
         if (offered == Lane::Offer::Claimed) {
             direct.add(controller_->queue.shared(), controller_->writer, resume_, std::move(item));
             controller_->last_ok = now_t;
-        } else if (offered == Lane::Offer::Queued) {
+        } else if (offered == Lane::Offer::Queued || offered == Lane::Offer::Deferred) {
+            if (offered == Lane::Offer::Deferred) direct.owe_wake(controller_->queue.shared());
             controller_->last_ok = now_t;
         } else if (offered == Lane::Offer::Closed) {
             result.drop_wanted = true;
@@ -194,7 +204,7 @@ void DirectWrites::deliver() {
 void on_pty_output(const OutputPtr& output, std::string_view bytes) {
     DirectWrites direct;
     on_pty_output(output, bytes, direct);
-    direct.deliver();
+    direct.idle();
 }
 
 void DirectWrites::next_chunk() {
@@ -207,12 +217,19 @@ void DirectWrites::next_chunk() {
         deliver();
         return;
     }
-    for (auto& c : lanes_) c.lane->hand_over(std::nullopt, std::move(c.items));
+    for (auto& c : lanes_) {
+        c.lane->hand_over(std::nullopt, std::move(c.items), false);
+        owe_wake(c.lane);
+    }
     lanes_.clear();
 }
 
+void DirectWrites::owe_wake(const std::shared_ptr<Lane>& lane) { sleepers_.push_back(lane); }
+
 void DirectWrites::idle() {
     deliver();
+    for (auto& lane : sleepers_) lane->wake();
+    sleepers_.clear();
     chunks_ = 0;
 }
 

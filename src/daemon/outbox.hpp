@@ -41,7 +41,8 @@ public:
     enum class Offer {
         Claimed,  // the caller writes the item itself, then says direct_done or hand_over
         Queued,
-        Full,     // nothing queued: the queue holds `capacity` items
+        Deferred,  // queued, and the forwarder is left asleep until `wake`
+        Full,      // nothing queued: the queue holds `capacity` items
         Closed,   // nothing queued: the forwarder is gone
     };
 
@@ -58,8 +59,10 @@ public:
 
     // Claims the lane for the caller (or keeps the caller's claim) when `may_claim`, the
     // forwarder is not writing and nothing waits; queues `item` otherwise, unless the queue is
-    // full or its forwarder gone. Never blocks.
-    Offer offer(const T& item, bool may_claim) {
+    // full or its forwarder gone. Never blocks. A sleeping forwarder is woken once `wake_at`
+    // items are queued; below that the offer is Deferred the first time, and the caller owes
+    // the lane a `wake` (later offers that leave it asleep say Queued).
+    Offer offer(const T& item, bool may_claim, size_t wake_at = 1) {
         {
             std::lock_guard l(mu_);
             if (!receiver_alive_ || closed_) return Offer::Closed;
@@ -70,9 +73,25 @@ public:
             if (items_.size() >= capacity_) return Offer::Full;
             items_.push_back(item);
             if (holder_ != Holder::None) return Offer::Queued;  // taken once the holder is done
+            if (items_.size() < wake_at) {
+                if (wake_owed_) return Offer::Queued;
+                wake_owed_ = true;
+                return Offer::Deferred;
+            }
+            wake_owed_ = false;
         }
         cv_.notify_one();
         return Offer::Queued;
+    }
+
+    // Wakes the forwarder for what was queued without waking it.
+    void wake() {
+        {
+            std::lock_guard l(mu_);
+            if (!wake_owed_) return;
+            wake_owed_ = false;
+        }
+        cv_.notify_one();
     }
 
     // The claimed items went out whole: the lane is free again.
@@ -87,15 +106,17 @@ public:
     }
 
     // The producer leaves claimed items to the forwarder, which finishes `carry` (when there
-    // is one) and then writes `rest`, before anything queued.
-    void hand_over(std::optional<Carry<T, Hold>> carry, std::vector<T> rest) {
+    // is one) and then writes `rest`, before anything queued. With `wake` false the forwarder
+    // is left asleep and the caller owes the lane a `wake`.
+    void hand_over(std::optional<Carry<T, Hold>> carry, std::vector<T> rest, bool wake = true) {
         {
             std::lock_guard l(mu_);
             carry_ = std::move(carry);
             items_.insert(items_.begin(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
             holder_ = Holder::None;
+            wake_owed_ = !wake;
         }
-        cv_.notify_one();
+        if (wake) cv_.notify_one();
     }
 
     // No more offers: the forwarder drains what is left, then ends. Closed twice is once.
@@ -160,6 +181,7 @@ private:
     Holder holder_ = Holder::Forwarder;  // until the forwarder first lets go
     bool closed_ = false;
     bool receiver_alive_ = true;
+    bool wake_owed_ = false;  // items were queued without waking the forwarder
 };
 
 // The producer's handle: closes the lane when it goes, as a queue's last sender would.

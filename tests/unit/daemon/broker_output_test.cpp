@@ -534,13 +534,17 @@ TEST_F(BrokerOutput, ResumeMarkMoves) {
 // A frame the reader began on a connection that took only part of it is finished by the
 // lane's forwarder under the same hold: a reply sent meanwhile waits for the frame's end.
 TEST_F(BrokerOutput, AFrameBegunByTheReaderIsFinishedBeforeAnyOtherWriteOnTheConnection) {
-    auto [cm, cw] = MemConn::make();
+    auto conn = MemConn::make();
+    auto cm = conn.first;
+    auto cw = conn.second;
     {
         std::lock_guard l(cm->mu);
         cm->most = 97;
         cm->hold_after_write = true;  // the brain stops reading after the first 97 bytes
     }
-    auto [tx, rx] = outbox::make<broker::LaneItem, ConnWriter::Hold>(16);
+    auto ends = outbox::make<broker::LaneItem, ConnWriter::Hold>(16);
+    auto tx = std::move(ends.first);
+    auto rx = std::move(ends.second);
     rx->release();  // as the forwarder does once its backlog is out
     broker::LaneItem item{std::make_shared<const std::string>(codec::output_frame(1, 0, std::string(2000, 'a'))), 0};
     ASSERT_EQ(tx->offer(item, true), broker::Lane::Offer::Claimed);
@@ -582,7 +586,9 @@ TEST_F(BrokerOutput, AFrameBegunByTheReaderIsFinishedBeforeAnyOtherWriteOnTheCon
 // a connection that takes little at a time: all arrive whole and in order.
 TEST_F(BrokerOutput, FramesTheReaderAndTheForwarderShareArriveWholeAndInOrder) {
     auto out = make_output();
-    auto [cm, cw] = MemConn::make();
+    auto conn = MemConn::make();
+    auto cm = conn.first;
+    auto cw = conn.second;
     {
         std::lock_guard l(out->mu);
         out->become_controller(cw, std::nullopt, 0);
@@ -618,6 +624,38 @@ TEST_F(BrokerOutput, FramesTheReaderAndTheForwarderShareArriveWholeAndInOrder) {
     }
     std::lock_guard l(out->mu);
     EXPECT_EQ(out->resume_seq(), static_cast<uint64_t>(kChunks));
+}
+
+// While output comes back to back the reader leaves a sleeping forwarder asleep until frames
+// pile up or the output pauses; at the pause every frame must go out, to every subscriber.
+TEST_F(BrokerOutput, FramesLeftForASleepingForwarderGoOutWhenTheOutputPauses) {
+    auto out = make_output();
+    auto c = MemConn::make();
+    auto v = MemConn::make();
+    {
+        std::lock_guard l(out->mu);
+        out->become_controller(c.second, std::nullopt, 0);
+        out->attach_viewer(v.second, 0);
+    }
+    ASSERT_TRUE(v.first->wait([](const auto& fs) { return count_kind(fs, "size") == 1; }));
+    // The first chunk of a burst, alone, so both lanes are free when the burst comes.
+    broker::on_pty_output(out, "lead");
+    for (auto* m : {c.first.get(), v.first.get()}) ASSERT_TRUE(m->wait([](const auto& fs) { return output_seqs(fs).size() == 1; }));
+    broker::DirectWrites burst;
+    std::vector<std::string> sent{"lead"};
+    for (int i = 0; i < 5; ++i) {
+        sent.push_back(fmt::format("burst {}", i));
+        broker::on_pty_output(out, sent.back(), burst);
+    }
+    burst.idle();
+    for (auto* m : {c.first.get(), v.first.get()}) {
+        ASSERT_TRUE(m->wait([&](const auto& fs) { return output_seqs(fs).size() == sent.size(); }))
+            << "frames left for a forwarder were never written: " << output_seqs(m->frames()).size();
+        std::vector<std::string> got;
+        for (const auto& f : m->frames())
+            if (f.kind == "output") got.push_back(*encoding::base64_decode(f.payload["data_b64"].get<std::string>()));
+        EXPECT_EQ(got, sent);
+    }
 }
 
 }  // namespace

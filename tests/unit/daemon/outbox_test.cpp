@@ -151,7 +151,9 @@ TEST(Outbox, AGoneForwarderRefusesOffersAndLetsGoOfALeftHold) {
 // that takes them, racing: what comes out is every frame once, in order.
 TEST(Outbox, AProducerAndAForwarderRacingKeepEveryFrameInOrder) {
     constexpr int kFrames = 20000;
-    auto [tx, rx] = outbox::make<int, CountedHold>(64);
+    auto ends = outbox::make<int, CountedHold>(64);
+    auto tx = std::move(ends.first);
+    auto rx = std::move(ends.second);
     std::mutex out_mu;
     std::vector<int> out;
     std::atomic<bool> writing{false};
