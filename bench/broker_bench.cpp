@@ -8,6 +8,7 @@
 // (idle sessions held open for the memory figure, default 100). Every wait is bounded: a
 // stalled transfer ends its benchmark with an error and the run exits non-zero.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -663,6 +664,35 @@ void BM_EchoBroker(benchmark::State& state) {
     report_latency(state, *us, "broker_echo");
 }
 
+// What one hand-off from a thread to a sleeping one costs on this machine: a byte over a Unix
+// socket to a thread blocked reading it, and back (half the round trip). The broker's echo
+// crosses two such hand-offs that a bare terminal does not (brain to connection thread, output
+// reader to brain), so bare echo plus two hops is as fast as this design can answer.
+void BM_ThreadHop(benchmark::State& state) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return fail(state, "socketpair failed");
+    std::thread echo([fd = sv[1]] {
+        char c;
+        while (::read(fd, &c, 1) == 1)
+            if (::write(fd, &c, 1) != 1) break;
+    });
+    std::vector<double> us;
+    char c = 'x';
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        if (::write(sv[0], &c, 1) != 1 || ::read(sv[0], &c, 1) != 1) {
+            fail(state, "thread hop: the socket failed");
+            break;
+        }
+        us.push_back(seconds_since(t0) * 1e6 / 2);
+    }
+    ::shutdown(sv[0], SHUT_RDWR);
+    echo.join();
+    ::close(sv[0]);
+    ::close(sv[1]);
+    if (!us.empty()) report_latency(state, us, "thread_hop");
+}
+
 // ---- frame codec ----
 
 class StringSink : public codec::Writer {
@@ -916,6 +946,7 @@ BENCHMARK_CAPTURE(BM_OutputBroker, text, 1)->UseManualTime()->Unit(benchmark::kM
 BENCHMARK(BM_FanOut)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EchoBarePty)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EchoBroker)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ThreadHop)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Base64Encode);
 BENCHMARK(BM_CodecEncode);
 BENCHMARK(BM_Base64Decode);
@@ -958,6 +989,11 @@ void print_table() {
         std::printf("%-34s %-8s %14.0f %14s %9s\n", "fan-out viewers evicted (of 32)", "count", *e, "-", "-");
     row("input to echo, median", "us", "broker_echo_p50_us", "bare_echo_p50_us");
     row("input to echo, 99th percentile", "us", "broker_echo_p99_us", "bare_echo_p99_us");
+    if (auto h = fig("thread_hop_p50_us"))
+        std::printf("%-34s %-8s %14.1f %14s %9s\n", "thread hop over a socket, median", "us", *h, "-", "-");
+    if (auto bare = fig("bare_echo_p50_us"), hop = fig("thread_hop_p50_us"); bare && hop)
+        g_fig["echo_floor_us"] = *bare + 2 * *hop;
+    row("input to echo vs bare + 2 hops", "us", "broker_echo_p50_us", "echo_floor_us");
     row("frame encode (8 KiB output)", "MB/s", "codec_encode_MBps", "base64_encode_MBps");
     row("frame decode (8 KiB output)", "MB/s", "codec_decode_MBps", "base64_decode_MBps");
     row("brain decode (8 KiB output)", "frames/s", "brain_decode_fps", "base64_decode_fps");
@@ -971,7 +1007,9 @@ void print_table() {
                 " the codec, bare pty sessions for spawn and memory. The brain rows are the benchmarks' own\n"
                 " client decoding 8 KiB output frames alone, against base64 alone and against the rate the\n"
                 " broker delivered in the binary run: a ratio well above 1 there means the brain did not\n"
-                " bound the broker; every fan-out viewer decodes in this process too)\n");
+                " bound the broker; every fan-out viewer decodes in this process too. A thread hop is one\n"
+                " byte to a thread blocked reading a Unix socket; the broker's echo takes two hops a bare\n"
+                " terminal does not, so bare echo + 2 hops is the floor of its design)\n");
 }
 
 }  // namespace
