@@ -1,5 +1,6 @@
 #include "term/reader.hpp"
 
+#include <cstring>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -10,7 +11,14 @@ namespace reader {
 
 uint64_t count_cursor_queries(unsigned& position, std::string_view chunk) {
     uint64_t count = 0;
-    for (char c : chunk) {
+    for (size_t i = 0; i < chunk.size();) {
+        if (position == 0) {
+            // Outside a match only an ESC can start one: skip to it at memchr's speed.
+            const void* esc = std::memchr(chunk.data() + i, '\x1b', chunk.size() - i);
+            if (!esc) break;
+            i = static_cast<size_t>(static_cast<const char*>(esc) - chunk.data());
+        }
+        const char c = chunk[i++];
         if (c == kCursorQuery[position]) {
             if (++position == kCursorQuery.size()) {
                 ++count;
