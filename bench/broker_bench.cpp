@@ -8,6 +8,7 @@
 // (idle sessions held open for the memory figure, default 100). Every wait is bounded: a
 // stalled transfer ends its benchmark with an error and the run exits non-zero.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -987,6 +988,18 @@ void print_table() {
     row("fan-out slowest viewer", "MB/s", "fanout_viewer_min_MBps", "bare_binary_MBps");
     if (auto e = fig("fanout_evicted"))
         std::printf("%-34s %-8s %14.0f %14s %9s\n", "fan-out viewers evicted (of 32)", "count", *e, "-", "-");
+    // What the benchmark's own brains must spend decoding, in whole cores, against the cores
+    // this process may run on: 33 brains at the measured rate, and at 0.7 times the bare rate.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) g_fig["cores_usable"] = CPU_COUNT(&cpus);
+    if (auto v = fig("fanout_viewer_median_MBps"), d = fig("brain_decode_MBps"), bare = fig("bare_binary_MBps");
+        v && d && bare && *d > 0) {
+        g_fig["fanout_decode_cores"] = (kViewers + 1) * *v / *d;
+        g_fig["fanout_goal_decode_cores"] = (kViewers + 1) * 0.7 * *bare / *d;
+    }
+    row("fan-out: 33 brains decoding", "cores", "fanout_decode_cores", "cores_usable");
+    row("fan-out at 0.7 x bare: decoding", "cores", "fanout_goal_decode_cores", "cores_usable");
     row("input to echo, median", "us", "broker_echo_p50_us", "bare_echo_p50_us");
     row("input to echo, 99th percentile", "us", "broker_echo_p99_us", "bare_echo_p99_us");
     if (auto h = fig("thread_hop_p50_us"))

@@ -14,7 +14,7 @@ namespace broker {
 namespace {
 // While output streams, a sleeping forwarder is woken once this many frames wait for it (or
 // when the output pauses): it then writes them together, and its brain wakes once for them.
-constexpr size_t kWakeAt = 8;
+constexpr size_t kWakeAt = 32;
 }  // namespace
 
 SessionOutput::SessionOutput(uint64_t session_id, std::string endpoint, uint16_t rows, uint16_t cols,
@@ -374,7 +374,7 @@ namespace {
 
 // Most frames a forwarder takes from its lane for one write: a forwarder that wakes to find
 // several queued writes them together, and holds at most this many beyond its queue's bound.
-constexpr size_t kForwardBatch = 16;
+constexpr size_t kForwardBatch = 32;
 
 // Writes what comes through `lane` in order until it is closed and drained: first a frame the
 // reader began or could not start, then up to kForwardBatch queued frames in one write.
