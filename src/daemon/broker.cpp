@@ -172,19 +172,29 @@ Status<IoError> ConnWriter::send_encoded_all(std::span<const std::string_view> f
 
 ConnWriter::NowOutcome ConnWriter::send_encoded_now(std::span<const std::string_view> frames) {
     NowOutcome out;
-    if (failed() || !mu_.try_lock()) return out;
+    out.failed = failed();
+    if (out.failed || !mu_.try_lock()) return out;
     Hold hold(this);
     std::function<void()> on_fail;
-    auto n = sink_ ? sink_->write_now(frames) : Result<size_t, IoError>(err(IoError::make(frame::IoKind::BrokenPipe, "connection closed")));
-    if (!n.ok()) {
-        if (sink_) sink_->mark_desynchronised();
-        on_fail = fail_locked();
+    if (!sink_) {
         out.failed = true;
-    } else {
+        return out;
+    }
+    auto n = sink_->write_now(frames);
+    Status<IoError> flushed = Unit{};
+    if (n.ok()) {
         size_t put = *n;
         while (out.whole < frames.size() && put >= frames[out.whole].size()) put -= frames[out.whole++].size();
         out.begun = put;
-        if (put > 0) out.hold = std::move(hold);
+        if (out.whole == frames.size()) flushed = sink_->flush();
+    }
+    if (!n.ok() || !flushed.ok()) {
+        sink_->mark_desynchronised();
+        on_fail = fail_locked();
+        out = NowOutcome{};
+        out.failed = true;
+    } else if (out.begun > 0) {
+        out.hold = std::move(hold);
     }
     hold = Hold();
     if (on_fail) on_fail();

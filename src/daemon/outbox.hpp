@@ -24,6 +24,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace outbox {
 
 // What a forwarder must finish before anything queued: an item the producer began (`offset`
@@ -111,6 +113,8 @@ public:
     void hand_over(std::optional<Carry<T, Hold>> carry, std::vector<T> rest, bool wake = true) {
         {
             std::lock_guard l(mu_);
+            // A claim is never granted while a carry waits, so there is never a second one.
+            if (carry_) fatal("outbox: a second carry");
             carry_ = std::move(carry);
             items_.insert(items_.begin(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
             holder_ = Holder::None;

@@ -83,7 +83,6 @@ struct ReaderLoop {
             sink(chunk);
             bytes_read->fetch_add(*n, std::memory_order_relaxed);
             owed = static_cast<bool>(idle);
-
         }
         settle();
     }
