@@ -80,6 +80,8 @@ public:
     // No more output is ready: delivers what is claimed and wakes every forwarder owed.
     void idle();
     bool empty() const { return lanes_.empty(); }
+    // How many lanes are owed a wake at the next pause.
+    size_t owed_wakes() const { return sleepers_.size(); }
 
 private:
     struct Claimed {

@@ -15,6 +15,8 @@ namespace {
 // While output streams, a sleeping forwarder is woken once this many frames wait for it (or
 // when the output pauses): it then writes them together, and its brain wakes once for them.
 constexpr size_t kWakeAt = 32;
+// The most lanes the reader keeps owing a wake before it wakes them all.
+constexpr size_t kMaxOwed = 64;
 }  // namespace
 
 SessionOutput::SessionOutput(uint64_t session_id, std::string endpoint, uint16_t rows, uint16_t cols,
@@ -224,7 +226,18 @@ void DirectWrites::next_chunk() {
     lanes_.clear();
 }
 
-void DirectWrites::owe_wake(const std::shared_ptr<Lane>& lane) { sleepers_.push_back(lane); }
+void DirectWrites::owe_wake(const std::shared_ptr<Lane>& lane) {
+    // Once per lane: output that never pauses owes the same lanes a wake again and again.
+    for (const auto& s : sleepers_)
+        if (s == lane) return;
+    // Lanes of subscribers that came and went while output never paused: an early wake costs
+    // nothing but a wake-up, and keeps the list (and the lanes it holds) bounded.
+    if (sleepers_.size() >= kMaxOwed) {
+        for (auto& s : sleepers_) s->wake();
+        sleepers_.clear();
+    }
+    sleepers_.push_back(lane);
+}
 
 void DirectWrites::idle() {
     deliver();

@@ -658,5 +658,29 @@ TEST_F(BrokerOutput, FramesLeftForASleepingForwarderGoOutWhenTheOutputPauses) {
     }
 }
 
+// Output that never pauses leaves the same forwarder asleep again and again: the lanes owed a
+// wake are remembered once each, not once per time.
+TEST_F(BrokerOutput, OutputThatNeverPausesOwesEachLaneOneWake) {
+    auto out = make_output();
+    auto c = MemConn::make();
+    {
+        std::lock_guard l(out->mu);
+        out->become_controller(c.second, std::nullopt, 0);
+    }
+    broker::DirectWrites stream;
+    constexpr int kChunks = 5000;
+    size_t most = 0;
+    for (int i = 0; i < kChunks; ++i) {
+        broker::on_pty_output(out, fmt::format("chunk {}", i), stream);
+        most = std::max(most, stream.owed_wakes());
+        // Now and then the forwarder drains the lane and falls asleep on it again.
+        if (i % 64 == 63) std::this_thread::sleep_for(200us);
+    }
+    EXPECT_LE(most, 1u) << "one controller lane was owed " << most << " wakes";
+    stream.idle();
+    EXPECT_EQ(stream.owed_wakes(), 0u);
+    ASSERT_TRUE(c.first->wait([&](const auto& fs) { return output_seqs(fs).size() == static_cast<size_t>(kChunks); }));
+}
+
 }  // namespace
 
