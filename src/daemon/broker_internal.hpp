@@ -65,8 +65,12 @@ using LaneReceiver = outbox::Receiver<LaneItem, ConnWriter::Hold>;
 // them itself. Used by the reader thread alone.
 class DirectWrites {
 public:
-    // `resume`: the controller's resume mark, moved for each frame with a seq that goes out
-    // whole; null for a viewer.
+    // Notes what the reader's offer of `item` to `lane` came to (a claimed frame, a wake owed)
+    // and says whether the lane took the frame. `resume`: the controller's resume mark, moved
+    // for each claimed frame with a seq that goes out whole; null for a viewer.
+    bool took(Lane::Offer offered, const std::shared_ptr<Lane>& lane, const ConnWriterPtr& writer,
+              const std::shared_ptr<std::atomic<uint64_t>>& resume, LaneItem item);
+    // Keeps a frame claimed on `lane` for the next delivery.
     void add(const std::shared_ptr<Lane>& lane, const ConnWriterPtr& writer,
              const std::shared_ptr<std::atomic<uint64_t>>& resume, LaneItem item);
     // Writes each lane's frames if its connection takes them without waiting; what it does

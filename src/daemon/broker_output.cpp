@@ -104,20 +104,11 @@ void SessionOutput::offer_to_viewers(const FramePtr& frame, DirectWrites* direct
     std::vector<uint64_t> refused;
     for (auto& [vid, v] : viewers_) {
         LaneItem item{frame, std::nullopt};
-        switch (v.queue->offer(item, direct != nullptr, direct ? kWakeAt : 1)) {
-            case Lane::Offer::Claimed:
-                direct->add(v.queue.shared(), v.writer, nullptr, std::move(item));
-                break;
-            case Lane::Offer::Deferred:
-                direct->owe_wake(v.queue.shared());
-                break;
-            case Lane::Offer::Queued:
-                break;
-            case Lane::Offer::Full:
-            case Lane::Offer::Closed:
-                refused.push_back(vid);
-                break;
-        }
+        // Without `direct` nothing is claimed or left asleep: the frame is queued or refused.
+        auto offered = v.queue->offer(item, direct != nullptr, direct ? kWakeAt : 1);
+        bool took = direct ? direct->took(offered, v.queue.shared(), v.writer, nullptr, std::move(item))
+                           : offered == Lane::Offer::Queued;
+        if (!took) refused.push_back(vid);
     }
     if (refused.empty()) return;
     for (uint64_t vid : refused) {
@@ -148,11 +139,7 @@ SessionOutput::Published SessionOutput::publish(std::string_view bytes, DirectWr
     if (controller_) {
         LaneItem item{frame, seq};
         auto offered = controller_->queue->offer(item, true, kWakeAt);
-        if (offered == Lane::Offer::Claimed) {
-            direct.add(controller_->queue.shared(), controller_->writer, resume_, std::move(item));
-            controller_->last_ok = now_t;
-        } else if (offered == Lane::Offer::Queued || offered == Lane::Offer::Deferred) {
-            if (offered == Lane::Offer::Deferred) direct.owe_wake(controller_->queue.shared());
+        if (direct.took(offered, controller_->queue.shared(), controller_->writer, resume_, std::move(item))) {
             controller_->last_ok = now_t;
         } else if (offered == Lane::Offer::Closed) {
             result.drop_wanted = true;
@@ -163,6 +150,24 @@ SessionOutput::Published SessionOutput::publish(std::string_view bytes, DirectWr
     }
     if (!viewers_.empty()) offer_to_viewers(frame, &direct);
     return result;
+}
+
+bool DirectWrites::took(Lane::Offer offered, const std::shared_ptr<Lane>& lane, const ConnWriterPtr& writer,
+                        const std::shared_ptr<std::atomic<uint64_t>>& resume, LaneItem item) {
+    switch (offered) {
+        case Lane::Offer::Claimed:
+            add(lane, writer, resume, std::move(item));
+            return true;
+        case Lane::Offer::Deferred:
+            owe_wake(lane);
+            return true;
+        case Lane::Offer::Queued:
+            return true;
+        case Lane::Offer::Full:
+        case Lane::Offer::Closed:
+            break;
+    }
+    return false;
 }
 
 void DirectWrites::add(const std::shared_ptr<Lane>& lane, const ConnWriterPtr& writer,

@@ -132,11 +132,6 @@ public:
         cv_.notify_one();
     }
 
-    size_t len() const {
-        std::lock_guard l(mu_);
-        return items_.size();
-    }
-
     // ---- the forwarder's side ----
 
     // Waits until the lane is free and there is something to write, takes it into `out` (the
@@ -177,7 +172,7 @@ public:
 
 private:
     const size_t capacity_;
-    mutable std::mutex mu_;
+    std::mutex mu_;
     std::condition_variable cv_;
     std::deque<T> items_;
     std::optional<Carry<T, Hold>> carry_;

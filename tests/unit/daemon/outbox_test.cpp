@@ -102,7 +102,6 @@ TEST(Outbox, TheBoundCountsQueuedFramesOnly) {
     EXPECT_EQ(box.offer(2, false), Offer::Queued);
     EXPECT_EQ(box.offer(3, false), Offer::Queued);
     EXPECT_EQ(box.offer(4, false), Offer::Full);
-    EXPECT_EQ(box.len(), 2u);
     box.direct_done();
     EXPECT_EQ(take_all(box), (std::vector<int>{2, 3}));
 }
