@@ -85,8 +85,6 @@ constexpr size_t STREAM_READ_CHUNK = 65536;
 constexpr size_t LOOPBACK_PIPE_BYTES = 65536;
 // Application code a host closes connections with (refusal, failed proof, shutdown).
 constexpr uint64_t kCloseCode = 0;
-// Application code a host resets a stream's sending side with when a send was cut off part-way.
-constexpr uint64_t kSendCutOffResetCode = 1;
 
 IoError io_other(std::string m) { return IoError::make(frame::IoKind::Other, std::move(m)); }
 IoError no_such_conn_error(uint64_t id) {
@@ -100,6 +98,13 @@ IoError bound_expired_error(Ms bound) {
     return io_other(fmt::format(
         "broker QUIC op exceeded the {} bound (peer unresponsive) \u2014 failing as an ordinary per-peer error",
         text::debug_duration(bound)));
+}
+// On an open connection a stream open waits for one thing only: the peer's credit for
+// another stream, which comes back as the peer ends streams it holds.
+IoError stream_credit_expired_error(Ms bound, uint64_t conn_id) {
+    return io_other(fmt::format("broker QUIC op exceeded the {} bound waiting for stream credit: the peer allows no "
+                                "more open streams on conn {} \u2014 failing as an ordinary per-peer error",
+                                text::debug_duration(bound), conn_id));
 }
 IoError stream_failed_error(uint64_t id) {
     return io_other(fmt::format("stream {} failed: a send was cut off part-way by the time bound", id));
@@ -221,6 +226,11 @@ asio::awaitable<Status<IoError>> pipe_write(PipePtr p, std::string bytes) {
     co_return Unit{};
 }
 
+// Returns once a read would not wait: bytes are there, or the end, or the pipe broke.
+asio::awaitable<void> pipe_readable(PipePtr p) {
+    while (!p->broken && p->buf.empty() && !p->write_shut) co_await park(p->readable);
+}
+
 // Some bytes, or "" at the end.
 asio::awaitable<Result<std::string, IoError>> pipe_read(PipePtr p) {
     for (;;) {
@@ -259,6 +269,22 @@ struct RingChunk {
     std::shared_ptr<const std::string> bytes;
 };
 
+struct StreamEntry;
+
+// What all streams together hold for brains: the bytes in their rings and the room set aside
+// for reads under way. Readers that found no room wait in `waiting` and are woken, oldest
+// first, as brains take bytes; an entry whose stream no longer waits (its `budget_waits` was
+// cleared) is passed over.
+struct HoldBudget {
+    std::mutex mu;  // a leaf
+    size_t limit = 0;
+    size_t used = 0;
+    std::deque<std::weak_ptr<StreamEntry>> waiting;
+
+    // Whether `n` more bytes fit; into an empty budget one read always does.
+    bool fits(size_t n) const { return used == 0 || used + n <= limit; }
+};
+
 // The received side of one stream. Chunks stay in the ring until they have been written to a
 // brain; the reader takes no more from the peer while `limit` chunks or `hold_bytes` bytes are
 // held, so flow-control credit goes back to the peer only as brains take the data.
@@ -275,6 +301,16 @@ struct StreamBuffer {
     bool finished = false;
 
     bool full() const { return limit != 0 && (ring.size() >= limit || held_bytes >= hold_bytes); }
+    // Drops the chunks up to `seq`, which a brain has; returns their bytes.
+    size_t drop_through(uint64_t seq) {
+        size_t n = 0;
+        while (!ring.empty() && ring.front().seq <= seq) {
+            n += ring.front().bytes->size();
+            ring.pop_front();
+        }
+        held_bytes -= n;
+        return n;
+    }
 };
 using BufferPtr = std::shared_ptr<StreamBuffer>;
 
@@ -297,6 +333,7 @@ struct StreamEntry {
     // Set when a send was cut off after it began writing; later sends refuse.
     std::atomic<bool> failed{false};
     std::atomic<bool> buried{false};
+    bool budget_waits = false;  // in the host's list of readers waiting for room; under its lock
 };
 using EntryPtr = std::shared_ptr<StreamEntry>;
 
@@ -361,6 +398,7 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
     std::mutex streams_mu;
     std::unordered_map<uint64_t, EntryPtr> streams;
     std::deque<uint64_t> graveyard;  // finished streams of closed connections, oldest first
+    HoldBudget budget;
 
     std::mutex feeds_mu;
     std::map<const broker::ConnWriter*, std::weak_ptr<Feed>> feeds;
@@ -370,7 +408,10 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
     std::atomic<bool> stopping{false};
     asio::cancellation_signal accept_cancel;
 
-    explicit NetHostShared(HostConfig c) : config(std::move(c)) { presence.capacity = config.presence_capacity; }
+    explicit NetHostShared(HostConfig c) : config(std::move(c)) {
+        presence.capacity = config.presence_capacity;
+        budget.limit = std::max<size_t>(1, config.hold_budget);
+    }
 
     asio::any_io_executor ex() { return ioc.get_executor(); }
 
@@ -432,17 +473,17 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
             auto buf = wb.lock();
             if (!buf) return;
             bool wake = false;
+            size_t freed = 0;
             {
                 std::lock_guard l(buf->mu);
                 bool was_full = buf->full();
-                while (!buf->ring.empty() && buf->ring.front().seq <= seq) {
-                    buf->held_bytes -= buf->ring.front().bytes->size();
-                    buf->ring.pop_front();
-                }
+                freed = buf->drop_through(seq);
                 wake = was_full && !buf->full();
             }
-            if (wake)
-                if (auto s = ws.lock()) s->wake(wt);
+            auto s = ws.lock();
+            if (!s) return;
+            s->budget_give(freed);
+            if (wake) s->wake(wt);
         };
         if (b->subscriber->offer({encode(msg::net_stream_data_envelope(b->stream_id, c.seq, *c.bytes)), delivered}))
             return;
@@ -464,6 +505,50 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
         asio::post(ioc, [wt] {
             if (auto t = wt.lock()) t->cancel();
         });
+    }
+
+    // ---- the host-wide hold ----
+
+    // Sets aside room for one read, or notes the reader as waiting for room.
+    bool budget_take(const EntryPtr& e) {
+        std::lock_guard l(budget.mu);
+        if (budget.fits(STREAM_READ_CHUNK)) {
+            budget.used += STREAM_READ_CHUNK;
+            e->budget_waits = false;
+            return true;
+        }
+        if (!e->budget_waits) {
+            e->budget_waits = true;
+            budget.waiting.push_back(e);
+        }
+        return false;
+    }
+    // `n` bytes are no longer held: wakes as many waiting readers as there is room for reads.
+    void budget_give(size_t n) {
+        if (n == 0) return;
+        std::vector<std::weak_ptr<asio::steady_timer>> wake_now;
+        {
+            std::lock_guard l(budget.mu);
+            budget.used -= n;
+            size_t room = budget.limit - std::min(budget.limit, budget.used);
+            size_t reads = std::max<size_t>(1, room / STREAM_READ_CHUNK);
+            while (!budget.waiting.empty() && wake_now.size() < reads && budget.fits(STREAM_READ_CHUNK)) {
+                auto e = budget.waiting.front().lock();
+                budget.waiting.pop_front();
+                if (!e || !e->budget_waits) continue;
+                e->budget_waits = false;
+                wake_now.push_back(e->wakeup);
+            }
+        }
+        for (auto& wt : wake_now) wake(wt);
+    }
+    // Waits until the budget has room for one read and sets it aside; false at shutdown.
+    asio::awaitable<bool> budget_room(const EntryPtr& e) {
+        for (;;) {
+            if (stopping.load()) co_return false;
+            if (budget_take(e)) co_return true;
+            co_await park(*e->wakeup);
+        }
     }
 
     // ---- registration (network thread) ----
@@ -553,10 +638,16 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
         if (e->buried.exchange(true)) return;
         std::lock_guard l(streams_mu);
         graveyard.push_back(e->buffer->stream_id);
+        size_t freed = 0;
         while (graveyard.size() > config.max_closed_streams) {
-            streams.erase(graveyard.front());
+            if (auto it = streams.find(graveyard.front()); it != streams.end()) {
+                std::lock_guard b(it->second->buffer->mu);
+                freed += it->second->buffer->drop_through(UINT64_MAX);
+                streams.erase(it);
+            }
             graveyard.pop_front();
         }
+        budget_give(freed);
     }
 
     asio::awaitable<void> stream_read_backpressure(const EntryPtr& e) {
@@ -570,18 +661,32 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
         }
     }
 
+    // Each read first waits, taking nothing, until the peer's bytes are there, and only then
+    // for room in the host-wide hold: a reader of an idle stream holds no room, and bytes
+    // that find none stay with the peer's flow control.
     asio::awaitable<void> stream_reader_task(std::shared_ptr<StreamReader> r, EntryPtr e) {
         const BufferPtr& b = e->buffer;
         for (;;) {
             co_await stream_read_backpressure(e);
             std::optional<std::string> chunk;
+            bool roomed = false;
             if (r->quic) {
-                auto got = co_await r->quic->read_chunk(STREAM_READ_CHUNK);
-                if (got.ok() && got->has_value()) chunk = std::move(**got);
+                auto ready = co_await r->quic->read_chunk(0);
+                if (ready.ok() && ready->has_value()) roomed = co_await budget_room(e);
+                if (roomed) {
+                    auto got = co_await r->quic->read_chunk(STREAM_READ_CHUNK);
+                    if (got.ok() && got->has_value()) chunk = std::move(**got);
+                }
             } else {
-                auto got = co_await pipe_read(r->pipe);
-                if (got.ok() && !got->empty()) chunk = std::move(*got);
+                co_await pipe_readable(r->pipe);
+                roomed = co_await budget_room(e);
+                if (roomed) {
+                    auto got = co_await pipe_read(r->pipe);
+                    if (got.ok() && !got->empty()) chunk = std::move(*got);
+                }
             }
+            // What the read did not fill goes back.
+            if (roomed) budget_give(STREAM_READ_CHUNK - (chunk ? chunk->size() : 0));
             std::lock_guard l(b->mu);
             if (!chunk) {
                 b->finished = true;
@@ -722,21 +827,18 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
         return std::move(*fut.get());
     }
 
-    // As run, but the operation is dropped where it stands when `bound` passes first, and the
-    // result is the expiry error; `on_expiry` runs on the network thread then.
-    // The expiry text names `shown` (the whole bound when part of it went elsewhere).
+    // As run, but the operation is dropped where it stands when `bound` passes first; the
+    // result is then what `on_expiry` returns (it runs on the network thread), by default the
+    // expiry error naming `bound`.
     template <class T, class F>
-    Result<T, IoError> bounded(Ms bound, F make_op, std::function<void()> on_expiry = {},
-                               std::optional<Ms> shown = std::nullopt) {
-        const Ms named = shown.value_or(bound);
-        return run<Result<T, IoError>>([this, bound, named, make_op = std::move(make_op),
+    Result<T, IoError> bounded(Ms bound, F make_op, std::function<IoError()> on_expiry = {}) {
+        return run<Result<T, IoError>>([this, bound, make_op = std::move(make_op),
                                         on_expiry = std::move(on_expiry)]() mutable
                                            -> asio::awaitable<Result<T, IoError>> {
             asio::steady_timer t(ex(), bound);
             auto r = co_await (make_op() || t.async_wait(asio::use_awaitable));
             if (r.index() == 0) co_return std::move(std::get<0>(r));
-            if (on_expiry) on_expiry();
-            co_return err(bound_expired_error(named));
+            co_return err(on_expiry ? on_expiry() : bound_expired_error(bound));
         });
     }
 
@@ -858,9 +960,10 @@ public:
                     co_return s->open_loopback_stream_pair(conn_id, remote, life);
                 });
         }
-        return s_->bounded<uint64_t>(s_->config.op_bound, [s, c = *c, conn_id, remote, life] {
-            return s->open_stream(c, conn_id, remote, life);
-        });
+        const Ms bound = s_->config.op_bound;
+        return s_->bounded<uint64_t>(
+            bound, [s, c = *c, conn_id, remote, life] { return s->open_stream(c, conn_id, remote, life); },
+            [bound, conn_id] { return stream_credit_expired_error(bound, conn_id); });
     }
     void record_stream_op(uint64_t op_id, uint64_t stream_id) override { stream_ops_.put(op_id, stream_id); }
     std::optional<uint64_t> stream_op_stream(uint64_t op_id) const override { return stream_ops_.get(op_id); }
@@ -887,17 +990,14 @@ public:
         auto r = s_->bounded<Unit>(
             left,
             [e, copy = std::move(copy), finish]() mutable { return NetHostShared::write_stream(e, std::move(copy), finish); },
-            [e, writes] {
+            [e, writes, bound] {
                 // Part of the bytes may have reached the peer: a retry must not write them
-                // again, and what the peer holds must not look like a whole message.
-                if (!writes) return;
-                e->failed.store(true);
-                // The peer holds a torn message: end its read now, with an error, rather than
-                // leave it waiting for more until the connection closes.
-                if (e->writer.quic) e->writer.quic->reset(kSendCutOffResetCode);
-                if (e->writer.pipe) pipe_break(e->writer.pipe);
-            },
-            bound);
+                // again, and the stream is never finished, so what the peer holds never looks
+                // like a whole message. Nothing is reset: the bytes handed over before, those
+                // of earlier sends included, stay the peer's to read.
+                if (writes) e->failed.store(true);
+                return bound_expired_error(bound);
+            });
         if (!r.ok()) return err(r.error());
         return Unit{};
     }
@@ -924,15 +1024,13 @@ public:
         auto feed = s_->feed_for(writer);
         const BufferPtr& b = e->buffer;
         bool wake = false;
+        size_t freed = 0;
         {
             std::lock_guard l(b->mu);
             b->subscriber = feed;
             // Chunks below `from_seq` the brain says it has: they leave the hold.
             bool was_full = b->full();
-            while (!b->ring.empty() && b->ring.front().seq < from_seq) {
-                b->held_bytes -= b->ring.front().bytes->size();
-                b->ring.pop_front();
-            }
+            if (from_seq > 0) freed = b->drop_through(from_seq - 1);
             wake = was_full && !b->full();
             for (const auto& c : b->ring) {
                 if (!b->subscriber) break;
@@ -940,6 +1038,7 @@ public:
             }
             if (b->finished && b->subscriber) s_->buffer_deliver_eof(b);
         }
+        s_->budget_give(freed);
         if (wake) s_->wake(e->wakeup);
         return Unit{};
     }
@@ -1005,6 +1104,9 @@ Result<std::shared_ptr<NetHost>, std::string> make_host(HostConfig config) {
     endpoint::Options opt;
     opt.idle_timeout = config.idle_timeout;
     opt.keep_alive = config.keep_alive;
+    // The peer may hold as many streams open as the host registers on a connection; one that
+    // keeps its sending halves open then never runs the opener out of credit below the cap.
+    opt.max_streams = std::max<size_t>(1, config.max_streams_per_conn);
     auto ep = endpoint::Endpoint::bind(config.bind, key, opt);
     if (!ep.ok()) return err(ep.error().to_string());
     auto s = std::make_shared<NetHostShared>(std::move(config));

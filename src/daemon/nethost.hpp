@@ -117,7 +117,10 @@ public:
     // The first call enters a loopback entry (remote id = own key); later calls return it.
     virtual Dialed dial_loopback() = 0;
 
-    // "no such conn {}" for an unknown connection; the bound's text on timeout.
+    // "no such conn {}" for an unknown connection; "conn {} has reached its limit of {}
+    // streams" at once past the host's cap; "broker QUIC op exceeded the {} bound waiting for
+    // stream credit: the peer allows no more open streams on conn {} — failing as an ordinary
+    // per-peer error" when the peer keeps that many of this side's streams open all the bound.
     virtual Result<uint64_t, IoError> stream_open(uint64_t conn_id) = 0;
     virtual void record_stream_op(uint64_t op_id, uint64_t stream_id) = 0;
     virtual std::optional<uint64_t> stream_op_stream(uint64_t op_id) const = 0;
@@ -125,7 +128,9 @@ public:
     // A send cut off by the bound after it began writing leaves the stream failed: the peer
     // may hold part of the bytes, so every later send on it (a retry of the same operation
     // included) fails with "stream {} failed: a send was cut off part-way by the time bound"
-    // rather than write bytes twice.
+    // rather than write bytes twice, and the stream is never finished. Every byte handed over
+    // before the cut stays sent: the peer's brain reads it all, and its stream then ends only
+    // when the connection does.
     virtual Status<IoError> stream_send(uint64_t stream_id, std::string_view bytes, bool finish) = 0;
     // One row per stream, in no particular order.
     virtual std::vector<msg::NetStreamInfo> streams() const = 0;
@@ -168,8 +173,11 @@ struct HostConfig {
     // the peer (whose sends then wait on flow control), and the bytes they may add up to.
     size_t stream_hold_chunks = 64;
     size_t stream_hold_bytes = 4u << 20;
+    // Received bytes all streams together may hold undelivered, whatever the number of peers
+    // and streams; past it every reader stops taking data until brains take some.
+    size_t hold_budget = 128u << 20;
     // Streams one connection may register over its life; further ones the peer opens are
-    // dropped at once.
+    // dropped at once. The endpoint lets a peer hold this many streams open at once.
     size_t max_streams_per_conn = 1024;
     // Finished streams of closed connections kept listed; older ones are forgotten.
     size_t max_closed_streams = 256;

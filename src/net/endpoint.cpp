@@ -447,7 +447,7 @@ asio::awaitable<Result<std::string, StreamError>> RecvStream::read_exact(size_t 
 
 asio::awaitable<Result<std::optional<std::string>, StreamError>> RecvStream::read_chunk(size_t max) {
     auto r = r_;
-    max = std::clamp<size_t>(max, 1, kMaxReadChunk);
+    max = std::min(max, kMaxReadChunk);
     return r->conn->core->run<quic::ReadResult>(
         [r, max](const quic::OpPtr<quic::ReadResult>& op) { r->conn->conn->stream_read(r->s, op, false, max); },
         [] { return quic::ReadResult(err(quic::stream_error(StreamError::Kind::Cancelled))); },

@@ -320,7 +320,8 @@ public:
     // Exactly `n` bytes; FinishedEarly when the stream ends first.
     asio::awaitable<Result<std::string, StreamError>> read_exact(size_t n);
     // The next bytes in stream order, at most `max` (capped at kMaxReadChunk); none at the
-    // end of the stream.
+    // end of the stream. With `max` 0 it waits the same way and takes nothing: an empty
+    // string once bytes are there to read, so a caller can make room for them first.
     asio::awaitable<Result<std::optional<std::string>, StreamError>> read_chunk(size_t max = kMaxReadChunk);
 
 private:

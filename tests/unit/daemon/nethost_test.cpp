@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/encoding.hpp"
+#include "common/text.hpp"
 #include "daemon/pairhost.hpp"
 #include "daemon/support/net_node.hpp"
 #include "store/subnet.hpp"
@@ -295,9 +296,10 @@ TEST_F(Pair, PairJoinRunsOnTheHost) {
 
 // ---- mends ----
 
-// A send cut off by the bound part-way leaves the stream failed: a retry of the same op must
-// not write the bytes a second time, and the other side's stream ends at once.
-TEST_F(Pair, SendCutOffPartWayIsNotRepeatedByItsRetry) {
+// Sends that succeed while nobody reads at B, then one cut off by the bound part-way: every
+// byte of the successful sends reaches B's brain once it reads, a retry of the cut-off send
+// writes nothing twice, and B's stream does not look finished (no finish went out).
+TEST_F(Pair, SendCutOffPartWayKeepsWhatWasSentAndIsNotRepeated) {
     HostConfig ca = host_config(subnet);
     ca.op_bound = 700ms;
     HostConfig cb = host_config(subnet);
@@ -305,28 +307,44 @@ TEST_F(Pair, SendCutOffPartWayIsNotRepeatedByItsRetry) {
     cb.stream_hold_bytes = 64 << 10;
     make(ca, cb);
     uint64_t sid = open(dial());
-    // More than the peer's window, its hold and our send buffer together: nobody reads at B.
-    const std::string big = pattern(6 << 20);
-    auto first = ask(*a->brain, "net-stream-send", send_payload(sid, big, false, 90), "net-sent");
-    ASSERT_EQ(first.kind, "error");
-    EXPECT_EQ(message_of(first),
+    // Sent a MiB at a time: more than the peer's window, its hold and our send buffer
+    // together, so one send ends up waiting all its bound.
+    constexpr size_t kPiece = 1 << 20;
+    const std::string all = pattern(16 * kPiece);
+    size_t sent = 0;
+    Envelope cut("none", nullptr);
+    uint64_t op = 90;
+    for (; sent < all.size(); sent += kPiece, ++op) {
+        auto r = ask(*a->brain, "net-stream-send", send_payload(sid, all.substr(sent, kPiece), false, op), "net-sent");
+        if (r.kind != "net-sent") {
+            cut = r;
+            break;
+        }
+    }
+    EXPECT_EQ(message_of(cut),
               "net-stream-send failed: broker QUIC op exceeded the 700ms bound (peer unresponsive) \u2014 failing as "
               "an ordinary per-peer error");
+    ASSERT_GE(sent, kPiece) << "a send succeeded before the cut-off one";
+    auto retry = ask(*a->brain, "net-stream-send", send_payload(sid, all.substr(sent, kPiece), false, op), "net-sent");
+    EXPECT_EQ(message_of(retry),
+              fmt::format("net-stream-send failed: stream {} failed: a send was cut off part-way by the time bound", sid));
+    auto fin = ask(*a->brain, "net-stream-send", send_payload(sid, "", true, op + 1), "net-sent");
+    EXPECT_EQ(message_of(fin),
+              fmt::format("net-stream-send failed: stream {} failed: a send was cut off part-way by the time bound", sid));
+
     auto row = b_remote_stream();
     ASSERT_TRUE(row);
     auto reader = b->another_brain();
     reader->send("net-stream-subscribe", Json{{"stream_id", row->stream_id}, {"from_seq", 0}});
-    auto retry = ask(*a->brain, "net-stream-send", send_payload(sid, big, false, 90), "net-sent");
-    EXPECT_EQ(message_of(retry),
-              fmt::format("net-stream-send failed: stream {} failed: a send was cut off part-way by the time bound", sid));
-    auto got = read_stream(*reader, row->stream_id, big.size() + 1, 3000ms);
-    ASSERT_LE(got.bytes.size(), big.size());
-    EXPECT_TRUE(got.bytes == big.substr(0, got.bytes.size())) << "the peer got a prefix, nothing twice";
-    EXPECT_GT(got.bytes.size(), 0u);
-    // The connection stays up: only the stream's reset ends the peer's read, which its
-    // subscriber sees as the end of the stream.
-    ASSERT_TRUE(got.eof_next_seq) << "the other side's stream did not end after the cut-off send";
-    EXPECT_EQ(*got.eof_next_seq, got.seqs.size());
+    auto got = read_stream(*reader, row->stream_id, sent, 20000ms);
+    EXPECT_GE(got.bytes.size(), sent) << "every byte of the sends answered net-sent reaches the peer's brain";
+    EXPECT_FALSE(got.eof_next_seq) << "the stream ended after " << got.bytes.size() << " bytes";
+    // Whatever of the cut-off send arrived follows, once, and nothing more.
+    auto rest = read_stream(*reader, row->stream_id, SIZE_MAX, 500ms);
+    got.bytes += rest.bytes;
+    ASSERT_LE(got.bytes.size(), sent + kPiece);
+    EXPECT_TRUE(got.bytes == all.substr(0, got.bytes.size())) << "the peer got a prefix, nothing twice";
+    EXPECT_FALSE(rest.eof_next_seq) << "a stream whose send was cut off is not finished";
 }
 
 // A brain that stops reading stalls neither the host nor another brain's stream.
@@ -381,6 +399,54 @@ TEST_F(Pair, UnsubscribedStreamHoldsBackThePeerAndLosesNothing) {
     EXPECT_EQ(sender.get().kind, "net-sent");
 }
 
+// Streams nobody reads at B: what B's host holds for its brains stays within its host-wide
+// budget, whatever each stream's own hold allows; the rest waits with the peer (flow control)
+// and reaches the brains, whole, once they read.
+TEST_F(Pair, HeldDataStaysWithinTheHostWideBudget) {
+    constexpr size_t kBudget = 256 << 10, kStreams = 4, kEach = 256 << 10;
+    make_patient([](HostConfig& cb) { cb.hold_budget = kBudget; });
+    uint64_t conn = dial();
+    std::vector<std::string> data;
+    for (size_t i = 0; i < kStreams; ++i) {
+        data.push_back(pattern(kEach, 10 + i));
+        auto sent = ask(*a->brain, "net-stream-send", send_payload(open(conn), data.back(), true, 800 + i), "net-sent");
+        ASSERT_EQ(sent.kind, "net-sent") << "the peer's endpoint takes it all: " << sent.payload.dump();
+    }
+    // Wait until B's readers have taken all they may.
+    std::vector<msg::NetStreamInfo> rows;
+    uint64_t chunks = UINT64_MAX;
+    eventually([&] {
+        std::this_thread::sleep_for(300ms);
+        rows.clear();
+        uint64_t now = 0;
+        for (auto& r : list_streams(*b->brain))
+            if (!r.initiated_locally) {
+                rows.push_back(r);
+                now += r.next_seq;
+            }
+        bool still = rows.size() == kStreams && now == chunks;
+        chunks = now;
+        return still;
+    });
+    ASSERT_EQ(rows.size(), kStreams);
+    std::sort(rows.begin(), rows.end(), [](auto& x, auto& y) { return x.stream_id < y.stream_id; });
+    std::vector<std::unique_ptr<Brain>> readers;
+    for (auto& r : rows) {
+        readers.push_back(b->another_brain());
+        readers.back()->send("net-stream-subscribe", Json{{"stream_id", r.stream_id}, {"from_seq", 0}});
+    }
+    size_t held = 0;
+    for (size_t i = 0; i < kStreams; ++i) {
+        auto got = read_stream(*readers[i], rows[i].stream_id, SIZE_MAX, 30000ms);
+        for (size_t k = 0; k < got.seqs.size(); ++k)
+            if (got.seqs[k] < rows[i].next_seq) held += got.sizes[k];
+        EXPECT_TRUE(got.bytes == data[i]) << "stream " << i << ": got " << got.bytes.size() << " of " << kEach;
+        EXPECT_TRUE(got.eof_next_seq) << "stream " << i << " ends";
+    }
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held, kBudget) << "bytes held for brains before any read, over all streams";
+}
+
 // A subscriber whose queue overflows is dropped, told so once its queue has drained, and
 // loses nothing: subscribing again from the seq it is told replays the rest.
 TEST_F(Pair, OverflowingSubscriberIsEvictedAndCanResume) {
@@ -429,17 +495,41 @@ TEST_F(Pair, OverflowingSubscriberIsEvictedAndCanResume) {
     EXPECT_EQ(sender.get().kind, "net-sent");
 }
 
-TEST_F(Pair, PeerOpenedStreamsAreCapped) {
-    HostConfig cb = host_config(subnet);
-    cb.max_streams_per_conn = 3;
-    make(host_config(subnet), cb);
-    uint64_t conn = dial();
-    for (int i = 0; i < 5; ++i) {
-        uint64_t s = open(conn);
-        (void)ask(*a->brain, "net-stream-send", send_payload(s, "z", false, 700 + i), "net-sent");
+// Streams opened one way, each sent a byte and finished, while the peer never writes back and
+// so keeps its halves open. The opener may use its whole cap of streams, is told at once when
+// it has, and is told what it waits for when the peer's smaller cap leaves it no credit.
+TEST_F(Pair, OneWayStreamsReachTheCap) {
+    struct Case {
+        size_t a_cap, b_cap, opened;
+        std::string past;  // the answer to the open after `opened` streams: {0} conn, {1} bound
+    };
+    const std::vector<Case> cases = {
+        {200, 200, 200, "net-stream-open failed: conn {0} has reached its limit of 200 streams"},
+        {1024, 3, 3,
+         "net-stream-open failed: broker QUIC op exceeded the {1} bound waiting for stream credit: the peer allows "
+         "no more open streams on conn {0} \u2014 failing as an ordinary per-peer error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("caps {} and {}", c.a_cap, c.b_cap));
+        HostConfig ca = host_config(subnet);
+        ca.max_streams_per_conn = c.a_cap;
+        ca.op_bound = bound(1000ms);
+        HostConfig cb = host_config(subnet);
+        cb.max_streams_per_conn = c.b_cap;
+        make(ca, cb);
+        uint64_t conn = dial();
+        for (size_t i = 0; i < c.opened; ++i) {
+            auto o = ask(*a->brain, "net-stream-open", Json{{"conn_id", conn}}, "net-stream-opened");
+            ASSERT_EQ(o.kind, "net-stream-opened") << "open " << i + 1 << ": " << o.payload.dump();
+            auto sent = ask(*a->brain, "net-stream-send",
+                            send_payload(o.payload["stream_id"].get<uint64_t>(), "z", true, 700 + i), "net-sent");
+            ASSERT_EQ(sent.kind, "net-sent") << sent.payload.dump();
+        }
+        auto past = ask(*a->brain, "net-stream-open", Json{{"conn_id", conn}, {"op_id", 9}}, "net-stream-opened");
+        EXPECT_EQ(message_of(past), fmt::format(fmt::runtime(c.past), conn, text::debug_duration(ca.op_bound)));
+        EXPECT_TRUE(eventually([&] { return list_streams(*b->brain).size() == c.opened; }))
+            << "the peer registered every stream opened";
     }
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(list_streams(*b->brain).size(), 3u) << "streams past the cap are not registered";
 }
 
 TEST(NetHostLimits, OpMapsForgetTheOldestPastTheirCap) {

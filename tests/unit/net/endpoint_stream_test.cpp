@@ -198,6 +198,8 @@ TEST(EndpointStream, ReadsEndWithTheStream) {
             auto in = co_await l.server->accept_bi();
             if (!in.ok()) co_return "accept failed";
             auto& srx = in.value().second;
+            auto ready = co_await srx.read_chunk(0);
+            if (!ready.ok() || !ready.value() || !ready.value()->empty()) co_return "a read of 0 bytes took some";
             auto chunk = co_await srx.read_chunk(100000);
             if (!chunk.ok() || !chunk.value()) co_return "no chunk";
             if (chunk.value()->size() > endpoint::kMaxReadChunk) co_return "chunk larger than 65536";
@@ -208,6 +210,8 @@ TEST(EndpointStream, ReadsEndWithTheStream) {
             if (exact.error().got + got != 70000) co_return "wrong count " + exact.error().to_string();
             auto end = co_await srx.read_chunk();
             if (!end.ok() || end.value()) co_return "end of stream not reported";
+            auto end0 = co_await srx.read_chunk(0);
+            if (!end0.ok() || end0.value()) co_return "end of stream not reported to a read of 0 bytes";
             co_return "ok";
         }(),
         10000ms, "reads at the end");

@@ -142,6 +142,7 @@ inline Json send_payload(uint64_t stream_id, std::string_view bytes, bool finish
 struct Received {
     std::string bytes;
     std::vector<uint64_t> seqs;
+    std::vector<size_t> sizes;  // of each chunk, as `seqs`
     std::optional<uint64_t> eof_next_seq;
     std::vector<std::string> errors;
 };
@@ -158,7 +159,9 @@ inline Received read_stream(Brain& b, uint64_t stream_id, size_t want = SIZE_MAX
         if (e->payload.is_object() && e->payload.value("stream_id", uint64_t(0)) != stream_id) continue;
         if (e->kind == "net-stream-data") {
             r.seqs.push_back(e->payload["seq"].get<uint64_t>());
-            r.bytes += encoding::base64_decode(e->payload["data_b64"].get<std::string>()).value_or("");
+            auto bytes = encoding::base64_decode(e->payload["data_b64"].get<std::string>()).value_or("");
+            r.sizes.push_back(bytes.size());
+            r.bytes += bytes;
         } else if (e->kind == "net-stream-eof") {
             r.eof_next_seq = e->payload["next_seq"].get<uint64_t>();
         }
