@@ -299,16 +299,19 @@ public:
     static std::shared_ptr<PtyInput> start(std::shared_ptr<pty::PtySession> pty, std::string endpoint,
                                            size_t depth, size_t max_bytes, PublisherPtr publisher);
 
-    enum class Outcome { Queued, Full, Closed };
-    // Never blocks. Full: the queue holds `depth` items or `max_bytes` bytes; back-pressure is
-    // raised (and published when it changes). Closed: the writer thread has ended, or the
-    // program has ended (`end`). The bytes are dropped unless queued.
+    enum class Outcome { Queued, FullDepth, FullBytes, Closed };
+    // Never blocks. FullDepth, FullBytes: the queue holds `depth` items, or the bytes would
+    // pass `max_bytes`; back-pressure is raised (and published when it changes). Closed: the
+    // writer thread has ended, or the program has ended (`end`). The bytes are dropped unless
+    // queued.
     Outcome try_enqueue(std::string bytes);
     // try_enqueue, true when queued.
     bool enqueue(std::string bytes) { return try_enqueue(std::move(bytes)) == Outcome::Queued; }
+    // What a brain is told of input that was not queued: a full queue names the bound that
+    // refused it.
+    std::string refusal(Outcome outcome) const;
     void publish_backpressure(bool on) const;
     bool backpressure() const { return backpressure_.load(); }
-    size_t depth() const { return depth_; }
 
     // The program has ended: nothing is queued from now on, so no input is taken (and
     // acknowledged) for a program that can no longer read it.
