@@ -421,7 +421,6 @@ using Handler = std::function<HandlerResult(Conn& conn, const Envelope& env)>;
 
 struct DispatchEntry {
     std::string_view kind;
-    std::string_view payload_record;  // the request record read from the payload, or "" when ignored
     // Reads the request record (and, for a session request, finds its row) before the
     // request's own handler runs; a refusal is the text the dispatcher answers.
     Handler handler;
@@ -506,15 +505,6 @@ Result<std::string, std::string> decode_base64_field(std::string_view text);
 namespace detail {
 
 template <class Req>
-struct RecordOf {
-    using type = Req;
-};
-template <class Req>
-struct RecordOf<WithBytes<Req>> {
-    using type = Req;
-};
-
-template <class Req>
 struct Tag {};
 
 template <class Req>
@@ -546,8 +536,7 @@ uint64_t session_id_of(const WithBytes<Req>& r) {
 
 template <class Req>
 DispatchEntry entry(std::string_view kind, RequestHandler<Req> handler) {
-    return {kind, jsonrec::Record<typename detail::RecordOf<Req>::type>::table().struct_name,
-            [kind, handler](Conn& conn, const Envelope& env) -> HandlerResult {
+    return {kind, [kind, handler](Conn& conn, const Envelope& env) -> HandlerResult {
                 auto req = detail::read_request(kind, env, detail::Tag<Req>{});
                 if (!req.ok()) return err(std::move(req).error());
                 return handler(conn, std::move(req).value());
@@ -556,8 +545,7 @@ DispatchEntry entry(std::string_view kind, RequestHandler<Req> handler) {
 
 template <class Req>
 DispatchEntry session_entry(std::string_view kind, SessionHandler<Req> handler, RowRule rule) {
-    return {kind, jsonrec::Record<typename detail::RecordOf<Req>::type>::table().struct_name,
-            [kind, handler, rule](Conn& conn, const Envelope& env) -> HandlerResult {
+    return {kind, [kind, handler, rule](Conn& conn, const Envelope& env) -> HandlerResult {
                 auto req = detail::read_request(kind, env, detail::Tag<Req>{});
                 if (!req.ok()) return err(std::move(req).error());
                 const uint64_t id = detail::session_id_of(*req);
