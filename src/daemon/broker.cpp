@@ -443,7 +443,7 @@ void dispatch(Conn& conn, const Envelope& env) {
 }
 
 DispatchEntry entry(std::string_view kind, BareHandler handler) {
-    return {kind, "", [handler](Conn& conn, const Envelope&) { return handler(conn); }};
+    return {kind, [handler](Conn& conn, const Envelope&) { return handler(conn); }};
 }
 
 HandlerResult handle_sessions(Conn& conn) {

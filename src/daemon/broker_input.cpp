@@ -90,19 +90,30 @@ PtyInput::Outcome PtyInput::try_enqueue(std::string bytes) {
     // Items are bounded by the depth, bytes by max_bytes: a brain cannot park gigabytes of
     // input behind a program that does not read.
     size_t before = queued_bytes_->fetch_add(n, std::memory_order_acq_rel);
-    Status<channel::SendError> sent = err(channel::SendError::Full);
+    Outcome full = Outcome::FullBytes;
     // Counted before it is queued, so a direct write that looks after this one waits its turn.
     if (lane_) lane_->unwritten.fetch_add(1, std::memory_order_acq_rel);
-    if (before + n <= max_bytes_ || before == 0) sent = queue_.try_send(std::move(bytes));
-    if (sent.ok()) {
-        clear_backpressure();
-        return Outcome::Queued;
+    if (before + n <= max_bytes_ || before == 0) {
+        auto sent = queue_.try_send(std::move(bytes));
+        if (sent.ok()) {
+            clear_backpressure();
+            return Outcome::Queued;
+        }
+        full = sent.error() == channel::SendError::Closed ? Outcome::Closed : Outcome::FullDepth;
     }
     if (lane_) lane_->unwritten.fetch_sub(1, std::memory_order_acq_rel);
     queued_bytes_->fetch_sub(n, std::memory_order_acq_rel);
-    if (sent.error() == channel::SendError::Closed) return Outcome::Closed;
+    if (full == Outcome::Closed) return Outcome::Closed;
     if (!backpressure_.exchange(true)) publish_backpressure(true);
-    return Outcome::Full;
+    return full;
+}
+
+std::string PtyInput::refusal(Outcome outcome) const {
+    if (outcome != Outcome::FullDepth && outcome != Outcome::FullBytes)
+        return "input queue closed: the session's input writer has ended";
+    const auto bound = outcome == Outcome::FullBytes ? fmt::format("{} bytes", max_bytes_)
+                                                     : fmt::format("depth {}", depth_);
+    return fmt::format("input queue full ({}): the program is not reading its input", bound);
 }
 
 void PtyInput::publish_backpressure(bool on) const {
@@ -154,11 +165,8 @@ HandlerResult handle_input(Conn& conn, WithBytes<msg::InputReq> request, const H
             if (t.translation && t.translation->capture().capture_if_active(data)) return Unit{};
             auto outcome = t.input->try_enqueue(data);
             if (outcome == PtyInput::Outcome::Queued) return Unit{};
-            if (outcome == PtyInput::Outcome::Full)
-                return err(ioerr::make(ioerr::Kind::WouldBlock,
-                                       fmt::format("input queue full (depth {}): the program is not reading its input",
-                                                   t.input->depth())));
-            return err(ioerr::make(ioerr::Kind::BrokenPipe, "input queue closed: the session's input writer has ended"));
+            const auto kind = outcome == PtyInput::Outcome::Closed ? ioerr::Kind::BrokenPipe : ioerr::Kind::WouldBlock;
+            return err(ioerr::make(kind, t.input->refusal(outcome)));
         });
     if (!ran.ok()) return err(fmt::format("input enqueue failed: {}", ran.error().message));
     if (req.ack) (void)conn.writer->send_encoded(codec::applied_frame(req.session_id, *req.op_id, !*ran));

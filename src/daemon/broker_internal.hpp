@@ -299,16 +299,19 @@ public:
     static std::shared_ptr<PtyInput> start(std::shared_ptr<pty::PtySession> pty, std::string endpoint,
                                            size_t depth, size_t max_bytes, PublisherPtr publisher);
 
-    enum class Outcome { Queued, Full, Closed };
-    // Never blocks. Full: the queue holds `depth` items or `max_bytes` bytes; back-pressure is
-    // raised (and published when it changes). Closed: the writer thread has ended, or the
-    // program has ended (`end`). The bytes are dropped unless queued.
+    enum class Outcome { Queued, FullDepth, FullBytes, Closed };
+    // Never blocks. FullDepth, FullBytes: the queue holds `depth` items, or the bytes would
+    // pass `max_bytes`; back-pressure is raised (and published when it changes). Closed: the
+    // writer thread has ended, or the program has ended (`end`). The bytes are dropped unless
+    // queued.
     Outcome try_enqueue(std::string bytes);
     // try_enqueue, true when queued.
     bool enqueue(std::string bytes) { return try_enqueue(std::move(bytes)) == Outcome::Queued; }
+    // What a brain is told of input that was not queued: a full queue names the bound that
+    // refused it.
+    std::string refusal(Outcome outcome) const;
     void publish_backpressure(bool on) const;
     bool backpressure() const { return backpressure_.load(); }
-    size_t depth() const { return depth_; }
 
     // The program has ended: nothing is queued from now on, so no input is taken (and
     // acknowledged) for a program that can no longer read it.
@@ -418,7 +421,6 @@ using Handler = std::function<HandlerResult(Conn& conn, const Envelope& env)>;
 
 struct DispatchEntry {
     std::string_view kind;
-    std::string_view payload_record;  // the request record read from the payload, or "" when ignored
     // Reads the request record (and, for a session request, finds its row) before the
     // request's own handler runs; a refusal is the text the dispatcher answers.
     Handler handler;
@@ -503,15 +505,6 @@ Result<std::string, std::string> decode_base64_field(std::string_view text);
 namespace detail {
 
 template <class Req>
-struct RecordOf {
-    using type = Req;
-};
-template <class Req>
-struct RecordOf<WithBytes<Req>> {
-    using type = Req;
-};
-
-template <class Req>
 struct Tag {};
 
 template <class Req>
@@ -543,8 +536,7 @@ uint64_t session_id_of(const WithBytes<Req>& r) {
 
 template <class Req>
 DispatchEntry entry(std::string_view kind, RequestHandler<Req> handler) {
-    return {kind, jsonrec::Record<typename detail::RecordOf<Req>::type>::table().struct_name,
-            [kind, handler](Conn& conn, const Envelope& env) -> HandlerResult {
+    return {kind, [kind, handler](Conn& conn, const Envelope& env) -> HandlerResult {
                 auto req = detail::read_request(kind, env, detail::Tag<Req>{});
                 if (!req.ok()) return err(std::move(req).error());
                 return handler(conn, std::move(req).value());
@@ -553,8 +545,7 @@ DispatchEntry entry(std::string_view kind, RequestHandler<Req> handler) {
 
 template <class Req>
 DispatchEntry session_entry(std::string_view kind, SessionHandler<Req> handler, RowRule rule) {
-    return {kind, jsonrec::Record<typename detail::RecordOf<Req>::type>::table().struct_name,
-            [kind, handler, rule](Conn& conn, const Envelope& env) -> HandlerResult {
+    return {kind, [kind, handler, rule](Conn& conn, const Envelope& env) -> HandlerResult {
                 auto req = detail::read_request(kind, env, detail::Tag<Req>{});
                 if (!req.ok()) return err(std::move(req).error());
                 const uint64_t id = detail::session_id_of(*req);

@@ -427,6 +427,20 @@ bool forward_lane(LaneReceiver& lane, ConnWriter& writer, Written written) {
     return true;
 }
 
+// A controller replaced before its backlog was out writes none of its live output, which
+// would follow the last replayed frame with a gap, but the notices in its lane still go out
+// after what of the backlog it got: a brain whose control was taken is told so. Its lane is
+// closed by then (a new controller closes the old one's first), so nothing is waited for.
+void forward_notices(LaneReceiver& lane, ConnWriter& writer) {
+    Lane::Batch batch;
+    lane->release();
+    while (lane->take(kForwardBatch, batch)) {
+        for (const auto& item : batch.items)
+            if (!item.seq && !writer.send_encoded(*item.frame).ok()) return;
+        lane->release();
+    }
+}
+
 }  // namespace
 
 void controller_forwarder(uint64_t session_id, ConnWriterPtr writer, std::vector<RingEntry> backlog,
@@ -437,7 +451,11 @@ void controller_forwarder(uint64_t session_id, ConnWriterPtr writer, std::vector
         auto frame = codec::output_frame(session_id, e.seq, *e.bytes);
         e.bytes.reset();
         auto r = writer->send_encoded_if(frame, current);
-        if (!r.ok() || !*r) return;  // failed, or replaced: no live phase
+        if (!r.ok()) return;
+        if (!*r) {  // replaced: no live phase
+            forward_notices(queue, *writer);
+            return;
+        }
         advance_resume_seq_max(*resume, e.seq);
     }
     backlog.clear();

@@ -106,7 +106,7 @@ TEST(BrokerInput, AFullQueueRefusesAnOpIdSoItsRetryApplies) {
     b.input(id, "must-not-be-lost", 77, true);
     auto refused = b.wait_kind("error");
     ASSERT_TRUE(refused);
-    EXPECT_EQ(message_of(*refused).rfind("input enqueue failed: input queue full (depth 2)", 0), 0u) << message_of(*refused);
+    EXPECT_EQ(message_of(*refused), "input enqueue failed: input queue full (depth 2): the program is not reading its input");
     EXPECT_FALSE(r.broker->effects()->is_applied(id, 77));
     // Addressed by endpoint, the same bytes are not taken either, and the answer says so.
     b.send_rec(msg::EndpointInputReq{"ep-full", encoding::base64_encode("not-taken")});
@@ -188,7 +188,8 @@ TEST(BrokerInput, QueuedInputIsBoundedInBytes) {
         else refusal = message_of(*e);
     }
     ASSERT_TRUE(refusal) << applied << " items of 256 KiB were queued for a program that reads nothing";
-    EXPECT_EQ(refusal->rfind("input enqueue failed: input queue full", 0), 0u) << *refusal;
+    // The refusal names the bound that refused, not the depth, which is far from reached.
+    EXPECT_EQ(*refusal, "input enqueue failed: input queue full (4194304 bytes): the program is not reading its input");
     EXPECT_TRUE(applied == 16 || applied == 17) << applied;
     b.send_rec(msg::KillReq{id});
     ASSERT_TRUE(b.wait_kind("exit"));

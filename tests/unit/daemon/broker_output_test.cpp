@@ -413,9 +413,10 @@ TEST_F(BrokerOutput, AttachTable) {
     }
 }
 
-// A controller replaced while its forwarder still writes the backlog: the frame being written
-// is finished, nothing after it is written, and no live output follows.
-TEST_F(BrokerOutput, AReplacedControllersBacklogStopsAtOnce) {
+// A controller whose control is taken while its forwarder still writes the backlog: the frame
+// being written is finished, nothing of the backlog after it and no live output is written,
+// and then the brain is told who took control.
+TEST_F(BrokerOutput, AControllerTakenOverDuringItsBacklogStopsAtOnceAndIsToldWhoTookIt) {
     auto out = make_output();
     publish_n(out, 10);
     // Plain variables, not structured bindings: clang 14 cannot capture those in a lambda.
@@ -435,17 +436,22 @@ TEST_F(BrokerOutput, AReplacedControllersBacklogStopsAtOnce) {
         std::lock_guard l(old_mem->mu);
         return old_mem->waiting == 1;
     }));
+    broker::on_pty_output(out, "queued");  // waits in the old lane, behind the backlog
     {
         std::lock_guard l(out->mu);
         EXPECT_EQ(out->attach(new_w, 0, attach::AttachIntent::Take, std::string("b")).role, Role::TookControl);
     }
     broker::on_pty_output(out, "live");
     old_mem->hold(false);
-    ASSERT_TRUE(new_mem->wait([](const auto& fs) { return output_seqs(fs).size() == 11; }));
+    ASSERT_TRUE(new_mem->wait([](const auto& fs) { return output_seqs(fs).size() == 12; }));
     // Held by the test (twice) and the list of connections only: the old forwarder has ended.
     ASSERT_TRUE(eventually([&] { return old_w.use_count() == 3; })) << "the old forwarder did not end";
-    EXPECT_EQ(output_seqs(old_mem->frames()), std::vector<uint64_t>{0})
-        << "a replaced controller's forwarder went on writing its backlog";
+    auto fs = old_mem->frames();
+    EXPECT_EQ(output_seqs(fs), std::vector<uint64_t>{0})
+        << "a replaced controller's forwarder went on writing its backlog or its live output";
+    ASSERT_EQ(count_kind(fs, "displaced"), 1u) << "the controller whose control was taken was never told";
+    EXPECT_EQ(fs.back().kind, "displaced");
+    EXPECT_EQ(fs.back().payload.dump(), R"({"session_id":1,"by":"b"})");
 }
 
 TEST_F(BrokerOutput, DetachRemovesEveryEntryOfThatConnectionOnly) {
