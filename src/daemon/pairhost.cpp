@@ -1,5 +1,6 @@
 #include "daemon/pairhost.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -8,7 +9,6 @@
 
 #include <asio/post.hpp>
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "common/errline.hpp"
 #include "daemon/machineid.hpp"
