@@ -503,7 +503,10 @@ Status<IoError> handle_connection(const Broker::Ptr& broker, local_socket::Local
         if (!env.ok()) break;
         // A brain whose writes failed is gone for the broker: its later requests are not run.
         if (writer->failed()) break;
-        dispatch(conn, *env);
+        if (env->kind == msg::kind::PAIR_JOIN)
+            dispatch_pair_join(conn, frames, *env);
+        else
+            dispatch(conn, *env);
     }
     clean_up(broker, writer, *state);
     // The brain is gone for the broker: end its connection now. Left to the last holder of the

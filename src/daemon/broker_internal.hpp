@@ -430,6 +430,10 @@ struct DispatchEntry {
 const std::vector<DispatchEntry>& dispatch_table();
 // Runs the handler of `env.kind`, or answers "unknown command kind {}".
 void dispatch(Conn& conn, const Envelope& env);
+// Dispatches a "pair-join" that `frames` has just handed out, so that its code is left
+// nowhere in the broker's memory: the frame's bytes are overwritten in the read buffer before
+// the join runs, the request's decoded texts once it is done.
+void dispatch_pair_join(Conn& conn, codec::FrameReader& frames, Envelope& env);
 
 // A request whose record carries its bytes as `data_b64`: the record, and those bytes decoded.
 template <class Req>
@@ -523,6 +527,12 @@ Result<WithBytes<Req>, std::string> read_request(std::string_view kind, const En
     return WithBytes<Req>{std::move(r).value(), std::move(bytes).value()};
 }
 
+// Called on a request record after its handler has run (the record was moved from, but a
+// short text leaves its bytes behind): a record holding a secret overwrites it.
+template <class Req>
+void forget(Req&) {}
+void forget(msg::PairJoinReq& r);
+
 template <class Req>
 uint64_t session_id_of(const Req& r) {
     return r.session_id;
@@ -539,7 +549,9 @@ DispatchEntry entry(std::string_view kind, RequestHandler<Req> handler) {
     return {kind, [kind, handler](Conn& conn, const Envelope& env) -> HandlerResult {
                 auto req = detail::read_request(kind, env, detail::Tag<Req>{});
                 if (!req.ok()) return err(std::move(req).error());
-                return handler(conn, std::move(req).value());
+                auto done = handler(conn, std::move(req).value());
+                detail::forget(req.value());
+                return done;
             }};
 }
 

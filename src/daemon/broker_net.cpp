@@ -5,6 +5,7 @@
 #include "daemon/effect.hpp"
 #include "daemon/nethost.hpp"
 #include "net/endpoint.hpp"
+#include "net/pairing/wire.hpp"
 
 namespace broker {
 
@@ -72,7 +73,30 @@ HandlerResult handle_net_dial_loopback(Conn& conn) {
     return Unit{};
 }
 
+namespace {
+
+void wipe_texts(jsonrec::Json& v) {
+    if (v.is_string())
+        wire::wipe(v.get_ref<std::string&>());
+    else if (v.is_structured())
+        for (auto& e : v) wipe_texts(e);
+}
+
+}  // namespace
+
+void detail::forget(msg::PairJoinReq& r) { wire::wipe(r.code); }
+
+void dispatch_pair_join(Conn& conn, codec::FrameReader& frames, Envelope& env) {
+    frames.wipe_spent();
+    dispatch(conn, env);
+    wipe_texts(env.payload);
+}
+
 HandlerResult handle_pair_join(Conn& conn, msg::PairJoinReq req) {
+    struct Forget {
+        msg::PairJoinReq& r;
+        ~Forget() { detail::forget(r); }
+    } forget{req};
     const auto& net = conn.broker->net();
     if (!net) return disabled(kNetDisabledFull);
     std::optional<endpoint::EndpointAddr> responder;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -413,6 +414,11 @@ Result<std::optional<Envelope>, IoError> FrameReader::next() {
     if (begin_ == end_) begin_ = end_ = 0;
     if (!env.ok()) return refuse(IoError::make(IoKind::InvalidData, std::move(env).error()));
     return std::optional<Envelope>(std::move(env).value());
+}
+
+void FrameReader::wipe_spent() {
+    if (begin_ > 0) sodium_memzero(buf_.data(), begin_);
+    if (buf_.size() > end_) sodium_memzero(buf_.data() + end_, buf_.size() - end_);
 }
 
 size_t FrameReader::missing() const {

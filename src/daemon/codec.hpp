@@ -138,6 +138,11 @@ public:
     size_t buffered() const { return end_ - begin_; }
     // Whether a frame was refused: nothing more can be framed from this stream.
     bool broken() const { return error_.has_value(); }
+    // Overwrites every byte of the buffer but those held (the frames handed out, what moving
+    // bytes within it left behind), for a frame that carried a secret. The held bytes stay.
+    void wipe_spent();
+    // The whole buffer, held bytes and spare room alike, for tests that look for leftovers.
+    std::span<const uint8_t> storage() const { return buf_; }
 
 private:
     // Bytes the current frame still lacks (at least 1).

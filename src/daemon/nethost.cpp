@@ -1069,7 +1069,7 @@ public:
 
     Result<std::string, PairJoinError> pair_join(const std::string& subnet, const std::string& code,
                                                  const EndpointAddr* responder) override {
-        pairhost::JoinRequest req{subnet, code, responder ? std::optional(*responder) : std::nullopt};
+        pairhost::JoinRequest req{subnet, pairhost::secret_copy(code), responder ? std::optional(*responder) : std::nullopt};
         auto s = s_;
         return s_->run<Result<std::string, PairJoinError>>(
             [s, req = std::move(req)]() mutable {

@@ -1,5 +1,6 @@
 #include "daemon/pairhost.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -8,7 +9,6 @@
 
 #include <asio/post.hpp>
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "common/errline.hpp"
 #include "daemon/machineid.hpp"
@@ -82,9 +82,7 @@ struct GateHold {
 // Overwrites a secret text when the join ends, whichever way it ends.
 struct WipeOnExit {
     std::string& s;
-    ~WipeOnExit() {
-        if (!s.empty()) sodium_memzero(s.data(), s.size());
-    }
+    ~WipeOnExit() { wire::wipe(s); }
 };
 
 asio::awaitable<void> pause(Ms d) {
@@ -143,6 +141,14 @@ StorePaths StorePaths::from_env(const env::Source& src) {
 }
 
 uint64_t ceremony_now() { return ntp::ceremony_now(); }
+
+std::string secret_copy(std::string_view s) {
+    std::string out;
+    // Past the size a string keeps inside itself (15 bytes in libstdc++, 22 in libc++).
+    out.reserve(std::max<size_t>(s.size(), 32));
+    out.assign(s);
+    return out;
+}
 
 PairJoinError map_pairing_error(const wire::PairingError& e) {
     using K = wire::PairingError::Kind;
@@ -213,6 +219,9 @@ asio::awaitable<Result<Connection, PairJoinError>> connect_responder(Endpoint ep
         if (!c->ok()) co_return err(PairJoinError::no_seed_holder(c->error().to_string()));
         co_return c->value();
     }
+    // Rendezvous ids come without transport addresses: only the endpoint's resolver can find
+    // them, and without one every meet would fail the same way until the deadline.
+    if (!ep.has_resolver()) co_return err(PairJoinError::no_seed_holder(std::string(kNoResolver)));
     const auto start = std::chrono::steady_clock::now();
     meet::MeetOptions mo;
     mo.probe_timeout = options.meet_probe_timeout;

@@ -85,10 +85,19 @@ struct JoinOptions {
     std::chrono::milliseconds connect_timeout{CONNECT_TIMEOUT_SECS * 1000};
 };
 
+// Why a join without a responder address fails at once on an endpoint without a resolver.
+inline constexpr std::string_view kNoResolver =
+    "rendezvous needs the endpoint's resolver and none is set; name the holder in responder_addr";
+
+// A copy of a secret text held on the heap whatever its length: moving it then moves a
+// pointer and leaves no bytes behind in the string moved from, so one wipe (wire::wipe) at
+// the end reaches every copy.
+std::string secret_copy(std::string_view s);
+
 // What a brain asked for.
 struct JoinRequest {
     std::string subnet;
-    std::string code;  // the short pairing code; wiped when the join ends, never logged
+    std::string code;  // the short pairing code (a secret_copy); wiped when the join ends, never logged
     std::optional<endpoint::EndpointAddr> responder;
 };
 
@@ -103,7 +112,8 @@ asio::awaitable<Result<std::string, PairJoinError>> join(endpoint::Endpoint ep, 
 // ---- the pieces of a join, for the network host and the tests ----
 
 // A ceremony connection to the holder: one bounded connect to `responder` when given, else
-// rendezvous meets repeated until `options.meet_deadline`. Failure: NoSeedHolder.
+// rendezvous meets repeated until `options.meet_deadline` (none when the endpoint has no
+// resolver: NoSeedHolder `kNoResolver` at once). Failure: NoSeedHolder.
 asio::awaitable<Result<endpoint::Connection, PairJoinError>> connect_responder(endpoint::Endpoint ep,
                                                                                std::string subnet,
                                                                                std::optional<endpoint::EndpointAddr> responder,

@@ -293,6 +293,11 @@ void Endpoint::set_resolver(Resolver r) {
     h_->core->resolver = std::move(r);
 }
 
+bool Endpoint::has_resolver() const {
+    std::lock_guard<std::mutex> l(h_->core->cfg_mu);
+    return static_cast<bool>(h_->core->resolver);
+}
+
 size_t Endpoint::connection_count() const { return h_->core->nconns.load(std::memory_order_relaxed); }
 
 asio::awaitable<EndpointStats> Endpoint::stats() {

@@ -236,6 +236,9 @@ public:
     void listen(std::string alpn);
     // The resolver for addresses without transport addresses (none by default).
     void set_resolver(Resolver r);
+    // Whether a resolver is set: without one, an address without transport addresses (a
+    // rendezvous id, say) cannot be dialed.
+    bool has_resolver() const;
 
     // Connects to `addr` under `alpn`; completes when the handshake is confirmed and the
     // peer proved it holds `addr.id`. No time limit of its own. Error: Connect.

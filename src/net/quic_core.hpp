@@ -445,7 +445,7 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     std::optional<tls::Key32> expected;  // the id a dialer asked for
     std::optional<IdentityPublicKey> remote_id;
     std::string alpn;
-    std::string reject_reason;  // why this side refused the peer's certificate
+    std::string reject_reason;  // why this side gave the handshake up (the peer's certificate, an unreachable address)
     std::vector<CidKey> cids;
     bool hs_counted = false;            // counted in the endpoint's inbound handshakes
     std::optional<SockAddr> hs_source;  // counted per source too (its address was proved)
@@ -665,6 +665,16 @@ struct Core : std::enable_shared_from_this<Core> {
     void start_receive();
     void read_batch();
     void on_datagram(const uint8_t* data, size_t n);
+    // Reads what the kernel queued on the socket about datagrams sent (an ICMP answer such
+    // as "port unreachable"): a dial still in its handshake to the address that answered so
+    // fails at once instead of waiting out its time-out. Empties the queue, which would
+    // otherwise keep the socket reporting an error and hold receive-buffer memory.
+    void read_errors();
+    // Reads the queue soon, outside whatever runs now (a send found an error pending).
+    void post_read_errors();
+    // A datagram to `to` met `error`: ends the dials to `to` still in their handshake.
+    void unreachable(const udp::endpoint& to, int error);
+    bool errors_posted = false;
     // Appends the packet just written at the end of `tx.buf` to the batch, sending what can
     // no longer wait.
     void queue_packet(size_t n, const udp::endpoint& to);

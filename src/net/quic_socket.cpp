@@ -4,10 +4,13 @@
 // budget shared by all connections, and shutting the endpoint down.
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/errqueue.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+
+#include <system_error>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -37,6 +40,12 @@ Status<std::string> Core::open(const udp::endpoint& ep) {
         int v = IP_PMTUDISC_DO;
         ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof v);
     }
+    // Hear the ICMP answers to datagrams sent ("port unreachable" above all): without them a
+    // dial to a closed port could only time out. They wait in the socket's error queue.
+    if (ep.address().is_v6())
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &one, sizeof one);
+    else
+        ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &one, sizeof one);
     // Room for a burst of full-window data between two runs of the endpoint thread.
     sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
     sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
@@ -95,6 +104,12 @@ void Core::send(const uint8_t* data, size_t n, const udp::endpoint& to) {
     }
     asio::error_code ec;
     sock.send_to(asio::buffer(data, n), to, 0, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::no_buffer_space) {
+        // Most likely the error an ICMP answer to an earlier datagram left pending, which
+        // took this send's place: once more.
+        post_read_errors();
+        sock.send_to(asio::buffer(data, n), to, 0, ec);
+    }
     if (ec == asio::error::would_block || ec == asio::error::no_buffer_space) ++send_dropped;
 }
 
@@ -125,6 +140,7 @@ void Core::queue_packet(size_t n, const udp::endpoint& to) {
 
 bool Core::send_batch() {
     const int fd = sock.native_handle();
+    bool retried = false;
     for (;;) {
     if (tx.sent == tx.len) {
         tx.len = tx.seg = tx.count = tx.sent = 0;
@@ -163,6 +179,7 @@ bool Core::send_batch() {
             r = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
         if (r >= 0) {
             tx.sent += want;
+            retried = false;
             continue;
         }
         if (errno == EINTR) continue;
@@ -178,8 +195,16 @@ bool Core::send_batch() {
             gso = false;  // no segmentation here: one datagram per send from now on
             continue;
         }
+        // An ICMP answer to an earlier datagram leaves its error pending on the socket, and the
+        // next send fails with it in its place, to whichever peer: that send is tried once more.
+        if (!retried) {
+            retried = true;
+            post_read_errors();
+            continue;
+        }
         // An unreachable peer or a path-size probe too large for the path: lost, as on the
         // wire.
+        retried = false;
         tx.sent += want;
     }
 }
@@ -228,6 +253,22 @@ void Core::start_receive() {
     });
 }
 
+namespace {
+
+// A receive's header: the sender's (or the destination's) address, one buffer, control room.
+msghdr recv_header(sockaddr_storage& name, iovec& iov, char* ctrl, size_t ctrl_len) {
+    msghdr mh{};
+    mh.msg_name = &name;
+    mh.msg_namelen = sizeof name;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctrl;
+    mh.msg_controllen = ctrl_len;
+    return mh;
+}
+
+}  // namespace
+
 // Takes what is queued before answering: one flush (and one ACK) per batch instead of one per
 // datagram. With receive offload one read brings a run of equal datagrams from one sender.
 void Core::read_batch() {
@@ -236,17 +277,18 @@ void Core::read_batch() {
         sockaddr_storage from{};
         iovec iov{rbuf.data(), rbuf.size()};
         alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))];
-        msghdr mh{};
-        mh.msg_name = &from;
-        mh.msg_namelen = sizeof from;
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = ctrl;
-        mh.msg_controllen = sizeof ctrl;
+        msghdr mh = recv_header(from, iov, ctrl, sizeof ctrl);
         ssize_t n = ::recvmsg(fd, &mh, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            break;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // Woken with nothing to read: what woke it may be the error queue alone.
+                if (i == 0) read_errors();
+                break;
+            }
+            // The error an ICMP answer left pending took this read's place.
+            read_errors();
+            continue;
         }
         size_t seg = static_cast<size_t>(n);
         for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
@@ -267,6 +309,63 @@ void Core::read_batch() {
     for (auto& c : batch) {
         c->dirty = false;
         c->flush();
+    }
+}
+
+void Core::read_errors() {
+    errors_posted = false;
+    const int fd = sock.native_handle();
+    // Bounded: entries left over keep the socket's error set, so the next read comes back here.
+    for (int i = 0; i < 4 * kReadsPerBatch && !torn_down; ++i) {
+        sockaddr_storage to{};
+        uint8_t byte;
+        iovec iov{&byte, sizeof byte};  // the datagram that met the error: not needed
+        alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in6))];
+        msghdr mh = recv_header(to, iov, ctrl, sizeof ctrl);
+        if (::recvmsg(fd, &mh, MSG_ERRQUEUE) < 0) {
+            if (errno == EINTR) continue;
+            return;  // empty
+        }
+        // The name is the datagram's destination.
+        if (mh.msg_namelen == 0 || mh.msg_namelen > rfrom.capacity()) continue;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+            const bool v4 = c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR;
+            const bool v6 = c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR;
+            if (!v4 && !v6) continue;
+            sock_extended_err ee;
+            std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+            // Only what a peer's host or the network answered, and only errors that say the
+            // address is not there; "too big" and the like are the path size discovery's.
+            if (ee.ee_origin != SO_EE_ORIGIN_ICMP && ee.ee_origin != SO_EE_ORIGIN_ICMP6) continue;
+            if (ee.ee_errno != ECONNREFUSED && ee.ee_errno != EHOSTUNREACH && ee.ee_errno != ENETUNREACH) continue;
+            udp::endpoint dest;
+            std::memcpy(dest.data(), &to, mh.msg_namelen);
+            dest.resize(mh.msg_namelen);
+            unreachable(dest, static_cast<int>(ee.ee_errno));
+        }
+    }
+}
+
+void Core::post_read_errors() {
+    if (errors_posted) return;
+    errors_posted = true;
+    asio::post(ioc, [self = shared_from_this()] {
+        if (!self->torn_down) self->read_errors();
+    });
+}
+
+void Core::unreachable(const udp::endpoint& to, int error) {
+    // An established connection is not ended by one stray answer (it may be forged, or
+    // about a path it has since left): it has its idle time-out. A dial has nothing yet.
+    std::vector<std::shared_ptr<Conn>> dialing;
+    for (const auto& c : conns)
+        if (c->client && c->state == Conn::State::Handshaking && c->remote == to) dialing.push_back(c);
+    if (dialing.empty()) return;
+    const std::string why =
+        fmt::format("{} unreachable: {}", format_sock_addr(to_sock_addr(to)), std::generic_category().message(error));
+    for (auto& c : dialing) {
+        c->reject_reason = why;
+        c->destroy(conn_error(ConnectionError::Kind::TransportError, 0, why));
     }
 }
 

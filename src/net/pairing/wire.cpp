@@ -287,7 +287,11 @@ std::string length_prefix(size_t body_len) {
 }
 
 void wipe(std::string& bytes) {
-    if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+    // Through the whole capacity: a short text lives inside the string object itself, where a
+    // move out of it leaves all but its first byte behind.
+    bytes.resize(bytes.capacity());
+    sodium_memzero(bytes.data(), bytes.size());
+    bytes.clear();
 }
 
 asio::awaitable<Status<PairingError>> send_abort(endpoint::SendStream& tx, uint8_t reason, uint64_t value) {

@@ -213,7 +213,8 @@ PairingError abort_to_error(uint8_t reason, uint64_t value, std::string_view sub
 Result<uint32_t, PairingError> frame_length(std::string_view four_bytes);
 // The 4-byte big-endian length prefix of a body.
 std::string length_prefix(size_t body_len);
-// Overwrites a buffer that may have held secrets (a body holding a seed).
+// Overwrites a buffer that may have held secrets (a body holding a seed, a code), up to its
+// capacity, and leaves it empty. Also for a string moved from.
 void wipe(std::string& bytes);
 
 // Reads one frame and decodes it. `Recv` is a receiving stream half with

@@ -34,6 +34,7 @@ public:
     std::optional<std::string> dial_fails;  // the error text of the next dials
     bool forget_conn_after_dial = false;
     std::optional<PairJoinError> pair_outcome;
+    std::function<void(const std::string& code)> on_pair_join;  // called while the join runs
 
     std::string node_id_hex() const override { return own_hex; }
     Json addr_json() const override { return Json::parse(R"({"id":"self","addrs":[]})"); }
@@ -128,8 +129,9 @@ public:
         std::lock_guard l(mu);
         if (presence_sub == w.get()) presence_sub = nullptr;
     }
-    Result<std::string, PairJoinError> pair_join(const std::string& subnet, const std::string&,
+    Result<std::string, PairJoinError> pair_join(const std::string& subnet, const std::string& code,
                                                  const endpoint::EndpointAddr*) override {
+        if (on_pair_join) on_pair_join(code);
         std::lock_guard l(mu);
         if (pair_outcome) return err(*pair_outcome);
         return nethost::joined_text(subnet);
@@ -290,6 +292,43 @@ TEST_F(BrokerNet, PairJoinOutcomes) {
                   "bad pair-join responder_addr: ", 0),
               0u);
     EXPECT_EQ(ask("pair-join", Json{{"subnet", "lab"}, {"code", "1"}, {"responder_addr", peer_addr()}}).kind, "pair-joined");
+}
+
+// The code of a "pair-join" is gone from the connection's read buffer while the join runs,
+// and from the decoded request once it has; the frame read with it still reads as sent.
+TEST_F(BrokerNet, APairJoinsCodeIsWipedFromTheReadBufferAndTheDecodedRequest) {
+    const std::string code = "zq-7310-secret";
+    auto in_buffer = [&code](const codec::FrameReader& frames) {
+        auto st = frames.storage();
+        const std::string_view all(reinterpret_cast<const char*>(st.data()), st.size());
+        return all.find(code) != std::string_view::npos || all.find(code.substr(4)) != std::string_view::npos;
+    };
+    auto writer = std::make_shared<broker::ConnWriter>(nullptr, 1000ms);
+    broker::ConnState state;
+    broker::Conn conn{r.broker, writer, state};
+    codec::FrameReader frames;
+    const std::string next = *codec::encode_frame(Envelope("sessions", nullptr));
+    frames.feed(*codec::encode_frame(Envelope("pair-join", Json{{"subnet", "lab"}, {"code", code}})) +
+                next.substr(0, 6));
+    auto env = frames.next();
+    ASSERT_TRUE(env.ok() && *env);
+    ASSERT_TRUE(in_buffer(frames)) << "the fixture must put the code into the buffer";
+    std::optional<bool> during;
+    net->on_pair_join = [&](const std::string& got) {
+        EXPECT_EQ(got, code);
+        during = in_buffer(frames);
+    };
+    broker::dispatch_pair_join(conn, frames, **env);
+    net->on_pair_join = nullptr;
+    ASSERT_TRUE(during) << "the join did not run";
+    EXPECT_FALSE(*during) << "the code was still in the read buffer while the join ran";
+    EXPECT_FALSE(in_buffer(frames));
+    EXPECT_NE((*env)->payload.dump().find("\"code\":\"\""), std::string::npos)
+        << "the decoded code is left: " << (*env)->payload.dump();
+    frames.feed(next.substr(6));
+    auto after = frames.next();
+    ASSERT_TRUE(after.ok() && *after);
+    EXPECT_EQ((*after)->kind, "sessions");
 }
 
 // After a restart on the same journal the ops are known but the host's maps are empty.

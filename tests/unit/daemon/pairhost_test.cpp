@@ -451,6 +451,22 @@ TEST_F(PairJoin, AnUnreachableResponderFailsAtOnceWithoutMeetOrRetry) {
     EXPECT_LT(took, bound(3000)) << "the connect is bounded by the join, not by the endpoint's handshake limit";
 }
 
+TEST_F(PairJoin, AResponderAtAClosedPortIsRefusedWithoutWaitingForTheBound) {
+    endpoint::EndpointAddr closed{
+        identity::IdentitySecretKey::generate().public_key(),
+        {endpoint::TransportAddr::ip("127.0.0.1:" + std::to_string(endpoint_test::closed_udp_port()))}};
+    auto o = options();
+    o.connect_timeout = Ms(pairhost::CONNECT_TIMEOUT_SECS * 1000);
+    auto r = join(JoinRequest{"lab", "code", closed}, o);
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error().class_name(), "no-seed-holder");
+    // The kernel's refusal, which the bound's time-out cannot give.
+    const std::string detail = r->error().to_string();
+    EXPECT_EQ(detail.rfind("no seed-holder found: connect failed: 127.0.0.1:", 0), 0u) << detail;
+    EXPECT_NE(detail.find("unreachable: Connection refused"), std::string::npos) << detail;
+}
+
 TEST_F(PairJoin, WithoutAnAddressTheHolderIsFoundByRendezvous) {
     SeedHolder h;
     h.serve_rendezvous("lab", kStep);
@@ -473,12 +489,30 @@ TEST_F(PairJoin, WithNoHolderAtTheRendezvousMeetsRepeatUntilTheDeadline) {
         return kNow;
     };
     // Nobody resolves the rendezvous ids: every probe's connect fails or times out.
+    ep_->set_resolver([](const endpoint::IdentityPublicKey&) { return std::vector<endpoint::TransportAddr>{}; });
     auto r = join(JoinRequest{"lab", "code", std::nullopt}, o);
     ASSERT_TRUE(r);
     ASSERT_FALSE(r->ok());
     EXPECT_EQ(r->error().kind(), Kind::NoSeedHolder);
     EXPECT_EQ(r->error().to_string().rfind("no seed-holder found: rendezvous meet", 0), 0u) << r->error().to_string();
     EXPECT_GE(clock_reads, 2) << "more than one meet, each at the then-current step";
+}
+
+TEST_F(PairJoin, WithoutAResolverARendezvousJoinFailsAtOnceAndSaysWhy) {
+    auto o = options();
+    o.meet_deadline = bound(60000);  // a meet that started would run into the run's bound
+    int clock_reads = 0;
+    o.clock = [&clock_reads] {
+        ++clock_reads;
+        return kNow;
+    };
+    auto r = join(JoinRequest{"lab", "code", std::nullopt}, o);
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error().class_name(), "no-seed-holder");
+    EXPECT_EQ(r->error().to_string(), "no seed-holder found: " + std::string(pairhost::kNoResolver));
+    EXPECT_NE(r->error().to_string().find("none is set"), std::string::npos);
+    EXPECT_EQ(clock_reads, 0) << "no meet is started";
 }
 
 TEST_F(PairJoin, TheCeremonyClockIsReadOffTheRuntimeThread) {

@@ -476,6 +476,58 @@ TEST(WireFrameReader, AReadThatTimesOutMidFrameLosesNothing) {
     EXPECT_EQ(end.error().message, "failed to fill whole buffer");
 }
 
+// After wipe_spent, the bytes of a frame handed out are nowhere in the reader's buffer: not
+// where the frame was, not where moving the held bytes forward left a copy. The bytes held
+// for the next frame stay as they were.
+TEST(WireFrameReader, WipeSpentLeavesNoByteOfTheFramesHandedOut) {
+    const std::string code = "zq-7310-secret";
+    const std::string secret = codec::frame_of_body(
+        R"({"protocol_version":1,"kind":"pair-join","payload":{"subnet":"lab","code":")" + code + R"("}})");
+    const std::string before = *codec::encode_frame(Envelope("a", Json(std::string(300, 'a'))));
+    const std::string after = *codec::encode_frame(Envelope("b", Json{{"n", 7}}));
+    const size_t code_end = secret.find(code) + code.size();
+    struct Case {
+        const char* name;
+        std::vector<std::string> feeds;  // fed in turn, the frames that are whole taken after each
+    };
+    const Case cases[] = {
+        {"alone", {secret}},
+        {"the next frame partly behind it", {secret + after.substr(0, 5), after.substr(5)}},
+        // The frame before it is taken, then the rest comes: the held start of the secret frame
+        // is moved to the front, and its old place lies beyond the held bytes.
+        {"moved to the front", {before + secret.substr(0, code_end), secret.substr(code_end) + after}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        codec::FrameReader frames;
+        std::vector<std::string> kinds;
+        bool wiped = false;
+        for (const auto& f : c.feeds) {
+            frames.feed(f);
+            for (;;) {
+                auto e = frames.next();
+                ASSERT_TRUE(e.ok()) << e.error().message;
+                if (!*e) break;
+                kinds.push_back((*e)->kind);
+                if ((*e)->kind != "pair-join") continue;
+                EXPECT_EQ((*e)->payload.at("code"), code);
+                frames.wipe_spent();
+                wiped = true;
+                auto st = frames.storage();
+                const std::string_view all(reinterpret_cast<const char*>(st.data()), st.size());
+                EXPECT_EQ(all.find(code), std::string_view::npos) << "the code is still in the buffer";
+                EXPECT_EQ(all.find(code.substr(4)), std::string_view::npos) << "part of the code is still in the buffer";
+            }
+        }
+        EXPECT_TRUE(wiped);
+        std::vector<std::string> want;
+        if (std::string(c.name) == "moved to the front") want.push_back("a");
+        want.push_back("pair-join");
+        if (std::string(c.name) != "alone") want.push_back("b");
+        EXPECT_EQ(kinds, want) << "the frames held beside it read as sent";
+    }
+}
+
 TEST(WireFrameReader, EncodedFrameIsWhatWriteFrameWrites) {
     for (const Envelope& e : {Envelope("hello", Json{{"protocol_version", 1}, {"role", "brain"}}),
                               envelope_of_size(MAX_FRAME_LEN)}) {

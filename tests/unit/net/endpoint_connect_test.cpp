@@ -99,6 +99,13 @@ TEST(EndpointConnect, RefusalsNameTheirCause) {
          kAlpn, {"connect failed: ", "relay"}},
         {"no address, no resolver", [](const Endpoint& t) { return EndpointAddr{t.id(), {}}; }, kAlpn,
          {"connect failed: ", "no resolver"}},
+        // The kernel's "port unreachable" ends the dial; only the handshake time-out could
+        // end it otherwise, with another text.
+        {"closed port",
+         [](const Endpoint& t) {
+             return EndpointAddr{t.id(), {TransportAddr::ip("127.0.0.1:" + std::to_string(closed_udp_port()))}};
+         },
+         kAlpn, {"connect failed: 127.0.0.1:", "unreachable: Connection refused"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,6 +127,39 @@ TEST(EndpointConnect, RefusalsNameTheirCause) {
         5000ms, "accept after refusals");
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none) << "a refused peer must never become an accepted connection";
+}
+
+// A "port unreachable" for the address of an established connection (its peer's port closed
+// for a while) leaves the connection up: only dials still in their handshake give up on it.
+TEST(EndpointConnect, AnUnreachablePortEndsDialsButNoEstablishedConnection) {
+    Runtime rt;
+    Endpoint a = bind_endpoint();
+    Endpoint b = bind_endpoint();
+    a.listen(kAlpn);
+    auto relay = std::make_unique<Relay>(port_of(a), 0, 0);
+    const EndpointAddr through = via(a, relay->port());
+    auto out = rt.run(
+        [&]() -> asio::awaitable<std::string> {
+            auto pair = co_await link(a, b, through);
+            if (!pair) co_return "no connection";
+            Connection& c = pair->first;
+            relay.reset();  // the address the connection sends to is a closed port now
+            auto p = co_await c.open_bi();
+            if (!p.ok()) co_return "open_bi: " + p.error().to_string();
+            // Datagrams to the closed port, each answered with "port unreachable".
+            (void)co_await p.value().first.write_all(pattern(3000));
+            co_await sleep_for(200ms);
+            auto dial = co_await b.connect(through, kAlpn);
+            if (dial.ok()) co_return "the second dial connected";
+            const std::string refused = dial.error().to_string();
+            if (refused.find("Connection refused") == std::string::npos) co_return "second dial: " + refused;
+            // The answers were heard (the dial got one); the connection is still up.
+            auto again = co_await c.open_bi();
+            co_return again.ok() ? std::string("up") : "connection ended: " + again.error().to_string();
+        }(),
+        20000ms, "refusals beside a connection");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "up");
 }
 
 TEST(EndpointConnect, UnresponsiveAddressIsBoundedByTheCallerAndLeavesNothing) {

@@ -186,6 +186,17 @@ inline int udp_socket_on(const char* ip) {
     return fd;
 }
 
+// A UDP port on 127.0.0.1 that nothing is bound to (it was a moment ago): a datagram sent
+// there is answered by the kernel with "port unreachable".
+inline uint16_t closed_udp_port() {
+    const int fd = udp_socket_on("127.0.0.1");
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
 inline sockaddr_in loopback_to(uint16_t port) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
