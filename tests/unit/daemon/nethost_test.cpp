@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/encoding.hpp"
+#include "common/text.hpp"
 #include "daemon/pairhost.hpp"
 #include "daemon/support/net_node.hpp"
 #include "store/subnet.hpp"
@@ -206,8 +207,10 @@ TEST_F(Pair, LoopbackPairDeliversBothWays) {
 }
 
 TEST_F(Pair, UnresponsivePeerFailsAfterTheBound) {
+    // The bound is hit by the dial to the mute socket only; the dial after it must fit in it.
+    // It stays below the endpoint's own 10 s handshake limit, so the bound ends the mute dial.
     HostConfig c = host_config(subnet);
-    c.op_bound = 300ms;
+    c.op_bound = std::min<std::chrono::milliseconds>(bound(3000ms), 8000ms);
     make(c, host_config(subnet));
     // A UDP socket that never answers.
     asio::io_context ioc;
@@ -217,9 +220,9 @@ TEST_F(Pair, UnresponsivePeerFailsAfterTheBound) {
     auto watcher = a->another_brain();
     watcher->send("net-presence-subscribe", Json{{"from_seq", 0}});
     auto d = ask(*a->brain, "net-dial", dial_payload(addr, 77), "net-dialed");
-    EXPECT_EQ(message_of(d),
-              "net-dial failed: broker QUIC op exceeded the 300ms bound (peer unresponsive) \u2014 failing as an "
-              "ordinary per-peer error");
+    EXPECT_EQ(message_of(d), fmt::format("net-dial failed: broker QUIC op exceeded the {} bound (peer unresponsive) "
+                                         "\u2014 failing as an ordinary per-peer error",
+                                         text::debug_duration(c.op_bound)));
     EXPECT_EQ(a->host->conn_count(), 0u);
     std::vector<msg::NetPresenceEvent> seen;
     presence_until(*watcher, seen, [](auto&) { return false; }, 300ms);
@@ -298,8 +301,9 @@ TEST_F(Pair, PairJoinRunsOnTheHost) {
 // A send cut off by the bound part-way leaves the stream failed: a retry of the same op must
 // not write the bytes a second time, and the other side's stream ends at once.
 TEST_F(Pair, SendCutOffPartWayIsNotRepeatedByItsRetry) {
+    // Only the send that nobody drains is meant to reach the bound; the dial and open fit in it.
     HostConfig ca = host_config(subnet);
-    ca.op_bound = 700ms;
+    ca.op_bound = bound(3000ms);
     HostConfig cb = host_config(subnet);
     cb.stream_hold_chunks = 4;
     cb.stream_hold_bytes = 64 << 10;
@@ -309,9 +313,9 @@ TEST_F(Pair, SendCutOffPartWayIsNotRepeatedByItsRetry) {
     const std::string big = pattern(6 << 20);
     auto first = ask(*a->brain, "net-stream-send", send_payload(sid, big, false, 90), "net-sent");
     ASSERT_EQ(first.kind, "error");
-    EXPECT_EQ(message_of(first),
-              "net-stream-send failed: broker QUIC op exceeded the 700ms bound (peer unresponsive) \u2014 failing as "
-              "an ordinary per-peer error");
+    EXPECT_EQ(message_of(first), fmt::format("net-stream-send failed: broker QUIC op exceeded the {} bound (peer "
+                                             "unresponsive) \u2014 failing as an ordinary per-peer error",
+                                             text::debug_duration(ca.op_bound)));
     auto row = b_remote_stream();
     ASSERT_TRUE(row);
     auto reader = b->another_brain();
@@ -393,7 +397,7 @@ TEST_F(Pair, OverflowingSubscriberIsEvictedAndCanResume) {
     auto sender = send_in_background(sid, big.substr(1), 21);
     auto x = b->another_brain();
     x->send("net-stream-subscribe", Json{{"stream_id", row->stream_id}, {"from_seq", 0}});
-    std::this_thread::sleep_for(1500ms);  // X reads nothing meanwhile
+    std::this_thread::sleep_for(bound(1500ms));  // X reads nothing meanwhile
 
     std::map<uint64_t, std::string> chunks;
     std::vector<std::string> notices;
@@ -438,6 +442,7 @@ TEST_F(Pair, PeerOpenedStreamsAreCapped) {
         uint64_t s = open(conn);
         (void)ask(*a->brain, "net-stream-send", send_payload(s, "z", false, 700 + i), "net-sent");
     }
+    EXPECT_TRUE(eventually([&] { return list_streams(*b->brain).size() >= 3; })) << "the streams within the cap";
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(list_streams(*b->brain).size(), 3u) << "streams past the cap are not registered";
 }
@@ -513,8 +518,9 @@ TEST(NetHostAccept, UnprovenIncomingConnectionsAreBoundedAndCapped) {
     c.op_bound = 60000ms;
     c.max_unproven_conns = 1;
     auto host = start_host(c);
-    auto first = closed_by_host(host->addr_json(), 3000ms);
-    std::this_thread::sleep_for(300ms);
+    // The first must be held before the second comes, and still be held when it does.
+    auto first = closed_by_host(host->addr_json(), 8000ms);
+    std::this_thread::sleep_for(bound(1500ms));
     EXPECT_TRUE(closed_by_host(host->addr_json(), 5000ms).get())
         << "a connection past the cap of unproven ones is closed";
     EXPECT_FALSE(first.get()) << "the one within the cap is still proving";
