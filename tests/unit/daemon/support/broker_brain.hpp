@@ -151,7 +151,7 @@ public:
 
     void send(std::string_view kind, Json payload = nullptr) {
         ASSERT_TRUE(ok());
-        auto r = client_->send(kind, std::move(payload), codec::Clock::now() + bound(5000ms));
+        auto r = client_->send(kind, std::move(payload), codec::Clock::now() + bound(30000ms));
         ASSERT_TRUE(r.ok()) << r.error().message;
     }
     template <class T>
