@@ -91,7 +91,7 @@ struct Pair : ::testing::Test {
             std::sort(remote.begin(), remote.end(), [](auto& x, auto& y) { return x.stream_id < y.stream_id; });
             if (remote.size() > index) row = remote[index];
             return row.has_value();
-        });
+        }, 30000ms);  // B lists the stream once its first bytes arrive, behind a large send
         return row;
     }
 };
