@@ -1,14 +1,15 @@
 # Preprocesses one `#include "HEADER"` with the include directories of a target and checks the
 # outcome: EXPECT=found, the header and all it includes resolve; EXPECT=missing, the compiler
 # reports that HEADER itself is not found.
-# Inputs: COMPILER, DIRS (separated by "|"), HEADER, EXPECT, SCRATCH (a file to write).
+# Inputs: COMPILER, DIRS (separated by "|"), HEADER, EXPECT.
+# The include is given on the command line over an empty input, so a probe writes no file and
+# any number of runs in one build tree can probe at once.
 string(REPLACE "|" ";" dirs "${DIRS}")
 set(flags)
 foreach(d IN LISTS dirs)
   list(APPEND flags "-I${d}")
 endforeach()
-file(WRITE "${SCRATCH}" "#include \"${HEADER}\"\n")
-execute_process(COMMAND "${COMPILER}" -std=c++20 -E ${flags} "${SCRATCH}" -o /dev/null
+execute_process(COMMAND "${COMPILER}" -std=c++20 -E ${flags} -include "${HEADER}" -x c++ /dev/null -o /dev/null
                 RESULT_VARIABLE rc ERROR_VARIABLE out OUTPUT_QUIET)
 string(REPLACE "." "\\." header_re "${HEADER}")
 if(EXPECT STREQUAL "found")

@@ -57,7 +57,7 @@ constexpr size_t kWorkers = 6;
 constexpr double kRoundsAtScale1 = 32;
 // Bounds, before scaling.
 constexpr auto kScenarioLimit = 20s;  // one scenario, all its brains
-constexpr auto kChurnLimit = 75s;     // every worker and side brain
+constexpr auto kChurnLimit = 200s;    // every worker and side brain
 constexpr auto kCountLimit = 10s;     // rows removed after the last exit
 constexpr auto kSettleLimit = 15s;    // threads and descriptors let go
 

@@ -191,7 +191,7 @@ TEST(BrokerDispatch, BoundsOnSessionsConnectionsAndSilentPeers) {
     broker::BrokerOptions opt;
     opt.max_sessions = 1;
     opt.max_connections = 2;
-    opt.hello_timeout = 200ms;
+    opt.hello_timeout = bound(1000ms);  // the brains that do say hello must get it in
     Running r(opt);
     Brain a(r.name);
     uint64_t id = a.spawn(sh("exec cat"));

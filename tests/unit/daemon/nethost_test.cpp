@@ -91,7 +91,7 @@ struct Pair : ::testing::Test {
             std::sort(remote.begin(), remote.end(), [](auto& x, auto& y) { return x.stream_id < y.stream_id; });
             if (remote.size() > index) row = remote[index];
             return row.has_value();
-        });
+        }, 30000ms);  // B lists the stream once its first bytes arrive, behind a large send
         return row;
     }
 };
@@ -207,8 +207,10 @@ TEST_F(Pair, LoopbackPairDeliversBothWays) {
 }
 
 TEST_F(Pair, UnresponsivePeerFailsAfterTheBound) {
+    // The bound is hit by the dial to the mute socket only; the dial after it must fit in it.
+    // It stays below the endpoint's own 10 s handshake limit, so the bound ends the mute dial.
     HostConfig c = host_config(subnet);
-    c.op_bound = 300ms;
+    c.op_bound = std::min<std::chrono::milliseconds>(bound(3000ms), 8000ms);
     make(c, host_config(subnet));
     // A UDP socket that never answers.
     asio::io_context ioc;
@@ -218,9 +220,9 @@ TEST_F(Pair, UnresponsivePeerFailsAfterTheBound) {
     auto watcher = a->another_brain();
     watcher->send("net-presence-subscribe", Json{{"from_seq", 0}});
     auto d = ask(*a->brain, "net-dial", dial_payload(addr, 77), "net-dialed");
-    EXPECT_EQ(message_of(d),
-              "net-dial failed: broker QUIC op exceeded the 300ms bound (peer unresponsive) \u2014 failing as an "
-              "ordinary per-peer error");
+    EXPECT_EQ(message_of(d), fmt::format("net-dial failed: broker QUIC op exceeded the {} bound (peer unresponsive) "
+                                         "\u2014 failing as an ordinary per-peer error",
+                                         text::debug_duration(c.op_bound)));
     EXPECT_EQ(a->host->conn_count(), 0u);
     std::vector<msg::NetPresenceEvent> seen;
     presence_until(*watcher, seen, [](auto&) { return false; }, 300ms);
@@ -301,7 +303,7 @@ TEST_F(Pair, PairJoinRunsOnTheHost) {
 // writes nothing twice, and B's stream does not look finished (no finish went out).
 TEST_F(Pair, SendCutOffPartWayKeepsWhatWasSentAndIsNotRepeated) {
     HostConfig ca = host_config(subnet);
-    ca.op_bound = 700ms;
+    ca.op_bound = bound(3000ms);
     HostConfig cb = host_config(subnet);
     cb.stream_hold_chunks = 4;
     cb.stream_hold_bytes = 64 << 10;
@@ -321,9 +323,9 @@ TEST_F(Pair, SendCutOffPartWayKeepsWhatWasSentAndIsNotRepeated) {
             break;
         }
     }
-    EXPECT_EQ(message_of(cut),
-              "net-stream-send failed: broker QUIC op exceeded the 700ms bound (peer unresponsive) \u2014 failing as "
-              "an ordinary per-peer error");
+    EXPECT_EQ(message_of(cut), fmt::format("net-stream-send failed: broker QUIC op exceeded the {} bound (peer "
+                                           "unresponsive) \u2014 failing as an ordinary per-peer error",
+                                           text::debug_duration(ca.op_bound)));
     ASSERT_GE(sent, kPiece) << "a send succeeded before the cut-off one";
     auto retry = ask(*a->brain, "net-stream-send", send_payload(sid, all.substr(sent, kPiece), false, op), "net-sent");
     EXPECT_EQ(message_of(retry),
@@ -459,7 +461,7 @@ TEST_F(Pair, OverflowingSubscriberIsEvictedAndCanResume) {
     auto sender = send_in_background(sid, big.substr(1), 21);
     auto x = b->another_brain();
     x->send("net-stream-subscribe", Json{{"stream_id", row->stream_id}, {"from_seq", 0}});
-    std::this_thread::sleep_for(1500ms);  // X reads nothing meanwhile
+    std::this_thread::sleep_for(bound(1500ms));  // X reads nothing meanwhile
 
     std::map<uint64_t, std::string> chunks;
     std::vector<std::string> notices;
@@ -603,8 +605,9 @@ TEST(NetHostAccept, UnprovenIncomingConnectionsAreBoundedAndCapped) {
     c.op_bound = 60000ms;
     c.max_unproven_conns = 1;
     auto host = start_host(c);
-    auto first = closed_by_host(host->addr_json(), 3000ms);
-    std::this_thread::sleep_for(300ms);
+    // The first must be held before the second comes, and still be held when it does.
+    auto first = closed_by_host(host->addr_json(), 8000ms);
+    std::this_thread::sleep_for(bound(1500ms));
     EXPECT_TRUE(closed_by_host(host->addr_json(), 5000ms).get())
         << "a connection past the cap of unproven ones is closed";
     EXPECT_FALSE(first.get()) << "the one within the cap is still proving";

@@ -77,7 +77,7 @@ protected:
         o.confirm_retry_pause = Ms(50);
         o.meet_deadline = Ms(300);
         o.meet_retry_pause = Ms(50);
-        o.meet_probe_timeout = bound(3000);
+        o.meet_probe_timeout = bound(10000);
         return o;
     }
 
@@ -330,11 +330,12 @@ TEST_F(PairJoin, ACeremonyPastItsBoundIsOtherAndChangesNoFile) {
         Knobs k;
         k.stall = stall;
         auto o = options();
-        o.ceremony_timeout = Ms(400);
+        // Long enough that the holder has taken up the ceremony before the joiner gives up.
+        o.ceremony_timeout = bound(1000);
         auto [e, ceremonies] = refused(k, o);
         ASSERT_TRUE(e);
         EXPECT_EQ(e->kind(), Kind::Other);
-        EXPECT_EQ(e->to_string(), "ceremony exceeded 1s");
+        EXPECT_EQ(e->to_string(), "ceremony exceeded " + std::to_string((o.ceremony_timeout.count() + 999) / 1000) + "s");
         EXPECT_EQ(ceremonies, 1u);
         EXPECT_EQ(files(), before);
     }
@@ -437,6 +438,10 @@ TEST_F(PairJoin, AnUnreachableResponderFailsAtOnceWithoutMeetOrRetry) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     endpoint::EndpointAddr silent{identity::IdentitySecretKey::generate().public_key(),
                                   {endpoint::TransportAddr::ip("127.0.0.1:" + std::to_string(ntohs(a.sin_port)))}};
+    // The endpoint's own handshake limit is far beyond the join's, so the two cannot be mistaken.
+    endpoint::Options eo;
+    eo.handshake_timeout = bound(120000);
+    ep_.emplace(endpoint_test::bind_endpoint(eo));
     auto o = options();
     o.connect_timeout = Ms(300);
     const auto t0 = std::chrono::steady_clock::now();
@@ -448,7 +453,7 @@ TEST_F(PairJoin, AnUnreachableResponderFailsAtOnceWithoutMeetOrRetry) {
     EXPECT_EQ(r->error().kind(), Kind::NoSeedHolder);
     EXPECT_EQ(r->error().class_name(), "no-seed-holder");
     EXPECT_EQ(r->error().to_string(), "no seed-holder found: connect failed: no handshake within 1s");
-    EXPECT_LT(took, bound(3000)) << "the connect is bounded by the join, not by the endpoint's handshake limit";
+    EXPECT_LT(took, bound(30000)) << "the connect is bounded by the join, not by the endpoint's handshake limit";
 }
 
 TEST_F(PairJoin, AResponderAtAClosedPortIsRefusedWithoutWaitingForTheBound) {
@@ -481,7 +486,7 @@ TEST_F(PairJoin, WithoutAnAddressTheHolderIsFoundByRendezvous) {
 
 TEST_F(PairJoin, WithNoHolderAtTheRendezvousMeetsRepeatUntilTheDeadline) {
     auto o = options();
-    o.meet_deadline = Ms(400);
+    o.meet_deadline = bound(2000);  // long enough for more than one meet
     o.meet_probe_timeout = Ms(150);
     int clock_reads = 0;
     o.clock = [&clock_reads] {

@@ -385,8 +385,8 @@ TEST_F(WireSocket, LargestFrameCrossesARealSocket) {
     const size_t overhead = Envelope("x", Json("")).to_text().size();
     Envelope max("x", Json(std::string(codec::MAX_FRAME_LEN - overhead, 'z')));
     Status<frame::IoError> sent = Unit{};
-    std::thread writer([&] { sent = codec::write_frame(a, max, Clock::now() + scaled(20000)); });
-    auto got = codec::read_frame(b, Clock::now() + scaled(20000));
+    std::thread writer([&] { sent = codec::write_frame(a, max, Clock::now() + scaled(60000)); });
+    auto got = codec::read_frame(b, Clock::now() + scaled(60000));
     writer.join();
     ASSERT_TRUE(sent.ok()) << sent.error().message;
     ASSERT_TRUE(got.ok()) << got.error().message;

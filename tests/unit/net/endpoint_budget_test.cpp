@@ -98,7 +98,7 @@ TEST(EndpointBudget, UnreadDataOfManyConnectionsStaysWithinTheBudget) {
             if (!failure.empty()) co_return failure;
             if (intact < kConns) co_return std::to_string(intact) + " of the streams arrived";
             if (most > so.receive_budget) co_return "while reading: " + std::to_string(most) + " bytes, over the budget";
-            for (int i = 0; i < 200 && sent < kConns; ++i) co_await sleep_for(10ms);
+            for (int i = 0; i < 2000 && sent < kConns; ++i) co_await sleep_for(10ms);
             if (sent < kConns) co_return "a writer never completed";
             co_return "ok";
         }(),

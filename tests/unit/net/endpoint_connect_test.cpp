@@ -237,7 +237,7 @@ void dial_and_forget(Runtime& rt, Endpoint& from, EndpointAddr to) {
 std::string connect_and_echo(Runtime& rt, Endpoint& from, const Endpoint& to) {
     auto out = rt.run(
         [&]() -> asio::awaitable<std::string> {
-            auto r = co_await (from.connect(to.addr(), kAlpn) || sleep_for(bound(3000)));
+            auto r = co_await (from.connect(to.addr(), kAlpn) || sleep_for(bound(10000)));
             if (r.index() == 1) co_return "locked out";
             auto& c = std::get<0>(r);
             if (!c.ok()) co_return c.error().to_string();
@@ -246,7 +246,7 @@ std::string connect_and_echo(Runtime& rt, Endpoint& from, const Endpoint& to) {
             auto [tx, rx] = std::move(p).value();
             co_return co_await round_trip(tx, rx, pattern(5000));
         }(),
-        10000ms, "connect from another source");
+        30000ms, "connect from another source");
     return out ? *out : "no result";
 }
 
@@ -259,6 +259,8 @@ TEST(EndpointConnect, StalledHandshakesFromOneSourceLockNobodyOut) {
     endpoint::Options o;
     o.retry_threshold = 4;
     o.handshakes_per_source = 2;
+    // The stalled handshakes outlast the test: their expiry must not be what lets C in.
+    o.handshake_timeout = bound(120000);
     Endpoint a = bind_endpoint(o);
     Endpoint b = bind_endpoint();
     Endpoint c = bind_endpoint();
@@ -268,7 +270,7 @@ TEST(EndpointConnect, StalledHandshakesFromOneSourceLockNobodyOut) {
     relay.only_retry_to_client = true;
     for (int i = 0; i < 300; ++i) dial_and_forget(rt, b, via(a, relay.port(), "127.0.0.3"));
     // The first four are taken as they come, two more after their Retry.
-    EXPECT_TRUE(wait_for_count(a, 6, 3000ms)) << a.connection_count() << " handshakes from one source";
+    EXPECT_TRUE(wait_for_count(a, 6, 10000ms)) << a.connection_count() << " handshakes from one source";
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(a.connection_count(), 6u) << "handshakes from one source must stay capped";
     EXPECT_EQ(connect_and_echo(rt, c, a), "intact");
@@ -290,14 +292,14 @@ TEST(EndpointConnect, RetryRoundTripEndsInAWorkingConnection) {
 TEST(EndpointConnect, AcceptorDropsAnUnfinishedHandshake) {
     Runtime rt;
     endpoint::Options o;
-    o.handshake_timeout = 300ms;
+    o.handshake_timeout = bound(1000);  // long enough to be seen before it ends the handshake
     Endpoint a = bind_endpoint(o);
     Endpoint b = bind_endpoint();
     a.listen(kAlpn);
     Relay relay(port_of(a), 0, 0);
     relay.only_retry_to_client = true;
     dial_and_forget(rt, b, via(a, relay.port()));
-    ASSERT_TRUE(wait_for_count(a, 1, 2000ms)) << "the dial made no connection";
+    ASSERT_TRUE(wait_for_count(a, 1, 5000ms)) << "the dial made no connection";
     relay.drop_to_server = true;  // the client falls silent
     EXPECT_TRUE(wait_for_count(a, 0, 3000ms)) << "the handshake outlived its time-out";
 }

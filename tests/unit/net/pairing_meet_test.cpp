@@ -106,8 +106,9 @@ TEST_F(Meet, RepliesAreCheckedBeforeTheyAreUsed) {
         k.meet_reply = row.how;
         SeedHolder h(k);
         h.serve_rendezvous("lab", 100);
+        // Only the silent holder is meant to reach the probe's bound; the others answer.
         meet::MeetOptions o;
-        o.probe_timeout = Ms(300);
+        o.probe_timeout = row.how == MeetReply::Silent ? Ms(300) : endpoint_test::bound(10000);
         auto c = meet_with(h, 100, o);
         if (row.text.empty()) {
             EXPECT_TRUE(c.ok()) << c.error().to_string();

@@ -141,7 +141,7 @@ TEST(NtpQuery, AcceptsOnlyAServerReplyThatEchoesTheRequest) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         FakeServer server(row.how);
-        const Ms timeout = row.how == R::Silent ? Ms(300) : bound(1500);
+        const Ms timeout = row.how == R::Silent ? Ms(300) : bound(5000);
         const auto before = unix_now();
         auto got = ntp::ntp_query(server.addr(), timeout);
         const auto after = unix_now();
@@ -189,7 +189,7 @@ TEST(NtpQuery, OnlyTheServersOwnAddressIsHeard) {
         ::sendto(server, real.data(), real.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
     });
     const auto before = unix_now();
-    auto got = ntp::ntp_query("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), bound(1500));
+    auto got = ntp::ntp_query("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), bound(5000));
     const auto after = unix_now();
     t.join();
     ::close(server);

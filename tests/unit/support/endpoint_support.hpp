@@ -26,6 +26,7 @@
 
 #include "common/env.hpp"
 #include "net/endpoint.hpp"
+#include "support/timeout_scale.hpp"
 
 namespace endpoint_test {
 
@@ -34,15 +35,7 @@ using namespace asio::experimental::awaitable_operators;
 using Ms = std::chrono::milliseconds;
 
 // A bound of `ms`, stretched by ORVO_TEST_TIMEOUT_SCALE for sanitizer runs.
-inline Ms bound(int64_t ms) {
-    double f = 1.0;
-    if (auto v = env::get_raw("ORVO_TEST_TIMEOUT_SCALE")) {
-        char* end = nullptr;
-        double d = std::strtod(v->c_str(), &end);
-        if (end && *end == '\0' && d > 0) f = d;
-    }
-    return Ms(static_cast<int64_t>(static_cast<double>(ms) * f));
-}
+inline Ms bound(int64_t ms) { return test_timeout::scaled(Ms(ms)); }
 
 // One thread running an io_context for the test's coroutines.
 class Runtime {

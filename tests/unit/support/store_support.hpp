@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/timeout_scale.hpp"
+
 namespace storetest {
 
 namespace fs = std::filesystem;
@@ -69,12 +71,7 @@ inline ino_t inode_of(const fs::path& p) {
     return st.st_ino;
 }
 
-inline double timeout_scale() {
-    const char* s = std::getenv("ORVO_TEST_TIMEOUT_SCALE");
-    if (!s) return 1.0;
-    double v = std::atof(s);
-    return v > 0 ? v : 1.0;
-}
+inline double timeout_scale() { return test_timeout::scale(); }
 
 // Runs `n` workers on threads of their own and waits for all of them at most `limit`
 // (scaled). A worker that never ends fails the test instead of hanging it; its thread is

@@ -16,19 +16,12 @@
 
 #include "common/env.hpp"
 #include "common/text.hpp"
+#include "support/timeout_scale.hpp"
 #include "term/reader.hpp"
 
 namespace termtest {
 
-inline std::chrono::milliseconds scaled(std::chrono::milliseconds base) {
-    double scale = 1;
-    if (auto v = env::get("ORVO_TEST_TIMEOUT_SCALE"); v.ok()) {
-        char* end = nullptr;
-        double d = std::strtod(v->c_str(), &end);
-        if (end != v->c_str() && d > 0) scale = d;
-    }
-    return std::chrono::milliseconds(static_cast<long long>(base.count() * scale));
-}
+inline std::chrono::milliseconds scaled(std::chrono::milliseconds base) { return test_timeout::scaled(base); }
 
 inline std::chrono::milliseconds deadline() { return scaled(std::chrono::milliseconds(10000)); }
 

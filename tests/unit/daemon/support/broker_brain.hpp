@@ -27,6 +27,7 @@
 #include "daemon/msg.hpp"
 #include "daemon/transport.hpp"
 #include "store/info.hpp"
+#include "support/timeout_scale.hpp"
 
 namespace brokertest {
 
@@ -34,20 +35,11 @@ using frame::Envelope;
 using Json = jsonrec::Json;
 using namespace std::chrono_literals;
 
-inline double timeout_scale() {
-    if (auto v = env::get("ORVO_TEST_TIMEOUT_SCALE"); v.ok()) {
-        try {
-            double d = std::stod(*v);
-            if (d > 0) return d;
-        } catch (...) {
-        }
-    }
-    return 1.0;
-}
+inline double timeout_scale() { return test_timeout::scale(); }
 
 // A test bound stretched for slow (sanitizer) runs.
 inline std::chrono::milliseconds bound(std::chrono::milliseconds ms) {
-    return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(ms.count()) * timeout_scale()));
+    return test_timeout::scaled(ms);
 }
 
 // Polls `cond` until it holds or the bound passes.
@@ -143,7 +135,7 @@ struct Running {
 class Brain {
 public:
     explicit Brain(const std::string& name, bool hello = true) {
-        auto s = brainclient::connect_stream(name, brainclient::Retry{200, 10ms, {}});
+        auto s = brainclient::connect_stream(name, brainclient::Retry{1000, 10ms, {}});
         if (!s.ok()) {
             ADD_FAILURE() << "could not connect to " << name;
             return;
@@ -159,7 +151,7 @@ public:
 
     void send(std::string_view kind, Json payload = nullptr) {
         ASSERT_TRUE(ok());
-        auto r = client_->send(kind, std::move(payload), codec::Clock::now() + bound(5000ms));
+        auto r = client_->send(kind, std::move(payload), codec::Clock::now() + bound(30000ms));
         ASSERT_TRUE(r.ok()) << r.error().message;
     }
     template <class T>

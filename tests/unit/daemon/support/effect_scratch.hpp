@@ -13,19 +13,12 @@
 #include <unistd.h>
 
 #include "common/env.hpp"
+#include "support/timeout_scale.hpp"
 
 namespace effect_scratch {
 
 // A bound of a test wait, stretched by ORVO_TEST_TIMEOUT_SCALE for slow (sanitizer) runs.
-inline std::chrono::milliseconds scaled(std::chrono::milliseconds base) {
-    double f = 1;
-    if (auto v = env::get("ORVO_TEST_TIMEOUT_SCALE"); v.ok()) {
-        char* end = nullptr;
-        double d = std::strtod(v.value().c_str(), &end);
-        if (end && *end == '\0' && d > 0) f = d;
-    }
-    return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(base.count()) * f));
-}
+inline std::chrono::milliseconds scaled(std::chrono::milliseconds base) { return test_timeout::scaled(base); }
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
