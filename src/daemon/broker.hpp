@@ -21,6 +21,12 @@
 // Writes to a brain are bounded in time (`BrokerOptions::write_timeout`): a brain that stops
 // reading for that long has its connection closed, which ends its reading thread and drops
 // its subscriptions, so it can stall no one else.
+//
+// A thread the system will not start (a task limit reached) refuses only the request that
+// needed it, with the reason: a spawn fails ("spawn failed: cannot start the ... thread: ..."),
+// its child killed and reaped and its place given back; a subscription fails ("subscribe
+// failed: ...") and changes nothing; a connection is closed, and accepting pauses as for a
+// shortage of descriptors.
 #pragma once
 
 #include <atomic>
@@ -212,7 +218,7 @@ struct BrokerOptions {
     // to be read; only a program it left behind holding the terminal open makes it wait.
     std::chrono::milliseconds exit_drain{5000};
     // A connection that has not sent its hello by then is closed, so idle connections cannot
-    // use up the connection bound.
+    // use up the connection bound; a brain silent for as long may give way at the bound.
     std::chrono::milliseconds hello_timeout{10000};
     // Bounds on what brains can make the broker hold. Beyond them the request is refused.
     size_t max_sessions = 1024;      // "spawn failed: session limit of {} reached"
