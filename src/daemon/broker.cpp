@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -373,15 +375,14 @@ bool Broker::admit_connection(const std::shared_ptr<LiveConn>& c) {
     // as they stay: the one silent longest gives way, once it has been silent for as long as
     // a connection is given for its hello, and unless it holds anything or is in a request.
     const auto now = this->now();
-    std::vector<size_t> idle;
+    std::vector<std::pair<Clock::time_point, size_t>> idle;  // read once: their threads move them on
     for (size_t i = 0; i < live_.size(); ++i) {
         const auto& o = *live_[i];
-        if (!o.busy.load(std::memory_order_acquire) && now - o.last_heard() >= options_.hello_timeout)
-            idle.push_back(i);
+        const auto heard = o.last_heard();
+        if (!o.busy.load(std::memory_order_acquire) && now - heard >= options_.hello_timeout) idle.emplace_back(heard, i);
     }
-    std::sort(idle.begin(), idle.end(),
-              [&](size_t a, size_t b) { return live_[a]->last_heard() < live_[b]->last_heard(); });
-    for (size_t i : idle) {
+    std::sort(idle.begin(), idle.end());
+    for (const auto& [heard, i] : idle) {
         if (holds_anything(*this, *live_[i]->state)) continue;
         // Its own thread sees the end of its stream and ends as for a brain that left.
         live_[i]->hangup();
