@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/errline.hpp"
 #include "common/text.hpp"
+#include "common/threads.hpp"
 #include "daemon/broker_internal.hpp"
 #include "daemon/effect.hpp"
 #include "daemon/nethost.hpp"
@@ -348,27 +351,97 @@ std::shared_ptr<std::atomic<bool>> Broker::brain_restart_flag() const {
 
 namespace {
 
-// Starts the handler thread of one accepted connection, or closes it at once when the broker
-// already serves its maximum number of connections.
-std::optional<std::thread> start_connection(const Broker::Ptr& self, local_socket::LocalStream stream) {
-    auto& count = self->connection_count();
-    if (count.fetch_add(1, std::memory_order_acq_rel) >= self->options().max_connections) {
-        count.fetch_sub(1, std::memory_order_acq_rel);
-        return std::nullopt;  // the stream is dropped: the brain sees the end before any frame
+// Whether a connection holds more than its socket: a subscription to a session that is still
+// there (the sessions it spawned included), a stream subscription or the presence log. The
+// table before the connection's own lock, as everywhere.
+bool holds_anything(const Broker& b, ConnState& state) {
+    auto& table = b.sessions();
+    std::lock_guard tl(table.mu);
+    std::lock_guard l(state.mu);
+    if (state.presence || !state.stream_ids.empty()) return true;
+    return std::any_of(state.session_ids.begin(), state.session_ids.end(),
+                       [&](uint64_t id) { return table.subscribed_output(id) != nullptr; });
+}
+
+}  // namespace
+
+bool Broker::admit_connection(const std::shared_ptr<LiveConn>& c) {
+    std::lock_guard l(live_mu_);
+    if (live_.size() < options_.max_connections) {
+        live_.push_back(c);
+        return true;
     }
-    return std::thread([b = self, s = std::move(stream)]() mutable {
+    // Brains that connect and then say nothing must not shut every new brain out for as long
+    // as they stay: the one silent longest gives way, once it has been silent for as long as
+    // a connection is given for its hello, and unless it holds anything or is in a request.
+    const auto now = this->now();
+    std::vector<std::pair<Clock::time_point, size_t>> idle;  // read once: their threads move them on
+    for (size_t i = 0; i < live_.size(); ++i) {
+        const auto& o = *live_[i];
+        const auto heard = o.last_heard();
+        if (!o.busy.load(std::memory_order_acquire) && now - heard >= options_.hello_timeout) idle.emplace_back(heard, i);
+    }
+    std::sort(idle.begin(), idle.end());
+    for (const auto& [heard, i] : idle) {
+        if (holds_anything(*this, *live_[i]->state)) continue;
+        // Its own thread sees the end of its stream and ends as for a brain that left.
+        live_[i]->hangup();
+        live_[i] = c;
+        return true;
+    }
+    return false;
+}
+
+void Broker::connection_left(const LiveConn* c) {
+    std::lock_guard l(live_mu_);
+    auto it = std::find_if(live_.begin(), live_.end(), [&](const auto& o) { return o.get() == c; });
+    if (it == live_.end()) return;  // it gave way to another
+    *it = std::move(live_.back());
+    live_.pop_back();
+}
+
+namespace {
+
+Status<IoError> run_connection(const Broker::Ptr& broker, local_socket::LocalStream stream, LiveConn& live);
+
+// How the start of one accepted connection went: its handler thread, or none when the
+// connection was closed at once. `no_thread`: it was closed because no thread could be
+// started for it.
+struct Started {
+    std::optional<std::thread> thread;
+    bool no_thread = false;
+};
+
+// Starts the handler thread of one accepted connection, or closes it at once when the broker
+// already serves its maximum number of connections and none gives way.
+Started start_connection(const Broker::Ptr& self, local_socket::LocalStream stream) {
+    auto live = std::make_shared<LiveConn>();
+    live->hangup = stream.hangup();
+    live->hear(self->now());
+    if (!self->admit_connection(live)) return {};  // the stream is dropped: the brain sees the end before any frame
+    auto& count = self->connection_count();
+    count.fetch_add(1, std::memory_order_acq_rel);
+    auto t = threads::start("connection", [b = self, s = std::move(stream), live]() mutable {
         try {
-            (void)handle_connection(b, std::move(s));
+            (void)run_connection(b, std::move(s), *live);
         } catch (const std::exception& e) {
             fatal(std::string("connection thread: ") + e.what());
         }
+        b->connection_left(live.get());
         b->connection_count().fetch_sub(1, std::memory_order_acq_rel);
     });
+    if (!t.ok()) {
+        // The stream has been closed with the thread's work.
+        self->connection_left(live.get());
+        count.fetch_sub(1, std::memory_order_acq_rel);
+        return Started{std::nullopt, true};
+    }
+    return Started{std::move(t).value(), false};
 }
 
-// A shortage of descriptors or memory that ends when connections close. The connection
-// waiting to be accepted stays queued meanwhile, so the listener polls ready at once: pause
-// rather than spin.
+// A shortage of descriptors, memory or threads that ends when connections close. The
+// connection waiting to be accepted stays queued meanwhile, so the listener polls ready at
+// once: pause rather than spin.
 bool transient_accept_error(const IoError& e) {
     return e.os_code == EMFILE || e.os_code == ENFILE || e.os_code == ENOBUFS || e.os_code == ENOMEM;
 }
@@ -390,8 +463,11 @@ IoError Broker::serve(const Ptr& self) {
     for (;;) {
         auto s = accept_next(self->listener_);
         if (!s.ok()) return std::move(s).error();
-        auto t = start_connection(self, std::move(s).value());
-        if (t) t->detach();
+        auto started = start_connection(self, std::move(s).value());
+        if (started.thread)
+            started.thread->detach();
+        else if (started.no_thread)
+            std::this_thread::sleep_for(kAcceptPause);  // a shortage of threads, waited out as any other
     }
 }
 
@@ -399,8 +475,9 @@ Result<std::thread, IoError> Broker::accept_one(const Ptr& self) {
     for (;;) {
         auto s = accept_next(self->listener_);
         if (!s.ok()) return err(std::move(s).error());
-        auto t = start_connection(self, std::move(s).value());
-        if (t) return std::move(*t);
+        auto started = start_connection(self, std::move(s).value());
+        if (started.thread) return std::move(*started.thread);
+        if (started.no_thread) std::this_thread::sleep_for(kAcceptPause);
     }
 }
 
@@ -475,8 +552,15 @@ HandlerResult handle_brain_restart(Conn& conn) {
 // ---- one connection ----
 
 Status<IoError> handle_connection(const Broker::Ptr& broker, local_socket::LocalStream stream) {
+    LiveConn live;  // counted by no bound
+    return run_connection(broker, std::move(stream), live);
+}
+
+namespace {
+
+Status<IoError> run_connection(const Broker::Ptr& broker, local_socket::LocalStream stream, LiveConn& live) {
     auto [recv, send] = std::move(stream).split();
-    auto state = std::make_shared<ConnState>();
+    auto state = live.state;
     auto writer = std::make_shared<ConnWriter>(std::make_unique<local_socket::SendHalf>(std::move(send)),
                                                broker->options().write_timeout);
     // A write that fails or times out drops the connection's subscriptions at once, on a
@@ -485,15 +569,18 @@ Status<IoError> handle_connection(const Broker::Ptr& broker, local_socket::Local
     std::weak_ptr<ConnWriter> weak = writer;
     std::weak_ptr<Broker> weak_broker = broker;
     writer->set_on_fail([weak_broker, weak, state]() {
-        std::thread([weak_broker, weak, state]() {
+        // Without a thread the connection's own thread cleans up: the failed write has shut
+        // its socket down, so its read ends.
+        (void)threads::start_detached("connection clean-up", [weak_broker, weak, state]() {
             auto b = weak_broker.lock();
             auto w = weak.lock();
             if (b && w) clean_up(b, w, *state);
-        }).detach();
+        });
     });
 
     auto hello = transport::recv_hello(recv, frame::Role::Brain, Clock::now() + broker->options().hello_timeout);
     if (!hello.ok()) return err(std::move(hello).error());
+    live.hear(broker->now());
 
     Conn conn{broker, writer, *state};
     // Requests that arrive together are taken with one read; only this thread reads `recv`.
@@ -503,10 +590,13 @@ Status<IoError> handle_connection(const Broker::Ptr& broker, local_socket::Local
         if (!env.ok()) break;
         // A brain whose writes failed is gone for the broker: its later requests are not run.
         if (writer->failed()) break;
+        live.busy.store(true, std::memory_order_release);
         if (env->kind == msg::kind::PAIR_JOIN)
             dispatch_pair_join(conn, frames, *env);
         else
             dispatch(conn, *env);
+        live.hear(broker->now());
+        live.busy.store(false, std::memory_order_release);
     }
     clean_up(broker, writer, *state);
     // The brain is gone for the broker: end its connection now. Left to the last holder of the
@@ -516,5 +606,7 @@ Status<IoError> handle_connection(const Broker::Ptr& broker, local_socket::Local
     writer->close();
     return Unit{};
 }
+
+}  // namespace
 
 }  // namespace broker

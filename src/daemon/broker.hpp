@@ -21,6 +21,12 @@
 // Writes to a brain are bounded in time (`BrokerOptions::write_timeout`): a brain that stops
 // reading for that long has its connection closed, which ends its reading thread and drops
 // its subscriptions, so it can stall no one else.
+//
+// A thread the system will not start (a task limit reached) refuses only the request that
+// needed it, with the reason: a spawn fails ("spawn failed: cannot start the ... thread: ..."),
+// its child killed and reaped and its place given back; a subscription fails ("subscribe
+// failed: ...") and changes nothing; a connection is closed, and accepting pauses as for a
+// shortage of descriptors.
 #pragma once
 
 #include <atomic>
@@ -38,6 +44,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/env.hpp"
 #include "common/gate.hpp"
@@ -63,6 +70,7 @@ using NowFn = std::function<Clock::time_point()>;
 
 struct HostedSession;
 struct SessionTable;
+struct LiveConn;
 
 // The sending half of one brain connection behind a mutex of its own, shared by every thread
 // that writes to that brain (its connection thread, output forwarders, the network host's
@@ -210,11 +218,14 @@ struct BrokerOptions {
     // to be read; only a program it left behind holding the terminal open makes it wait.
     std::chrono::milliseconds exit_drain{5000};
     // A connection that has not sent its hello by then is closed, so idle connections cannot
-    // use up the connection bound.
+    // use up the connection bound; a brain silent for as long may give way at the bound.
     std::chrono::milliseconds hello_timeout{10000};
     // Bounds on what brains can make the broker hold. Beyond them the request is refused.
     size_t max_sessions = 1024;      // "spawn failed: session limit of {} reached"
-    size_t max_connections = 512;    // further connections are closed before the hello
+    // Further connections are closed before the hello, unless an idle one gives way: one that
+    // has sent nothing for hello_timeout, holds no subscription and spawned no session that
+    // still runs (the longest silent of them is closed).
+    size_t max_connections = 512;
     size_t max_viewers = 256;        // hard cap, also for "control" requests that become viewers
     size_t max_input_queue_bytes = 64u << 20;  // queued but unwritten input bytes per session
     // Where ORVO_INPUT_QUEUE_DEPTH is read; null: the process environment.
@@ -271,11 +282,21 @@ public:
     std::shared_ptr<SessionTable> sessions_shared() const { return sessions_; }
     // Takes the next session id (relaxed add).
     uint64_t take_session_id() { return next_session_id_.fetch_add(1, std::memory_order_relaxed); }
+    // Gives back an id taken for a spawn that failed, unless a later spawn took one since.
+    void give_back_session_id(uint64_t id) {
+        uint64_t next = id + 1;
+        next_session_id_.compare_exchange_strong(next, id, std::memory_order_relaxed);
+    }
     Clock::time_point now() const { return options_.now ? options_.now() : Clock::now(); }
     const env::Source& env_source() const { return options_.env ? *options_.env : env::process(); }
 
-    // Live connection count, for the connection bound.
+    // Connection threads running.
     std::atomic<size_t>& connection_count() { return connections_; }
+    // The connection bound, for the accepting thread: admits `c`, in place of an idle
+    // connection (hung up) when max_connections are live already. False: `c` is to be closed.
+    bool admit_connection(const std::shared_ptr<LiveConn>& c);
+    // `c` has ended (or was never started): it no longer counts.
+    void connection_left(const LiveConn* c);
 
     Broker(local_socket::LocalListener listener, std::shared_ptr<effect::EffectJournal> effects,
            std::shared_ptr<nethost::NetHost> net, BrokerOptions options);
@@ -291,6 +312,8 @@ private:
     mutable std::mutex restart_mu_;
     std::shared_ptr<std::atomic<bool>> restart_flag_;
     std::atomic<size_t> connections_{0};
+    std::mutex live_mu_;
+    std::vector<std::shared_ptr<LiveConn>> live_;  // admitted and not yet ended or given way
 };
 
 // Runs one brain connection to its end: hello, then requests in arrival order, then the

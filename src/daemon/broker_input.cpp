@@ -1,11 +1,10 @@
 // The input path of a session and the "input" and "endpoint-input" requests.
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
 #include "common/errline.hpp"
 #include "common/text.hpp"
+#include "common/threads.hpp"
 #include "daemon/broker_internal.hpp"
 #include "daemon/effect.hpp"
 #include "daemon/translation.hpp"
@@ -44,13 +43,15 @@ void pty_writer_loop(std::shared_ptr<InputLane> lane, channel::Receiver<std::str
 
 }  // namespace
 
-std::shared_ptr<PtyInput> PtyInput::start(std::shared_ptr<pty::PtySession> pty, std::string endpoint, size_t depth,
-                                          size_t max_bytes, PublisherPtr publisher) {
+Result<std::shared_ptr<PtyInput>, IoError> PtyInput::start(std::shared_ptr<pty::PtySession> pty, std::string endpoint,
+                                                           size_t depth, size_t max_bytes, PublisherPtr publisher) {
     auto [tx, rx] = channel::bounded<std::string>(depth);
     auto queued = std::make_shared<std::atomic<size_t>>(0);
     auto lane = std::make_shared<InputLane>();
     lane->pty = std::move(pty);
-    std::thread(pty_writer_loop, lane, std::move(rx), queued).detach();
+    ORVO_TRY(threads::start_detached("input writer", [lane, rx = std::move(rx), queued]() mutable {
+        pty_writer_loop(std::move(lane), std::move(rx), std::move(queued));
+    }));
     return std::make_shared<PtyInput>(std::move(tx), std::move(endpoint), depth, max_bytes, queued,
                                       std::move(publisher), std::move(lane));
 }

@@ -23,6 +23,7 @@
 #include "common/channel.hpp"
 #include "common/ioerr.hpp"
 #include "common/jsonrec.hpp"
+#include "common/threads.hpp"
 #include "daemon/broker.hpp"
 #include "daemon/msg.hpp"
 #include "daemon/outbox.hpp"
@@ -201,10 +202,12 @@ public:
     // Stores the size and offers "size" to every viewer (refusing viewers are evicted).
     void set_size(uint16_t rows, uint16_t cols);
 
-    SubscribeOutcome attach(const ConnWriterPtr& writer, uint64_t from_seq, AttachIntent intent,
-                            const std::optional<std::string>& by);
-    void become_controller(const ConnWriterPtr& writer, std::optional<std::string> by, uint64_t from_seq);
-    void attach_viewer(const ConnWriterPtr& writer, uint64_t from_seq);
+    // Error, for attach too: the start error of the subscriber's forwarder thread; nothing
+    // changed then.
+    Result<SubscribeOutcome, IoError> attach(const ConnWriterPtr& writer, uint64_t from_seq, AttachIntent intent,
+                                             const std::optional<std::string>& by);
+    Status<IoError> become_controller(const ConnWriterPtr& writer, std::optional<std::string> by, uint64_t from_seq);
+    Status<IoError> attach_viewer(const ConnWriterPtr& writer, uint64_t from_seq);
     void detach(const ConnWriter* writer);
 
     // The controller's writer first, then every viewer's.
@@ -233,6 +236,10 @@ public:
     void publish_viewer_count() const;
 
 private:
+    static Result<threads::Standby, IoError> reserve_controller_forwarder();
+    // Replaces the controller; its forwarder runs on `forwarder`. Cannot fail.
+    void install_controller(threads::Standby forwarder, const ConnWriterPtr& writer, std::optional<std::string> by,
+                            uint64_t from_seq);
     Clock::time_point now() const { return config_.now ? config_.now() : Clock::now(); }
     std::vector<RingEntry> ring_from(uint64_t from_seq) const;
     void offer_to_viewers(const FramePtr& frame, DirectWrites* direct);
@@ -295,8 +302,8 @@ struct InputLane {
 class PtyInput {
 public:
     // Creates the queue and starts the writer thread. Back-pressure changes go to
-    // `publisher` (null: not published).
-    static std::shared_ptr<PtyInput> start(std::shared_ptr<pty::PtySession> pty, std::string endpoint,
+    // `publisher` (null: not published). Error: the thread's start error ("input writer").
+    static Result<std::shared_ptr<PtyInput>, IoError> start(std::shared_ptr<pty::PtySession> pty, std::string endpoint,
                                            size_t depth, size_t max_bytes, PublisherPtr publisher);
 
     enum class Outcome { Queued, FullDepth, FullBytes, Closed };
@@ -392,6 +399,23 @@ struct ConnState {
     std::set<uint64_t> stream_ids;
     bool presence = false;
     bool cleaned = false;
+};
+
+// What the connection bound knows of one live connection; shared by its thread and the
+// accepting thread.
+struct LiveConn {
+    local_socket::Hangup hangup;
+    std::shared_ptr<ConnState> state = std::make_shared<ConnState>();
+    // When a frame last arrived or a request last ended (at first: when it was accepted), on
+    // the broker's clock.
+    std::atomic<Clock::rep> heard{0};
+    // A request is being handled.
+    std::atomic<bool> busy{false};
+
+    void hear(Clock::time_point t) { heard.store(t.time_since_epoch().count(), std::memory_order_release); }
+    Clock::time_point last_heard() const {
+        return Clock::time_point(Clock::duration(heard.load(std::memory_order_acquire)));
+    }
 };
 
 // Most stream subscriptions one connection may hold.

@@ -194,7 +194,8 @@ HandlerResult handle_net_stream_subscribe(Conn& conn, msg::NetStreamSubscribeReq
 HandlerResult handle_net_presence_subscribe(Conn& conn, msg::NetPresenceSubscribeReq req) {
     const auto& net = conn.broker->net();
     if (!net) return disabled(kNetDisabled);
-    net->presence_subscribe(conn.writer, req.from_seq);
+    auto s = net->presence_subscribe(conn.writer, req.from_seq);
+    if (!s.ok()) return err(s.error().message);
     conn.remember_presence();
     return Unit{};
 }

@@ -1,11 +1,11 @@
 // Session output: numbering, the replay ring, fan-out to the controller and the viewers,
 // attachment, resizing.
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/errline.hpp"
+#include "common/threads.hpp"
 #include "daemon/broker_internal.hpp"
 #include "store/info.hpp"
 
@@ -58,8 +58,8 @@ void InfoPublisher::input_backpressure(bool on) {
 
 void InfoPublisher::wake(std::unique_lock<std::mutex>&) {
     if (running_) return;  // the running writer takes the new value before it ends
-    running_ = true;
-    std::thread([self = shared_from_this()] { self->run(); }).detach();
+    // Without a thread the values stay pending for the next change to write.
+    running_ = threads::start_detached("info publisher", [self = shared_from_this()] { self->run(); }).ok();
 }
 
 void InfoPublisher::run() {
@@ -307,39 +307,55 @@ bool SessionOutput::is_controller(const ConnWriter* writer) const {
     return controller_ && controller_->writer.get() == writer;
 }
 
-SubscribeOutcome SessionOutput::attach(const ConnWriterPtr& writer, uint64_t from_seq, AttachIntent intent,
-                                       const std::optional<std::string>& by) {
+Result<SubscribeOutcome, IoError> SessionOutput::attach(const ConnWriterPtr& writer, uint64_t from_seq,
+                                                       AttachIntent intent, const std::optional<std::string>& by) {
     auto cap_reached = [] { return SubscribeOutcome::busy_controlled("viewer cap reached"); };
     if (intent == AttachIntent::Viewer) {
         if (viewers_.size() >= config_.viewer_cap) return cap_reached();
-        attach_viewer(writer, from_seq);
+        ORVO_TRY(attach_viewer(writer, from_seq));
         publish_viewer_count();
         return SubscribeOutcome::viewer();
     }
     if (!controller_ || by == controller_->by) {
-        become_controller(writer, by, from_seq);
+        ORVO_TRY(become_controller(writer, by, from_seq));
         return SubscribeOutcome::controller();
     }
     if (!by) {
         // Past the viewer cap on purpose, but never past the hard bound.
         if (viewers_.size() >= config_.max_viewers) return cap_reached();
-        attach_viewer(writer, from_seq);
+        ORVO_TRY(attach_viewer(writer, from_seq));
         publish_viewer_count();
         return SubscribeOutcome::viewer();
     }
     if (!controller_->by) {
-        become_controller(writer, by, from_seq);
+        ORVO_TRY(become_controller(writer, by, from_seq));
         return SubscribeOutcome::controller();
     }
     if (intent == AttachIntent::Take) {
+        // The thread first: a controller told it was displaced must be replaced.
+        auto forwarder = reserve_controller_forwarder();
+        if (!forwarder.ok()) return err(std::move(forwarder).error());
         (void)controller_->queue->offer(LaneItem{encode_shared(msg::displaced_envelope(session_id_, *by)), {}}, false);
-        become_controller(writer, by, from_seq);
+        install_controller(std::move(*forwarder), writer, by, from_seq);
         return SubscribeOutcome::took_control();
     }
     return SubscribeOutcome::busy_controlled(*controller_->by);
 }
 
-void SessionOutput::become_controller(const ConnWriterPtr& writer, std::optional<std::string> by, uint64_t from_seq) {
+Result<threads::Standby, IoError> SessionOutput::reserve_controller_forwarder() {
+    return threads::Standby::start("controller forwarder");
+}
+
+Status<IoError> SessionOutput::become_controller(const ConnWriterPtr& writer, std::optional<std::string> by,
+                                                 uint64_t from_seq) {
+    auto forwarder = reserve_controller_forwarder();
+    if (!forwarder.ok()) return err(std::move(forwarder).error());
+    install_controller(std::move(*forwarder), writer, std::move(by), from_seq);
+    return Unit{};
+}
+
+void SessionOutput::install_controller(threads::Standby forwarder, const ConnWriterPtr& writer,
+                                       std::optional<std::string> by, uint64_t from_seq) {
     controller_.reset();  // its queue closes; driven_by is republished below
     uint64_t prev = generation_->fetch_add(1, std::memory_order_acq_rel);
     if (prev == std::numeric_limits<uint64_t>::max()) fatal("controller generation overflow");
@@ -347,24 +363,30 @@ void SessionOutput::become_controller(const ConnWriterPtr& writer, std::optional
     auto backlog = ring_from(from_seq);
     auto [tx, rx] = outbox::make<LaneItem, ConnWriter::Hold>(config_.controller_queue);
     auto farewell = std::make_shared<Farewell>();
-    std::thread(controller_forwarder, session_id_, writer, std::move(backlog), std::move(rx), g, resume_, generation_,
-                farewell)
-        .detach();
+    std::move(forwarder).run([id = session_id_, writer, backlog = std::move(backlog), rx = std::move(rx), g,
+                              resume = resume_, generation = generation_, farewell]() mutable {
+        controller_forwarder(id, std::move(writer), std::move(backlog), std::move(rx), g, std::move(resume),
+                             std::move(generation), std::move(farewell));
+    });
     controller_.emplace(ControllerEntry{std::move(tx), writer, std::move(by), now(), std::move(farewell)});
     publish_driven_by();
 }
 
-void SessionOutput::attach_viewer(const ConnWriterPtr& writer, uint64_t from_seq) {
+Status<IoError> SessionOutput::attach_viewer(const ConnWriterPtr& writer, uint64_t from_seq) {
     if (next_viewer_id_ == std::numeric_limits<uint64_t>::max()) fatal("viewer id overflow");
-    const uint64_t vid = next_viewer_id_++;
     auto size_frame = std::make_shared<const std::string>(codec::size_frame(session_id_, rows_, cols_));
     auto [tx, rx] = outbox::make<LaneItem, ConnWriter::Hold>(config_.viewer_queue);
     auto evicted = std::make_shared<std::atomic<bool>>(false);
     auto farewell = std::make_shared<Farewell>();
-    std::thread(viewer_forwarder, writer, session_id_, std::move(size_frame), ring_from(from_seq), std::move(rx),
-                evicted, farewell)
-        .detach();
+    ORVO_TRY(threads::start_detached("viewer forwarder", [writer, id = session_id_, size_frame = std::move(size_frame),
+                                                          snapshot = ring_from(from_seq), rx = std::move(rx), evicted,
+                                                          farewell]() mutable {
+        viewer_forwarder(std::move(writer), id, std::move(size_frame), std::move(snapshot), std::move(rx),
+                         std::move(evicted), std::move(farewell));
+    }));
+    const uint64_t vid = next_viewer_id_++;
     viewers_.emplace(vid, ViewerEntry{std::move(tx), writer, evicted, std::move(farewell)});
+    return Unit{};
 }
 
 void SessionOutput::detach(const ConnWriter* writer) {
@@ -506,7 +528,9 @@ HandlerResult handle_subscribe(Conn& conn, msg::SubscribeReq req, const HostedSe
         // The program ended after the lookup, and its subscribers have had their "exit": the
         // session is over, as it is for a subscription that comes a moment later.
         if (out->finished()) return err(fmt::format("no such session {}", req.session_id));
-        outcome = out->attach(conn.writer, req.from_seq, req.intent, req.by);
+        auto attached = out->attach(conn.writer, req.from_seq, req.intent, req.by);
+        if (!attached.ok()) return err(fmt::format("subscribe failed: {}", attached.error().message));
+        outcome = std::move(attached).value();
     }
     send_envelope(*conn.writer, msg::subscribed_envelope(req.session_id, outcome));
     conn.remember_session(req.session_id);

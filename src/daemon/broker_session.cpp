@@ -1,7 +1,7 @@
 // Hosted sessions: spawn, kill, the exit watcher.
-#include <thread>
-
 #include <fmt/format.h>
+
+#include "common/threads.hpp"
 
 #include "daemon/broker_internal.hpp"
 #include "daemon/translation.hpp"
@@ -49,6 +49,19 @@ void SessionSlot::enter(uint64_t id, HostedSession row) {
     table_.reset();
 }
 
+namespace {
+
+// A spawn that cannot be completed: its child is killed and reaped here, so that nothing of
+// it is left running unseen, and its id is given back.
+std::string abandon_spawn(const Broker::Ptr& b, pty::PtySession& session, uint64_t id, const std::string& cause) {
+    session.kill();
+    (void)session.wait();
+    b->give_back_session_id(id);
+    return fmt::format("spawn failed: {}", cause);
+}
+
+}  // namespace
+
 HandlerResult handle_spawn(Conn& conn, msg::SpawnReq req) {
     const Broker::Ptr& b = conn.broker;
     const BrokerOptions& opt = b->options();
@@ -57,6 +70,10 @@ HandlerResult handle_spawn(Conn& conn, msg::SpawnReq req) {
     // starts, so spawns running side by side cannot all pass the same check.
     auto slot = SessionSlot::reserve(b->sessions_shared(), opt.max_sessions);
     if (!slot) return err(fmt::format("spawn failed: session limit of {} reached", opt.max_sessions));
+    // The exit watcher's thread before the child: once the session is in the table, nothing
+    // is left that could fail to reap it.
+    auto watcher = threads::Standby::start("exit watcher");
+    if (!watcher.ok()) return err(fmt::format("spawn failed: {}", watcher.error().message));
 
     auto pty = spawn_pty_child(req, pty::pty_size(req.rows, req.cols));
     if (!pty.ok()) return err(fmt::format("spawn failed: {}", pty.error().to_string()));
@@ -68,8 +85,10 @@ HandlerResult handle_spawn(Conn& conn, msg::SpawnReq req) {
     // One publisher for the session's info record, shared by its output and its input.
     auto publisher = InfoPublisher::make(session_folder(owlery, req.endpoint));
 
-    auto input = PtyInput::start(session, req.endpoint, input_queue_depth(b->env_source()),
-                                 opt.max_input_queue_bytes, publisher);
+    auto started_input = PtyInput::start(session, req.endpoint, input_queue_depth(b->env_source()),
+                                         opt.max_input_queue_bytes, publisher);
+    if (!started_input.ok()) return err(abandon_spawn(b, *session, id, started_input.error().message));
+    auto input = std::move(started_input).value();
 
     OutputConfig oc;
     oc.ring_capacity = opt.ring_capacity;
@@ -83,7 +102,8 @@ HandlerResult handle_spawn(Conn& conn, msg::SpawnReq req) {
     auto output = std::make_shared<SessionOutput>(id, req.endpoint, req.rows, req.cols, std::move(oc));
     {
         std::lock_guard l(output->mu);
-        output->become_controller(conn.writer, std::nullopt, 0);
+        if (auto c = output->become_controller(conn.writer, std::nullopt, 0); !c.ok())
+            return err(abandon_spawn(b, *session, id, c.error().message));
     }
 
     std::shared_ptr<translation::Translation> tr;
@@ -102,20 +122,36 @@ HandlerResult handle_spawn(Conn& conn, msg::SpawnReq req) {
     auto rd = reader::start_pty_reader(
         session, [output, direct](std::string_view chunk) { on_pty_output(output, chunk, *direct); },
         [direct] { direct->idle(); });
-    std::shared_future<void> output_done;
-    if (rd.ok()) {
-        output_done = rd.value().finished;
+    if (!rd.ok()) {
+        // The child must not run unseen. The row goes first; a brain that found it meanwhile
+        // (by listing) and subscribed is told of the end as for any session.
+        std::optional<HostedSession> gone;
+        {
+            std::lock_guard l(table.mu);
+            if (auto it = table.rows.find(id); it != table.rows.end()) {
+                it->second.input->end();
+                gone = std::move(it->second);
+                table.rows.erase(it);
+            }
+        }
+        gone.reset();
+        session->kill();
+        auto code = session->wait();
+        std::lock_guard l(output->mu);
+        output->detach(conn.writer.get());
+        if (code.ok()) output->finish(encode_shared(msg::to_envelope(msg::ExitEvent{id, static_cast<int32_t>(*code)})));
+        return err(fmt::format("spawn failed: {}", rd.error().to_string()));
+    }
+    std::shared_future<void> output_done = rd.value().finished;
+    {
         std::lock_guard l(table.mu);
         auto it = table.rows.find(id);
         if (it != table.rows.end()) it->second.reader = rd.value();
     }
-    std::thread(exit_watcher, session, id, output, b->sessions_shared(), output_done, opt.exit_drain).detach();
-    if (!rd.ok()) {
-        // A fresh session always has its reader; should it not, the child must not run unseen.
-        // The exit watcher still reaps it and removes the row.
-        session->kill();
-        return err(fmt::format("spawn failed: {}", rd.error().to_string()));
-    }
+    std::move(*watcher).run([session, id, output, sessions = b->sessions_shared(), output_done,
+                             drain = opt.exit_drain]() mutable {
+        exit_watcher(std::move(session), id, std::move(output), std::move(sessions), std::move(output_done), drain);
+    });
 
     send_envelope(*conn.writer, msg::to_envelope(msg::Spawned{id, pid}));
     conn.remember_session(id);

@@ -316,6 +316,10 @@ void SendHalf::shutdown() {
     if (c_ && c_->fd >= 0) ::shutdown(c_->fd, SHUT_RDWR);
 }
 
+void Hangup::operator()() const {
+    if (auto c = c_.lock(); c && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+}
+
 // ---- listener ----
 
 LocalListener::LocalListener(LocalListener&& o) noexcept

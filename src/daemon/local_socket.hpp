@@ -42,6 +42,20 @@ struct Conn;
 class RecvHalf;
 class SendHalf;
 
+// Shuts a stream down both ways from any thread (a blocked read of it returns end of stream)
+// for as long as the stream or one of its halves lives; does nothing once they are gone. It
+// keeps the descriptor open only while it works.
+class Hangup {
+public:
+    Hangup() = default;
+    void operator()() const;
+
+private:
+    friend class LocalStream;
+    explicit Hangup(std::weak_ptr<detail::Conn> c) : c_(std::move(c)) {}
+    std::weak_ptr<detail::Conn> c_;
+};
+
 // One connected end. Reading and writing follow codec::Reader and codec::Writer; `flush`
 // does nothing but succeed.
 class LocalStream : public codec::Reader, public codec::Writer {
@@ -74,6 +88,9 @@ public:
     // Splits into a receiving and a sending half over the same descriptor; the time-outs set
     // so far stay with the halves.
     std::pair<RecvHalf, SendHalf> split() &&;
+
+    // A hang-up handle for this stream and the halves it is split into.
+    Hangup hangup() const { return Hangup(c_); }
 
     explicit LocalStream(std::shared_ptr<detail::Conn> c) : c_(std::move(c)) {}
 

@@ -33,6 +33,7 @@
 #include "common/channel.hpp"
 #include "common/gate.hpp"
 #include "common/text.hpp"
+#include "common/threads.hpp"
 #include "daemon/broker.hpp"
 #include "daemon/pairhost.hpp"
 #include "daemon/seedproofx.hpp"
@@ -133,10 +134,15 @@ struct FeedNotices {
 
 class Feed {
 public:
-    Feed(WriterPtr writer, size_t capacity) : writer_(std::move(writer)), notices_(std::make_shared<FeedNotices>()) {
+    // Error: the forwarder thread's start error; nothing runs then.
+    static Result<std::shared_ptr<Feed>, IoError> start(WriterPtr writer, size_t capacity) {
+        auto f = std::shared_ptr<Feed>(new Feed(std::move(writer)));
         auto [tx, rx] = channel::bounded<FeedItem>(capacity);
-        tx_.emplace(std::move(tx));
-        std::thread([w = writer_, rx = std::move(rx), n = notices_]() mutable { run(w, std::move(rx), n); }).detach();
+        f->tx_.emplace(std::move(tx));
+        ORVO_TRY(threads::start_detached("subscriber forwarder", [w = f->writer_, rx = std::move(rx), n = f->notices_]() mutable {
+            run(w, std::move(rx), n);
+        }));
+        return f;
     }
     const WriterPtr& writer() const { return writer_; }
     // Never blocks; false when the queue is full (or its forwarder has ended).
@@ -149,6 +155,7 @@ public:
     }
 
 private:
+    explicit Feed(WriterPtr writer) : writer_(std::move(writer)), notices_(std::make_shared<FeedNotices>()) {}
     static void flush_notices(const WriterPtr& w, FeedNotices& n) {
         if (!n.any.load(std::memory_order_acquire)) return;
         std::vector<FramePtr> out;
@@ -434,14 +441,14 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
         }
     }
 
-    FeedPtr feed_for(const WriterPtr& w) {
+    Result<FeedPtr, IoError> feed_for(const WriterPtr& w) {
         std::lock_guard l(feeds_mu);
         for (auto it = feeds.begin(); it != feeds.end();)
             it = it->second.expired() ? feeds.erase(it) : std::next(it);
-        auto& slot = feeds[w.get()];
-        if (auto f = slot.lock(); f && f->writer() == w) return f;
-        auto f = std::make_shared<Feed>(w, config.subscriber_queue);
-        slot = f;
+        if (auto it = feeds.find(w.get()); it != feeds.end())
+            if (auto f = it->second.lock(); f && f->writer() == w) return f;
+        auto f = Feed::start(w, config.subscriber_queue);
+        if (f.ok()) feeds[w.get()] = *f;
         return f;
     }
 
@@ -1021,7 +1028,9 @@ public:
             if (it == s_->streams.end()) return err(no_such_stream_error(stream_id));
             e = it->second;
         }
-        auto feed = s_->feed_for(writer);
+        auto started = s_->feed_for(writer);
+        if (!started.ok()) return err(std::move(started).error());
+        auto feed = std::move(started).value();
         const BufferPtr& b = e->buffer;
         bool wake = false;
         size_t freed = 0;
@@ -1053,14 +1062,17 @@ public:
         std::lock_guard l(e->buffer->mu);
         if (e->buffer->subscriber && e->buffer->subscriber->writer() == writer) e->buffer->subscriber.reset();
     }
-    void presence_subscribe(WriterPtr writer, uint64_t from_seq) override {
-        auto feed = s_->feed_for(writer);
+    Status<IoError> presence_subscribe(WriterPtr writer, uint64_t from_seq) override {
+        auto started = s_->feed_for(writer);
+        if (!started.ok()) return err(std::move(started).error());
+        auto feed = std::move(started).value();
         std::lock_guard l(s_->presence_mu);
         s_->presence.subscriber = feed;
         for (const auto& ev : s_->presence.ring) {
             if (!s_->presence.subscriber) break;
             if (ev.seq >= from_seq) s_->presence_deliver(ev);
         }
+        return Unit{};
     }
     void presence_unsubscribe(const WriterPtr& writer) override {
         std::lock_guard l(s_->presence_mu);
@@ -1114,7 +1126,12 @@ Result<std::shared_ptr<NetHost>, std::string> make_host(HostConfig config) {
     s->ep.emplace(std::move(ep).value());
     s->ep->listen(std::string(endpoint::kNetAlpn));
     s->work.emplace(s->ioc.get_executor());
-    s->thread = std::thread([raw = s.get()] { raw->ioc.run(); });
+    auto thread = threads::start("network host", [raw = s.get()] { raw->ioc.run(); });
+    if (!thread.ok()) {
+        s->work.reset();
+        return err(thread.error().message);
+    }
+    s->thread = std::move(thread).value();
     auto host = std::make_shared<Host>(s);
     s->tasks.fetch_add(1);
     asio::co_spawn(s->ioc, NetHostShared::counted(s, [raw = s.get()] { return raw->accept_conns_task(); }),

@@ -136,12 +136,14 @@ public:
     virtual std::vector<msg::NetStreamInfo> streams() const = 0;
 
     // "no such stream {}" for an unknown stream; otherwise `writer` becomes the stream's only
-    // subscriber and receives buffered data from `from_seq` on, then live data.
+    // subscriber and receives buffered data from `from_seq` on, then live data. Also the start
+    // error of the writer's forwarder thread, subscribing nothing.
     virtual Status<IoError> stream_subscribe(uint64_t stream_id, WriterPtr writer, uint64_t from_seq) = 0;
     // Clears the subscriber when it is that same writer object.
     virtual void stream_unsubscribe(uint64_t stream_id, const WriterPtr& writer) = 0;
     // `writer` becomes the only presence subscriber; kept events from `from_seq` on, then live.
-    virtual void presence_subscribe(WriterPtr writer, uint64_t from_seq) = 0;
+    // Error: as for stream_subscribe, the forwarder thread's start error.
+    virtual Status<IoError> presence_subscribe(WriterPtr writer, uint64_t from_seq) = 0;
     virtual void presence_unsubscribe(const WriterPtr& writer) = 0;
 
     // Runs the joining side of the pairing ceremony to its end (no operation time bound):

@@ -16,6 +16,7 @@
 #include "common/jsonrec.hpp"
 #include "common/lines.hpp"
 #include "common/text.hpp"
+#include "common/threads.hpp"
 #include "term/posix_child.hpp"
 
 namespace translation {
@@ -384,18 +385,17 @@ Result<std::shared_ptr<TranslationChild>, IoError> spawn_binary(std::string_view
 
     auto child = std::shared_ptr<TranslationChild>(new TranslationChild(process.value(), in->write.release()));
     int out_fd = out->read.release();
-    try {
-        std::thread([out_fd, keys = std::move(keys)]() mutable {
-            try {
-                reader_thread(out_fd, std::move(keys));
-            } catch (...) {
-                fatal("translation output reader: unexpected exception");
-            }
-        }).detach();
-    } catch (const std::system_error& e) {
+    auto started = threads::start_detached("translation output reader", [out_fd, keys = std::move(keys)]() mutable {
+        try {
+            reader_thread(out_fd, std::move(keys));
+        } catch (...) {
+            fatal("translation output reader: unexpected exception");
+        }
+    });
+    if (!started.ok()) {
         ::close(out_fd);
         terminate_binary(*child);
-        return err(ioerr::from_errno(e.code().value()));
+        return err(std::move(started).error());
     }
     return child;
 }
@@ -530,17 +530,16 @@ std::shared_ptr<Translation> start_translation(std::string_view endpoint, std::s
     t->intake_ = std::make_shared<std::mutex>();
 
     Worker w{std::move(sink), t->child_, t->capture_, std::move(text_rx), std::move(key_rx), t->faulted_, t->intake_};
-    try {
-        std::thread([w = std::move(w)]() mutable {
-            try {
-                w.run();
-            } catch (...) {
-                fatal("translation worker: unexpected exception");
-            }
-        }).detach();
-    } catch (const std::system_error& e) {
+    auto started = threads::start_detached("translation worker", [w = std::move(w)]() mutable {
+        try {
+            w.run();
+        } catch (...) {
+            fatal("translation worker: unexpected exception");
+        }
+    });
+    if (!started.ok()) {
         errline::write_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject",
-                                        text::escape_controls(path), ioerr::from_errno(e.code().value()).to_string()));
+                                        text::escape_controls(path), started.error().to_string()));
         return nullptr;
     }
     return t;

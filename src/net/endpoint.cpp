@@ -266,7 +266,7 @@ Result<Endpoint, EndpointError> Endpoint::bind(std::string_view local, const Ide
     auto core = std::make_shared<Core>(key, options);
     core->creds = std::move(creds).value();
     if (auto opened = core->open(quic::to_udp(*sa)); !opened.ok()) return err(EndpointError::bind(opened.error()));
-    core->start();
+    if (auto started = core->start(); !started.ok()) return err(EndpointError::bind(started.error()));
     auto h = std::make_shared<Holder>();
     h->core = core;
     return Endpoint(h);

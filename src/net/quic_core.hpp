@@ -657,8 +657,8 @@ struct Core : std::enable_shared_from_this<Core> {
 
     // Opens, sets up and binds the socket and makes the endpoint's secrets. Error: the cause.
     Status<std::string> open(const udp::endpoint& ep);
-    // Starts reading and the endpoint thread.
-    void start();
+    // Starts the endpoint thread and reading. Error: the thread's start error.
+    Status<std::string> start();
     // The bound address, or each interface address of its family with the bound port when it
     // is unspecified.
     std::vector<TransportAddr> interface_addrs() const;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "common/threads.hpp"
 #include "net/quic_core.hpp"
 
 namespace quic {
@@ -60,16 +61,23 @@ Status<std::string> Core::open(const udp::endpoint& ep) {
     return Unit{};
 }
 
-void Core::start() {
+Status<std::string> Core::start() {
     keep.emplace(ioc.get_executor());
-    start_receive();
-    thread = std::thread([core = shared_from_this()] {
+    // The thread before the first wait: a core that cannot run is left with nothing pending.
+    auto t = threads::start("endpoint", [core = shared_from_this()] {
         try {
             core->ioc.run();
         } catch (const std::exception& e) {
             fatal(std::string("endpoint thread: ") + e.what());
         }
     });
+    if (!t.ok()) {
+        keep.reset();
+        return err(t.error().message);
+    }
+    thread = std::move(t).value();
+    start_receive();
+    return Unit{};
 }
 
 std::vector<TransportAddr> Core::interface_addrs() const {

@@ -14,6 +14,7 @@ std::string PtyError::to_string() const {
         case Kind::Io: return "surface i/o failed: " + io.message;
         case Kind::WriterTaken: return "the surface writer was already taken";
         case Kind::ReaderTaken: return "the surface reader was already taken";
+        case Kind::Thread: return io.message;
     }
     return "surface i/o failed";
 }

@@ -63,20 +63,22 @@ struct ChildCommand {
 
 // The error of the terminal layer and of the output reader.
 struct PtyError {
-    enum class Kind { Open, Spawn, Io, WriterTaken, ReaderTaken };
+    enum class Kind { Open, Spawn, Io, WriterTaken, ReaderTaken, Thread };
     Kind kind = Kind::Io;
     std::string message;  // Open, Spawn: the cause
-    IoError io;           // Io: the I/O error
+    IoError io;           // Io: the I/O error; Thread: why the thread did not start
 
     static PtyError open(std::string message) { return {Kind::Open, std::move(message), {}}; }
     static PtyError spawn(std::string message) { return {Kind::Spawn, std::move(message), {}}; }
     static PtyError from_io(IoError e) { return {Kind::Io, {}, std::move(e)}; }
     static PtyError writer_taken() { return {Kind::WriterTaken, {}, {}}; }
     static PtyError reader_taken() { return {Kind::ReaderTaken, {}, {}}; }
+    static PtyError thread(IoError e) { return {Kind::Thread, {}, std::move(e)}; }
 
     // "failed to open a pty: {}", "failed to spawn a child under the pty: {}",
     // "surface i/o failed: {}", "the surface writer was already taken",
-    // "the surface reader was already taken".
+    // "the surface reader was already taken", and for Thread the start error's own text
+    // ("cannot start the output reader thread: {reason}").
     std::string to_string() const;
 };
 

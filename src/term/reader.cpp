@@ -3,9 +3,9 @@
 #include <cstring>
 #include <exception>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include "common/threads.hpp"
 
 namespace reader {
 
@@ -90,7 +90,7 @@ struct ReaderLoop {
 
 }  // namespace
 
-ReaderHandle spawn_pty_reader(pty::PtyReader reader, pty::WriterHandle writer, Sink sink, Idle idle) {
+Result<ReaderHandle, pty::PtyError> spawn_pty_reader(pty::PtyReader reader, pty::WriterHandle writer, Sink sink, Idle idle) {
     ReaderHandle handle;
     handle.stop = std::make_shared<std::atomic<bool>>(false);
     handle.cursor_replies = std::make_shared<std::atomic<uint64_t>>(0);
@@ -101,23 +101,20 @@ ReaderHandle spawn_pty_reader(pty::PtyReader reader, pty::WriterHandle writer, S
     auto loop = std::make_unique<ReaderLoop>(ReaderLoop{std::move(reader), std::move(writer), std::move(sink),
                                                         std::move(idle), handle.stop,
                                                         handle.cursor_replies, handle.bytes_read});
-    try {
-        std::thread([loop = std::move(loop), done = std::move(done)]() mutable {
-            try {
-                loop->run();
-            } catch (const std::exception& e) {
-                fatal(std::string("output reader: ") + e.what());
-            } catch (...) {
-                fatal("output reader: unknown exception");
-            }
-            // Release the reader, the writer handle and the sink (and what it holds) before
-            // telling anyone the thread is done.
-            loop.reset();
-            done.set_value();
-        }).detach();
-    } catch (const std::system_error& e) {
-        fatal(std::string("cannot start the output reader thread: ") + e.what());
-    }
+    auto started = threads::start_detached("output reader", [loop = std::move(loop), done = std::move(done)]() mutable {
+        try {
+            loop->run();
+        } catch (const std::exception& e) {
+            fatal(std::string("output reader: ") + e.what());
+        } catch (...) {
+            fatal("output reader: unknown exception");
+        }
+        // Release the reader, the writer handle and the sink (and what it holds) before
+        // telling anyone the thread is done.
+        loop.reset();
+        done.set_value();
+    });
+    if (!started.ok()) return err(pty::PtyError::thread(std::move(started).error()));
     return handle;
 }
 

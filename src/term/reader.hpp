@@ -51,15 +51,16 @@ struct ReaderHandle {
 };
 
 // Takes the session's reader and starts the thread with the session's writer handle.
-// Error: ReaderTaken ("the surface reader was already taken") when a reader was already
-// taken; no thread starts and the sink is released uncalled.
+// Errors: ReaderTaken ("the surface reader was already taken") when a reader was already
+// taken, or spawn_pty_reader's; no thread runs and the sink is released uncalled.
 Result<ReaderHandle, pty::PtyError> start_pty_reader(const std::shared_ptr<pty::PtySession>& session,
                                                      Sink sink, Idle idle = {});
 
 // Starts the thread on an output reader and a writer handle. The thread ends at end of
 // output, on a read error other than an interrupted read, or when `stop` is seen.
-// A thread that cannot start is fatal.
-ReaderHandle spawn_pty_reader(pty::PtyReader reader, pty::WriterHandle writer, Sink sink, Idle idle = {});
+// Error: Thread ("cannot start the output reader thread: {reason}") when the system starts no
+// thread; the reader, the writer handle and the sink are released then.
+Result<ReaderHandle, pty::PtyError> spawn_pty_reader(pty::PtyReader reader, pty::WriterHandle writer, Sink sink, Idle idle = {});
 
 // Advances the query matcher `position` (0..3, leading query bytes matched so far, kept
 // across chunks) over `chunk`: the number of queries that bytes of this chunk complete.

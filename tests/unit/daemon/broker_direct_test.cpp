@@ -94,10 +94,10 @@ TEST(BrokerDirect, FramesBegunByTheReaderArriveWholeAndInOrderBesideOtherWriters
         cfg.viewer_queue = 100000;
         outs.push_back(std::make_shared<SessionOutput>(s, "", 24, 80, cfg));
         std::lock_guard l(outs.back()->mu);
-        outs.back()->become_controller(w, std::nullopt, 0);
+        EXPECT_TRUE(outs.back()->become_controller(w, std::nullopt, 0).ok());
         if (s == 1) {
-            outs.back()->attach_viewer(w, 0);
-            outs.back()->attach_viewer(w2, 0);
+            EXPECT_TRUE(outs.back()->attach_viewer(w, 0).ok());
+            EXPECT_TRUE(outs.back()->attach_viewer(w2, 0).ok());
         }
     }
     const std::map<uint64_t, size_t> lanes{{1, 2}, {2, 1}};
@@ -230,8 +230,8 @@ TEST(BrokerDirect, ExitFollowsEveryChunkTheReaderHeldBackWhenTheEndComesMidStrea
         auto out = std::make_shared<SessionOutput>(1, "", 24, 80, cfg);
         {
             std::lock_guard l(out->mu);
-            out->become_controller(c1.second, std::nullopt, 0);
-            out->attach_viewer(c2.second, 0);
+            EXPECT_TRUE(out->become_controller(c1.second, std::nullopt, 0).ok());
+            EXPECT_TRUE(out->attach_viewer(c2.second, 0).ok());
         }
         std::atomic<bool> stop{false};
         std::thread reader([&] {

@@ -192,6 +192,9 @@ TEST(BrokerDispatch, BoundsOnSessionsConnectionsAndSilentPeers) {
     opt.max_sessions = 1;
     opt.max_connections = 2;
     opt.hello_timeout = bound(1000ms);  // the brains that do say hello must get it in
+    // The broker's clock stands still: no connection is ever idle long enough to give way.
+    const auto t0 = broker::Clock::now();
+    opt.now = [t0] { return t0; };
     Running r(opt);
     Brain a(r.name);
     uint64_t id = a.spawn(sh("exec cat"));

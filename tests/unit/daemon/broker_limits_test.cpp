@@ -1,5 +1,6 @@
 // The session limit under spawns that run side by side: it is never passed, and the places of
-// spawns that fail and of sessions that end are given back.
+// spawns that fail and of sessions that end are given back. The connection limit: idle
+// brains give way to new ones, brains that hold something never do.
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -64,6 +65,64 @@ TEST(BrokerLimits, ConcurrentSpawnersNeverPassTheSessionLimit) {
     auto again = brains[0]->wait_for([](const Envelope& e) { return e.kind == "spawned" || e.kind == "error"; });
     ASSERT_TRUE(again);
     EXPECT_EQ(again->kind, "spawned") << message_of(*again);
+}
+
+// A brain at the connection bound that greets and asks something, and whether it was served
+// (false: closed before any answer).
+bool served(const std::string& name) {
+    Brain c(name, /*hello=*/false);
+    (void)transport::send_hello(c.stream(), frame::Role::Brain);
+    (void)codec::write_frame(c.stream(), Envelope("sessions", nullptr));
+    bool closed = false;
+    auto e = c.next(5000ms, &closed);
+    EXPECT_TRUE(e || closed) << "neither served nor closed";
+    return e && e->kind == "sessions-reply";
+}
+
+TEST(BrokerLimits, IdleBrainsGiveWayAtTheConnectionBound) {
+    auto skew = std::make_shared<std::atomic<int64_t>>(0);  // ms the broker's clock is ahead
+    broker::BrokerOptions opt;
+    opt.max_connections = 3;
+    opt.hello_timeout = 1000ms;
+    opt.now = [skew] { return broker::Clock::now() + std::chrono::milliseconds(skew->load()); };
+    Running r(opt);
+    auto ask = [](Brain& b) {
+        b.send("sessions");
+        return b.wait_kind("sessions-reply").has_value();
+    };
+
+    Brain spawner(r.name);  // silent longest, but its session runs
+    const uint64_t id = spawner.spawn(sh("exec cat"));
+    ASSERT_NE(id, 0u);
+    Brain idle_old(r.name);
+    ASSERT_TRUE(ask(idle_old));
+    Brain idle_new(r.name);
+    ASSERT_TRUE(ask(idle_new));
+
+    // Nobody has been silent for the hello time-out yet: a new brain is shut out.
+    EXPECT_FALSE(served(r.name)) << "a connection past the bound was served";
+
+    skew->fetch_add(2000);
+    ASSERT_TRUE(ask(idle_new));
+    // The longest silent brain that holds nothing gives way; the others stay.
+    EXPECT_TRUE(served(r.name)) << "an idle brain kept a new one out";
+    bool closed = false;
+    EXPECT_FALSE(idle_old.next(5000ms, &closed));
+    EXPECT_TRUE(closed) << "the idle brain that gave way is still open";
+    EXPECT_TRUE(ask(spawner)) << "a brain whose session runs was closed";
+    EXPECT_TRUE(ask(idle_new));
+
+    // Once every connection holds something, none gives way, however long it is silent.
+    ASSERT_TRUE(eventually([&] { return r.broker->connection_count().load() == 2; }));
+    Brain viewer(r.name);
+    viewer.send_rec(msg::SubscribeReq{id, 0, attach::AttachIntent::Viewer, std::nullopt});
+    ASSERT_TRUE(viewer.wait_kind("subscribed"));
+    ASSERT_NE(idle_new.spawn(sh("exec cat")), 0u);
+    skew->fetch_add(2000);
+    EXPECT_FALSE(served(r.name)) << "a brain that holds a subscription or a session gave way";
+    EXPECT_TRUE(ask(spawner));
+    EXPECT_TRUE(ask(viewer));
+    EXPECT_TRUE(ask(idle_new));
 }
 
 }  // namespace

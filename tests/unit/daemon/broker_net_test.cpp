@@ -121,9 +121,10 @@ public:
         std::lock_guard l(mu);
         if (stream_subs.count(stream) && stream_subs[stream] == w.get()) stream_subs.erase(stream);
     }
-    void presence_subscribe(nethost::WriterPtr w, uint64_t) override {
+    Status<nethost::IoError> presence_subscribe(nethost::WriterPtr w, uint64_t) override {
         std::lock_guard l(mu);
         presence_sub = w.get();
+        return Unit{};
     }
     void presence_unsubscribe(const nethost::WriterPtr& w) override {
         std::lock_guard l(mu);

@@ -171,7 +171,7 @@ TEST_F(BrokerOutput, RingKeepsTheNewest4096AndReplaysFromASeq) {
             std::lock_guard l(out->mu);
             first = std::max(from, out->ring().front().seq);
             count = out->next_seq() > first ? out->next_seq() - first : 0;
-            out->attach_viewer(w, from);
+            EXPECT_TRUE(out->attach_viewer(w, from).ok());
         }
         ASSERT_TRUE(mem->wait([&](const auto& fs) { return output_seqs(fs).size() == count && !fs.empty(); }));
         auto fs = mem->frames();
@@ -203,9 +203,9 @@ TEST_F(BrokerOutput, OneFrameReachesTheControllerAndEveryViewer) {
         auto w2 = v2_w2.second;
     {
         std::lock_guard l(out->mu);
-        out->become_controller(cw, std::nullopt, 0);
-        out->attach_viewer(w1, 0);
-        out->attach_viewer(w2, 0);
+        EXPECT_TRUE(out->become_controller(cw, std::nullopt, 0).ok());
+        EXPECT_TRUE(out->attach_viewer(w1, 0).ok());
+        EXPECT_TRUE(out->attach_viewer(w2, 0).ok());
     }
     publish_n(out, 3);
     for (auto* m : {cm.get(), v1.get(), v2.get()})
@@ -235,8 +235,8 @@ TEST_F(BrokerOutput, AViewerThatStopsReadingIsEvictedAfterItsQueuedEvents) {
     slow->hold(true);
     {
         std::lock_guard l(out->mu);
-        out->attach_viewer(ws, 0);
-        out->attach_viewer(wf, 0);
+        EXPECT_TRUE(out->attach_viewer(ws, 0).ok());
+        EXPECT_TRUE(out->attach_viewer(wf, 0).ok());
     }
     // One event is taken by the blocked forwarder, four wait in the queue, the sixth is refused.
     // The chunks go in lock step with the fast viewer, so however slowly its forwarder runs
@@ -281,7 +281,7 @@ TEST_F(BrokerOutput, AStalledControllerKeepsItsRoleForTheGraceOnly) {
     mem->hold(true);
     {
         std::lock_guard l(out->mu);
-        out->become_controller(w, std::string("ctl"), 0);
+        EXPECT_TRUE(out->become_controller(w, std::string("ctl"), 0).ok());
     }
     // The forwarder holds the first chunk in a write that cannot finish; then four fill its
     // queue and the rest are refused.
@@ -325,7 +325,7 @@ TEST_F(BrokerOutput, AControllerThatKeepsReadingIsNeverDropped) {
         auto w = mem_w.second;
     {
         std::lock_guard l(out->mu);
-        out->become_controller(w, std::nullopt, 0);
+        EXPECT_TRUE(out->become_controller(w, std::nullopt, 0).ok());
     }
     for (int i = 0; i < 10; ++i) {
         clock.ms->fetch_add(60000);
@@ -377,13 +377,15 @@ TEST_F(BrokerOutput, AttachTable) {
         msg::SubscribeOutcome o;
         {
             std::lock_guard l(out->mu);
-            if (row.has_controller) out->become_controller(cur, row.current_by, 0);
+            if (row.has_controller) {
+                EXPECT_TRUE(out->become_controller(cur, row.current_by, 0).ok());
+            }
             for (int i = 0; i < row.viewers; ++i) {
                 auto m_w = MemConn::make();
         auto m = m_w.first;
         auto w = m_w.second;
                 keep.push_back(w);
-                out->attach_viewer(w, 0);
+                EXPECT_TRUE(out->attach_viewer(w, 0).ok());
             }
         }
         // A controller replaced while it still writes its backlog stops at once; let it finish.
@@ -392,7 +394,7 @@ TEST_F(BrokerOutput, AttachTable) {
         }
         {
             std::lock_guard l(out->mu);
-            o = out->attach(req, 0, row.intent, row.by);
+            o = out->attach(req, 0, row.intent, row.by).value();
             EXPECT_EQ(out->is_controller(req.get()), row.replaced);
             EXPECT_EQ(out->viewer_count(), static_cast<size_t>(row.viewers_after));
         }
@@ -429,7 +431,7 @@ TEST_F(BrokerOutput, AControllerTakenOverDuringItsBacklogStopsAtOnceAndIsToldWho
     old_mem->hold(true);
     {
         std::lock_guard l(out->mu);
-        out->become_controller(old_w, std::string("a"), 0);
+        EXPECT_TRUE(out->become_controller(old_w, std::string("a"), 0).ok());
     }
     // The old forwarder is inside the write of its first backlog frame.
     ASSERT_TRUE(eventually([&] {
@@ -439,7 +441,7 @@ TEST_F(BrokerOutput, AControllerTakenOverDuringItsBacklogStopsAtOnceAndIsToldWho
     broker::on_pty_output(out, "queued");  // waits in the old lane, behind the backlog
     {
         std::lock_guard l(out->mu);
-        EXPECT_EQ(out->attach(new_w, 0, attach::AttachIntent::Take, std::string("b")).role, Role::TookControl);
+        EXPECT_EQ(out->attach(new_w, 0, attach::AttachIntent::Take, std::string("b"))->role, Role::TookControl);
     }
     broker::on_pty_output(out, "live");
     old_mem->hold(false);
@@ -465,10 +467,10 @@ TEST_F(BrokerOutput, DetachRemovesEveryEntryOfThatConnectionOnly) {
         auto b = m2_b.second;
     {
         std::lock_guard l(out->mu);
-        out->attach(a, 0, attach::AttachIntent::Control, std::string("alice"));
-        out->attach(a, 0, attach::AttachIntent::Viewer, std::nullopt);
-        out->attach(a, 0, attach::AttachIntent::Viewer, std::nullopt);
-        out->attach(b, 0, attach::AttachIntent::Viewer, std::nullopt);
+        EXPECT_TRUE(out->attach(a, 0, attach::AttachIntent::Control, std::string("alice")).ok());
+        EXPECT_TRUE(out->attach(a, 0, attach::AttachIntent::Viewer, std::nullopt).ok());
+        EXPECT_TRUE(out->attach(a, 0, attach::AttachIntent::Viewer, std::nullopt).ok());
+        EXPECT_TRUE(out->attach(b, 0, attach::AttachIntent::Viewer, std::nullopt).ok());
     }
     // The record is written after the output lock is let go, by the session's publisher.
     EXPECT_TRUE(eventually([&] {
@@ -494,8 +496,8 @@ TEST_F(BrokerOutput, FramesThatQueueUpWhileABrainIsSlowReachItWholeAndInOrder) {
     auto [vm, vw] = MemConn::make();
     {
         std::lock_guard l(out->mu);
-        out->become_controller(cw, std::nullopt, 0);
-        out->attach_viewer(vw, 0);
+        EXPECT_TRUE(out->become_controller(cw, std::nullopt, 0).ok());
+        EXPECT_TRUE(out->attach_viewer(vw, 0).ok());
     }
     ASSERT_TRUE(vm->wait([](const auto& fs) { return count_kind(fs, "size") == 1; }));
     // Held, the forwarders find many frames queued once they may write again, and write them
@@ -597,7 +599,7 @@ TEST_F(BrokerOutput, FramesTheReaderAndTheForwarderShareArriveWholeAndInOrder) {
     auto cw = conn.second;
     {
         std::lock_guard l(out->mu);
-        out->become_controller(cw, std::nullopt, 0);
+        EXPECT_TRUE(out->become_controller(cw, std::nullopt, 0).ok());
     }
     constexpr int kChunks = 150;
     std::thread replies([w = cw] {
@@ -640,8 +642,8 @@ TEST_F(BrokerOutput, FramesLeftForASleepingForwarderGoOutWhenTheOutputPauses) {
     auto v = MemConn::make();
     {
         std::lock_guard l(out->mu);
-        out->become_controller(c.second, std::nullopt, 0);
-        out->attach_viewer(v.second, 0);
+        EXPECT_TRUE(out->become_controller(c.second, std::nullopt, 0).ok());
+        EXPECT_TRUE(out->attach_viewer(v.second, 0).ok());
     }
     ASSERT_TRUE(v.first->wait([](const auto& fs) { return count_kind(fs, "size") == 1; }));
     // The first chunk of a burst, alone, so both lanes are free when the burst comes.
@@ -671,7 +673,7 @@ TEST_F(BrokerOutput, OutputThatNeverPausesOwesEachLaneOneWake) {
     auto c = MemConn::make();
     {
         std::lock_guard l(out->mu);
-        out->become_controller(c.second, std::nullopt, 0);
+        EXPECT_TRUE(out->become_controller(c.second, std::nullopt, 0).ok());
     }
     broker::DirectWrites stream;
     constexpr int kChunks = 5000;

@@ -12,6 +12,7 @@
 
 #include "common/encoding.hpp"
 #include "common/text.hpp"
+#include "common/threads.hpp"
 #include "daemon/pairhost.hpp"
 #include "daemon/support/net_node.hpp"
 #include "store/subnet.hpp"
@@ -795,6 +796,40 @@ TEST(NetHostJoin, JoinedSubnetIsProvenAtTheNextDial) {
     ASSERT_EQ(count_kind(seen, "connected"), 1u) << "only the dial after the join connected";
     EXPECT_EQ(seen[0].remote_id_hex, b.host->node_id_hex());
     EXPECT_TRUE(eventually([&] { return b.host->conn_count() == 1; })) << "B registered A as proven";
+}
+
+}  // namespace
+
+namespace {
+
+// Threads the host cannot start: making the host fails with the reason, and so does a
+// subscription whose forwarder cannot start; the host goes on and a later one is served.
+TEST(NetHostThreads, ThreadsThatCannotStartAreErrors) {
+    auto subnet = member_of("home");
+    for (const char* t : {"endpoint", "network host"}) {
+        SCOPED_TRACE(t);
+        threads::fail_next_starts(t, 1);
+        auto h = nethost::make_host(host_config(subnet));
+        threads::fail_next_starts(t, 0);
+        ASSERT_FALSE(h.ok());
+        EXPECT_NE(h.error().find(fmt::format("cannot start the {} thread: Resource temporarily unavailable", t)),
+                  std::string::npos)
+            << h.error();
+    }
+    Node n(host_config(subnet));
+    threads::fail_next_starts("subscriber forwarder", 1);
+    auto refused = ask(*n.brain, "net-presence-subscribe", Json{{"from_seq", 0}}, "none");
+    threads::fail_next_starts("subscriber forwarder", 0);
+    EXPECT_EQ(message_of(refused),
+              "cannot start the subscriber forwarder thread: Resource temporarily unavailable (os error 11)");
+    // Nothing was subscribed: the presence subscription after it is the first, and is served.
+    n.brain->send("net-presence-subscribe", Json{{"from_seq", 0}});
+    Node dialer(host_config(subnet));
+    auto d = ask(*dialer.brain, "net-dial", dial_payload(n.addr()), "net-dialed");
+    ASSERT_EQ(d.kind, "net-dialed") << d.payload.dump();
+    auto ev = n.brain->wait_kind("net-presence-event", 20000ms);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->payload["kind"], "connected");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/threads.hpp"
 #include "term/pty.hpp"
 #include "term/reader.hpp"
 #include "term/winprog.hpp"
@@ -150,6 +152,30 @@ TEST(OutputReader, IdleComesBeforeEveryWaitAndBeforeTheEnd) {
     EXPECT_EQ(ev.find("ii"), std::string::npos) << "idle twice without a chunk: " << ev;
     EXPECT_EQ(std::count(ev.begin(), ev.end(), 'c'), static_cast<long>(out.sizes().size()));
     EXPECT_EQ(out.data().size(), 3u + 100000u + 3u);
+    (void)(*s)->wait();
+}
+
+}  // namespace
+
+namespace {
+
+// A reader whose thread cannot start is an error that names it, not the end of the process;
+// its sink is let go uncalled.
+TEST(OutputReader, AThreadThatCannotStartIsAnError) {
+    auto s = pty::PtySession::spawn(sh("echo never-read; exec sleep 300"), pty::pty_size(24, 80));
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> seen = held;
+    bool called = false;
+    threads::fail_next_starts("output reader", 1);
+    auto h = reader::start_pty_reader(*s, [&called, held = std::move(held)](std::string_view) { called = true; });
+    ASSERT_FALSE(h.ok());
+    EXPECT_EQ(h.error().kind, pty::PtyError::Kind::Thread);
+    EXPECT_EQ(h.error().to_string(),
+              "cannot start the output reader thread: Resource temporarily unavailable (os error 11)");
+    EXPECT_TRUE(seen.expired()) << "the sink of a reader that did not start is still held";
+    EXPECT_FALSE(called);
+    (*s)->kill();
     (void)(*s)->wait();
 }
 
