@@ -36,17 +36,17 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "brainclient.hpp"
+#include "broker/broker.hpp"
 #include "common/encoding.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
-#include "daemon/broker.hpp"
-#include "daemon/codec.hpp"
-#include "daemon/frame.hpp"
-#include "daemon/local_socket.hpp"
-#include "daemon/msg.hpp"
-#include "daemon/transport.hpp"
-#include "brainclient.hpp"
 #include "term/pty.hpp"
+#include "wire/codec.hpp"
+#include "wire/frame.hpp"
+#include "wire/local_socket.hpp"
+#include "wire/msg.hpp"
+#include "wire/transport.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "common/encoding.hpp"
 #include "common/jsonrec.hpp"
-#include "daemon/frame.hpp"
+#include "wire/frame.hpp"
 
 namespace {
 

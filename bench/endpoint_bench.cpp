@@ -24,7 +24,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <benchmark/benchmark.h>
 
-#include "net/endpoint.hpp"
+#include "endpoint/endpoint.hpp"
 
 namespace {
 

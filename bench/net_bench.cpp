@@ -22,15 +22,15 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "broker/broker.hpp"
 #include "common/encoding.hpp"
 #include "common/env.hpp"
-#include "daemon/broker.hpp"
-#include "daemon/codec.hpp"
-#include "daemon/msg.hpp"
-#include "daemon/nethost.hpp"
-#include "daemon/seedproofx.hpp"
-#include "daemon/transport.hpp"
-#include "net/endpoint.hpp"
+#include "endpoint/endpoint.hpp"
+#include "nethost/nethost.hpp"
+#include "nethost/seedproofx.hpp"
+#include "wire/codec.hpp"
+#include "wire/msg.hpp"
+#include "wire/transport.hpp"
 
 namespace {
 

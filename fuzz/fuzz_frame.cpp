@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "daemon/msg.hpp"
 #include "fuzz_support.hpp"
+#include "wire/msg.hpp"
 
 namespace {
 

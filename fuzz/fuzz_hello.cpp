@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "daemon/transport.hpp"
 #include "fuzz_support.hpp"
+#include "wire/transport.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto role : {frame::Role::Brain, frame::Role::Broker}) {

@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "daemon/effect.hpp"
+#include "broker/effect.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::filesystem::path path =

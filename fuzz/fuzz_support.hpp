@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "daemon/codec.hpp"
+#include "wire/codec.hpp"
 
 namespace fuzzsupport {
 

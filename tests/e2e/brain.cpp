@@ -13,8 +13,8 @@
 
 #include "common/encoding.hpp"
 #include "common/text.hpp"
-#include "daemon/codec.hpp"
-#include "daemon/transport.hpp"
+#include "wire/codec.hpp"
+#include "wire/transport.hpp"
 
 namespace e2e {
 

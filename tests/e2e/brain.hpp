@@ -21,16 +21,16 @@
 #include <utility>
 #include <vector>
 
+#include "brainclient.hpp"
+#include "broker/broker.hpp"
 #include "common/channel.hpp"
 #include "common/jsonrec.hpp"
 #include "common/result.hpp"
-#include "daemon/broker.hpp"
-#include "daemon/codec.hpp"
-#include "daemon/frame.hpp"
-#include "daemon/local_socket.hpp"
-#include "daemon/msg.hpp"
-#include "brainclient.hpp"
 #include "timing.hpp"
+#include "wire/codec.hpp"
+#include "wire/frame.hpp"
+#include "wire/local_socket.hpp"
+#include "wire/msg.hpp"
 
 namespace e2e {
 

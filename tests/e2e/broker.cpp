@@ -18,10 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "brain.hpp"
+#include "broker/effect.hpp"
 #include "common/encoding.hpp"
 #include "common/text.hpp"
-#include "daemon/effect.hpp"
-#include "daemon/harnesshost.hpp"
+#include "runtime/harnesshost.hpp"
 #include "runtime/manifest.hpp"
 
 namespace e2e {

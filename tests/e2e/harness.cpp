@@ -19,10 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include "brain.hpp"
 #include "common/env.hpp"
 #include "common/errline.hpp"
 #include "common/text.hpp"
-#include "brain.hpp"
 #include "timing.hpp"
 
 namespace {

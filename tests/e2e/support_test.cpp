@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "brain.hpp"
-#include "daemon/broker.hpp"
-#include "daemon/codec.hpp"
-#include "daemon/local_socket.hpp"
-#include "daemon/msg.hpp"
-#include "daemon/transport.hpp"
+#include "broker/broker.hpp"
+#include "wire/codec.hpp"
+#include "wire/local_socket.hpp"
+#include "wire/msg.hpp"
+#include "wire/transport.hpp"
 
 namespace e2e {
 namespace {

@@ -30,13 +30,13 @@
 #include <gtest/gtest.h>
 
 #include "brain.hpp"
+#include "broker/broker.hpp"
 #include "common/encoding.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
-#include "daemon/broker.hpp"
-#include "daemon/msg.hpp"
 #include "soak_brain.hpp"
 #include "timing.hpp"
+#include "wire/msg.hpp"
 
 namespace soak {
 namespace {

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
-#include "daemon/codec.hpp"
-#include "daemon/msg.hpp"
-#include "daemon/transport.hpp"
+#include "wire/codec.hpp"
+#include "wire/msg.hpp"
+#include "wire/transport.hpp"
 
 namespace soak {
 

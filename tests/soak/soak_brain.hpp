@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "brainclient.hpp"
 #include "common/jsonrec.hpp"
 #include "common/result.hpp"
-#include "daemon/codec.hpp"
-#include "daemon/frame.hpp"
-#include "brainclient.hpp"
-#include "daemon/local_socket.hpp"
 #include "timing.hpp"
+#include "wire/codec.hpp"
+#include "wire/frame.hpp"
+#include "wire/local_socket.hpp"
 
 namespace soak {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/encoding.hpp"
-#include "daemon/transport.hpp"
+#include "wire/transport.hpp"
 
 namespace brainclient {
 

@@ -21,10 +21,10 @@
 
 #include "common/jsonrec.hpp"
 #include "common/result.hpp"
-#include "daemon/codec.hpp"
-#include "daemon/frame.hpp"
-#include "daemon/local_socket.hpp"
-#include "daemon/msg.hpp"
+#include "wire/codec.hpp"
+#include "wire/frame.hpp"
+#include "wire/local_socket.hpp"
+#include "wire/msg.hpp"
 
 namespace brainclient {
 

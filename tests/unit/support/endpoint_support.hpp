@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "common/env.hpp"
-#include "net/endpoint.hpp"
+#include "endpoint/endpoint.hpp"
 #include "support/timeout_scale.hpp"
 
 namespace endpoint_test {

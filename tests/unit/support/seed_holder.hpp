@@ -29,11 +29,11 @@
 #include <gtest/gtest.h>
 
 #include "common/jsonrec.hpp"
-#include "net/endpoint.hpp"
+#include "endpoint/endpoint.hpp"
+#include "pairing/meet.hpp"
+#include "pairing/rendezvous.hpp"
+#include "pairing/spake.hpp"
 #include "support/endpoint_support.hpp"
-#include "net/pairing/meet.hpp"
-#include "net/pairing/rendezvous.hpp"
-#include "net/pairing/spake.hpp"
 
 namespace seed_holder {
 

@@ -1,0 +1,323 @@
+// The session broker: binds a local socket name, serves brain connections, hosts programs in
+// pseudo-terminals ("sessions"), numbers their output, keeps a replay ring and fans it out to
+// one controller and up to 32 viewers, queues input (exactly once per operation id through
+// the effects journal) and forwards network and pairing requests to an optional network host.
+//
+// Threads: the caller's serving thread; one thread per accepted connection (detached, except
+// the one `Broker::accept_one` hands back); per session an output reader, an input writer and
+// an exit watcher (plus a translation worker and its reader when a translation program runs);
+// one forwarder per controller installation and per viewer; a session's info publisher while
+// it has something to write. All of them block on plain I/O.
+//
+// Locks, in the only order they are ever nested: the session table, then one session's output
+// state, then a subscriber's lane (a leaf), or its info publisher's (a leaf, never held during
+// file work). No connection writer is taken while an output state is held; a writer is held
+// for one write of whole frames. The output reader writes a controller's or viewer's frames
+// itself when their lane is free and the socket takes them without waiting; a frame it
+// begins and cannot finish is finished by that subscriber's forwarder under the same hold. No
+// broker lock is held while the store locks an info record. The effects journal's lock is
+// released while an effect runs.
+//
+// Writes to a brain are bounded in time (`BrokerOptions::write_timeout`): a brain that stops
+// reading for that long has its connection closed, which ends its reading thread and drops
+// its subscriptions, so it can stall no one else.
+//
+// A thread the system will not start (a task limit reached) refuses only the request that
+// needed it, with the reason: a spawn fails ("spawn failed: cannot start the ... thread: ..."),
+// its child killed and reaped and its place given back; a subscription fails ("subscribe
+// failed: ...") and changes nothing; a connection is closed, and accepting pauses as for a
+// shortage of descriptors.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/env.hpp"
+#include "common/gate.hpp"
+#include "common/result.hpp"
+#include "wire/codec.hpp"
+#include "wire/frame.hpp"
+#include "wire/local_socket.hpp"
+
+namespace effect {
+class EffectJournal;
+}
+namespace nethost {
+class NetHost;
+}
+
+namespace broker {
+
+using frame::Envelope;
+using frame::IoError;
+using Clock = std::chrono::steady_clock;
+// The monotonic clock the controller grace is measured on; injectable for tests.
+using NowFn = std::function<Clock::time_point()>;
+
+struct HostedSession;
+struct SessionTable;
+struct LiveConn;
+
+// The sending half of one brain connection behind a mutex of its own, shared by every thread
+// that writes to that brain (its connection thread, output forwarders, the network host's
+// tasks). Each frame is written whole under the lock and within the write time-out; a
+// connection is identified by the identity (address) of this object.
+//
+// A write that fails or times out closes the connection (both directions): the brain's
+// reading thread sees the end, cleans up, and every later write fails at once without
+// touching the socket.
+class ConnWriter {
+public:
+    // `on_fail` is called once, outside the lock, after the first failed write (or `close`);
+    // the broker uses it to drop the connection's subscriptions. It may be empty.
+    ConnWriter(std::unique_ptr<codec::Writer> sink, std::chrono::milliseconds write_timeout,
+               std::function<void()> on_fail = {});
+    ConnWriter(const ConnWriter&) = delete;
+    ConnWriter& operator=(const ConnWriter&) = delete;
+
+    // Encodes and writes one frame under the lock. Errors: the codec's (TimedOut when the
+    // brain read nothing for the write time-out), or BrokenPipe "connection closed" once an
+    // earlier write failed. An envelope above the frame limit is not sent: an "error" frame
+    // whose message is the limit's ("frame too large: {} bytes") goes in its place, and the
+    // result is that InvalidData error.
+    Status<IoError> send(const Envelope& env);
+
+    // Writes the bytes of one already encoded frame (`encode_frame`) under the lock: the output
+    // hot path encodes a chunk's frame once and hands the same bytes to every subscriber.
+    Status<IoError> send_encoded(std::string_view frame_bytes);
+
+    // As send_encoded, but only when `still_wanted` holds, evaluated under the lock right before
+    // the write (a replaced controller's backlog stops before its next frame). False when it
+    // did not hold and nothing was written.
+    Result<bool, IoError> send_encoded_if(std::string_view frame_bytes, const std::function<bool()>& still_wanted);
+
+    // Writes several already encoded frames, in order, under one hold of the lock, gathered
+    // into as few socket writes as the socket takes: for a forwarder that found several frames
+    // queued. As send_encoded for each frame; `whole`, when given, is set to the number of
+    // leading frames written whole, also when the write failed part-way.
+    Status<IoError> send_encoded_all(std::span<const std::string_view> frames, size_t* whole = nullptr);
+
+    // The writer held by one thread and let go by the same or another one: a frame begun
+    // without waiting is finished, still under the same hold, by a thread that may wait.
+    // Letting it go (destruction) lets the next writer in.
+    class Hold {
+    public:
+        Hold() = default;
+        Hold(Hold&& o) noexcept : w_(std::exchange(o.w_, nullptr)) {}
+        Hold& operator=(Hold&& o) noexcept {
+            if (this != &o) {
+                release();
+                w_ = std::exchange(o.w_, nullptr);
+            }
+            return *this;
+        }
+        ~Hold() { release(); }
+        explicit operator bool() const { return w_ != nullptr; }
+
+    private:
+        friend class ConnWriter;
+        explicit Hold(ConnWriter* w) : w_(w) {}
+        void release() {
+            if (w_) std::exchange(w_, nullptr)->mu_.unlock();
+        }
+        ConnWriter* w_ = nullptr;
+    };
+
+    // How a write that may not wait went: the first `whole` frames went out whole, then
+    // `begun` bytes of the next one, which must be finished under `hold` (held only when
+    // `begun` is above 0). Nothing goes out while another thread holds the writer or the
+    // socket has no room. `failed`: the write failed, and the connection is closed as by any
+    // failed write.
+    struct NowOutcome {
+        bool failed = false;
+        size_t whole = 0;
+        size_t begun = 0;
+        Hold hold;
+    };
+    // Writes already encoded frames, in order and gathered, as far as the writer is free and
+    // the socket takes them without waiting. Never waits, for the writer or for room.
+    NowOutcome send_encoded_now(std::span<const std::string_view> frames);
+    // Writes the rest of a frame begun by send_encoded_now, under its hold, within the write
+    // time-out; the hold is let go after it.
+    Status<IoError> finish_encoded(Hold hold, std::string_view rest);
+
+    // Whether an earlier write failed (the connection is closed or closing).
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+    // Closes the connection as a failed write would.
+    void close();
+
+    // Replaces the failure callback (before the writer is shared with other threads).
+    void set_on_fail(std::function<void()> on_fail);
+
+private:
+    Status<IoError> write_locked(std::span<const std::string_view> frames, size_t* whole);
+    // With the lock held: the write's failure closes the connection; the callback to run
+    // once the lock is let go.
+    std::function<void()> fail_locked();
+
+    // Taken by one thread and possibly let go by another (see Hold).
+    gate::Gate mu_;
+    std::unique_ptr<codec::Writer> sink_;
+    std::chrono::milliseconds write_timeout_;
+    std::function<void()> on_fail_;
+    std::atomic<bool> failed_{false};
+};
+using ConnWriterPtr = std::shared_ptr<ConnWriter>;
+
+// One frame as it goes on the wire: the 4-byte big-endian length and the compact JSON body.
+// Error: InvalidData "frame too large: {} bytes" above codec::MAX_FRAME_LEN.
+Result<std::string, IoError> encode_frame(const Envelope& env);
+
+// Locks the writer, writes the envelope as one frame, unlocks; a write failure is ignored
+// (it has closed the connection already).
+void send_envelope(ConnWriter& writer, const Envelope& env);
+// An "error" envelope with an ErrorEvent carrying `message`, sent with send_envelope.
+void send_error(ConnWriter& writer, std::string_view message);
+
+// The data home joined with "daemon-effects.log"; an error text when there is no data home.
+Result<std::filesystem::path, std::string> default_effects_path();
+
+// ORVO_INPUT_QUEUE_DEPTH when its whole value is an unsigned decimal other than 0 (an optional
+// "+", then digits; no blanks); 4096 otherwise (unset, not UTF-8, invalid, too large, 0).
+size_t input_queue_depth(const env::Source& src = env::process());
+
+inline constexpr size_t kRingCapacity = 4096;
+inline constexpr size_t kControllerQueue = 4096;
+inline constexpr size_t kViewerQueue = 256;
+inline constexpr size_t kViewerCap = 32;
+inline constexpr size_t kDefaultInputQueueDepth = 4096;
+
+// What a broker is built with. The public bind operations use the defaults; tests change the
+// clock, the time-outs and the bounds.
+struct BrokerOptions {
+    size_t ring_capacity = kRingCapacity;
+    size_t controller_queue = kControllerQueue;
+    size_t viewer_queue = kViewerQueue;
+    // A controller whose queue is full is dropped once its last accepted chunk is this old.
+    std::chrono::milliseconds controller_grace{5000};
+    // Empty: Clock::now.
+    NowFn now;
+    // The longest a single frame write to a brain may take before the connection is closed.
+    std::chrono::milliseconds write_timeout{10000};
+    // How long, once a session's program has ended, "exit" waits for the rest of its output
+    // to be read; only a program it left behind holding the terminal open makes it wait.
+    std::chrono::milliseconds exit_drain{5000};
+    // A connection that has not sent its hello by then is closed, so idle connections cannot
+    // use up the connection bound; a brain silent for as long may give way at the bound.
+    std::chrono::milliseconds hello_timeout{10000};
+    // Bounds on what brains can make the broker hold. Beyond them the request is refused.
+    size_t max_sessions = 1024;      // "spawn failed: session limit of {} reached"
+    // Further connections are closed before the hello, unless an idle one gives way: one that
+    // has sent nothing for hello_timeout, holds no subscription and spawned no session that
+    // still runs (the longest silent of them is closed).
+    size_t max_connections = 512;
+    size_t max_viewers = 256;        // hard cap, also for "control" requests that become viewers
+    size_t max_input_queue_bytes = 64u << 20;  // queued but unwritten input bytes per session
+    // Where ORVO_INPUT_QUEUE_DEPTH is read; null: the process environment.
+    const env::Source* env = nullptr;
+};
+
+class Broker : public std::enable_shared_from_this<Broker> {
+public:
+    using Ptr = std::shared_ptr<Broker>;
+
+    // Binds `name` with the default effects journal (default_effects_path) and no network
+    // host. Errors: the listener's (AddrInUse when the name is in use), the journal's, or
+    // NotFound with the data-home text when there is no data home.
+    static Result<Ptr, IoError> bind(std::string_view name);
+    // As bind, with the journal file at `effects_path`.
+    static Result<Ptr, IoError> bind_with_effects(std::string_view name, const std::filesystem::path& effects_path);
+    // As bind_with_effects, with an optional network host put into the set-once slot.
+    static Result<Ptr, IoError> bind_with_net(std::string_view name, const std::filesystem::path& effects_path,
+                                              std::shared_ptr<nethost::NetHost> net);
+    // As bind_with_net, with the replay ring size of every session.
+    static Result<Ptr, IoError> bind_full(std::string_view name, const std::filesystem::path& effects_path,
+                                          std::shared_ptr<nethost::NetHost> net, size_t ring_capacity);
+    // As bind_full with every option given. Order: the process's soft limit of open
+    // descriptors raised to its hard limit, listener, then journal (a failing journal closes
+    // the listener again; a name in use opens no journal).
+    static Result<Ptr, IoError> bind_with_options(std::string_view name, const std::filesystem::path& effects_path,
+                                                  std::shared_ptr<nethost::NetHost> net, BrokerOptions options);
+
+    // Accepts forever, one detached handler thread per connection; returns only when
+    // accepting fails, with that error. Running out of descriptors or memory (EMFILE, ENFILE,
+    // ENOBUFS, ENOMEM) is no failure: accepting pauses briefly and tries again.
+    static IoError serve(const Ptr& self);
+    // Accepts one connection and starts its handler thread; the caller joins the thread.
+    // Shortages are waited out as in serve.
+    static Result<std::thread, IoError> accept_one(const Ptr& self);
+
+    // Rows of the session table, under the table lock.
+    size_t session_count() const;
+    // The effects journal (is_applied, applied_count).
+    std::shared_ptr<effect::EffectJournal> effects() const { return effects_; }
+    // The network host, or null for a broker bound without one.
+    const std::shared_ptr<nethost::NetHost>& net() const { return net_; }
+    // The socket path the broker listens on.
+    const std::string& socket_path() const { return listener_.path(); }
+    const BrokerOptions& options() const { return options_; }
+
+    // Fills the brain-restart slot once: "brain-restart" then sets the flag and answers
+    // `honored` true. False when the slot was filled already. Call before serving.
+    bool install_brain_restart_flag(std::shared_ptr<std::atomic<bool>> flag);
+    std::shared_ptr<std::atomic<bool>> brain_restart_flag() const;
+
+    // The table lock and rows; used by the handlers (broker_internal.hpp).
+    SessionTable& sessions() const { return *sessions_; }
+    std::shared_ptr<SessionTable> sessions_shared() const { return sessions_; }
+    // Takes the next session id (relaxed add).
+    uint64_t take_session_id() { return next_session_id_.fetch_add(1, std::memory_order_relaxed); }
+    // Gives back an id taken for a spawn that failed, unless a later spawn took one since.
+    void give_back_session_id(uint64_t id) {
+        uint64_t next = id + 1;
+        next_session_id_.compare_exchange_strong(next, id, std::memory_order_relaxed);
+    }
+    Clock::time_point now() const { return options_.now ? options_.now() : Clock::now(); }
+    const env::Source& env_source() const { return options_.env ? *options_.env : env::process(); }
+
+    // Connection threads running.
+    std::atomic<size_t>& connection_count() { return connections_; }
+    // The connection bound, for the accepting thread: admits `c`, in place of an idle
+    // connection (hung up) when max_connections are live already. False: `c` is to be closed.
+    bool admit_connection(const std::shared_ptr<LiveConn>& c);
+    // `c` has ended (or was never started): it no longer counts.
+    void connection_left(const LiveConn* c);
+
+    Broker(local_socket::LocalListener listener, std::shared_ptr<effect::EffectJournal> effects,
+           std::shared_ptr<nethost::NetHost> net, BrokerOptions options);
+    ~Broker();
+
+private:
+    mutable local_socket::LocalListener listener_;
+    std::shared_ptr<SessionTable> sessions_;
+    std::shared_ptr<effect::EffectJournal> effects_;
+    std::atomic<uint64_t> next_session_id_{1};
+    const std::shared_ptr<nethost::NetHost> net_;
+    BrokerOptions options_;
+    mutable std::mutex restart_mu_;
+    std::shared_ptr<std::atomic<bool>> restart_flag_;
+    std::atomic<size_t> connections_{0};
+    std::mutex live_mu_;
+    std::vector<std::shared_ptr<LiveConn>> live_;  // admitted and not yet ended or given way
+};
+
+// Runs one brain connection to its end: hello, then requests in arrival order, then the
+// clean-up that detaches its subscriptions. Error: only a failed hello (nothing is written).
+Status<IoError> handle_connection(const Broker::Ptr& broker, local_socket::LocalStream stream);
+
+}  // namespace broker

@@ -1,0 +1,607 @@
+// The broker's inner parts, shared by its source files and its unit tests: a session's output
+// state with its replay ring and subscribers, its input path, the session table, and the
+// request handlers of the dispatch table.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <set>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "broker/broker.hpp"
+#include "broker/outbox.hpp"
+#include "common/channel.hpp"
+#include "common/ioerr.hpp"
+#include "common/jsonrec.hpp"
+#include "common/threads.hpp"
+#include "term/pty.hpp"
+#include "term/reader.hpp"
+#include "wire/attach.hpp"
+#include "wire/msg.hpp"
+
+namespace translation {
+class Translation;
+}
+
+namespace broker {
+
+using attach::AttachIntent;
+using msg::SubscribeOutcome;
+
+// One encoded frame, shared by every subscriber it goes to.
+using FramePtr = std::shared_ptr<const std::string>;
+// One chunk of output as the ring keeps it.
+using BytesPtr = std::shared_ptr<const std::string>;
+
+struct RingEntry {
+    uint64_t seq = 0;
+    BytesPtr bytes;
+};
+
+// What a subscriber's lane carries: a frame, with its seq when it is the controller's output
+// (the resume mark follows those), none for notices ("displaced") and viewers' frames.
+struct LaneItem {
+    FramePtr frame;
+    std::optional<uint64_t> seq;
+};
+using Lane = outbox::Outbox<LaneItem, ConnWriter::Hold>;
+using LaneSender = outbox::Sender<LaneItem, ConnWriter::Hold>;
+using LaneReceiver = outbox::Receiver<LaneItem, ConnWriter::Hold>;
+
+// Frames the output reader claimed on subscribers' lanes (each lane was free and empty, or
+// already the reader's), kept lane by lane until the reader knows whether more output
+// follows at once: then they are passed on to the forwarders, and otherwise the reader writes
+// them itself. Used by the reader thread alone.
+class DirectWrites {
+public:
+    // Notes what the reader's offer of `item` to `lane` came to (a claimed frame, a wake owed)
+    // and says whether the lane took the frame. `resume`: the controller's resume mark, moved
+    // for each claimed frame with a seq that goes out whole; null for a viewer.
+    bool took(Lane::Offer offered, const std::shared_ptr<Lane>& lane, const ConnWriterPtr& writer,
+              const std::shared_ptr<std::atomic<uint64_t>>& resume, LaneItem item);
+    // Keeps a frame claimed on `lane` for the next delivery.
+    void add(const std::shared_ptr<Lane>& lane, const ConnWriterPtr& writer,
+             const std::shared_ptr<std::atomic<uint64_t>>& resume, LaneItem item);
+    // Writes each lane's frames if its connection takes them without waiting; what it does
+    // not take goes to the lane's forwarder, ahead of anything queued. Takes no broker lock
+    // other than a connection's writer, and never waits for one.
+    void deliver();
+    // A chunk is about to be published while frames of the one before are still claimed.
+    void next_chunk();
+    // A lane whose forwarder was left asleep with frames queued: woken at the next pause.
+    void owe_wake(const std::shared_ptr<Lane>& lane);
+    // No more output is ready: delivers what is claimed and wakes every forwarder owed.
+    void idle();
+    bool empty() const { return lanes_.empty(); }
+    // How many lanes are owed a wake at the next pause.
+    size_t owed_wakes() const { return sleepers_.size(); }
+
+private:
+    struct Claimed {
+        std::shared_ptr<Lane> lane;
+        ConnWriterPtr writer;
+        std::shared_ptr<std::atomic<uint64_t>> resume;
+        std::vector<LaneItem> items;
+    };
+    std::vector<Claimed> lanes_;
+    std::vector<std::shared_ptr<Lane>> sleepers_;
+    size_t chunks_ = 0;  // chunks published since output last paused
+    std::vector<std::string_view> frames_;  // kept from one delivery to the next
+};
+
+// Writes a session's three info keys (driven_by, viewer_count, input_backpressure) on a
+// thread of its own, so that no broker lock is ever held while the store waits for the
+// record's lock file, which any outside process may hold. Callers, locks held or not, only
+// record the newest value of a key; the writer thread, started when there is something to
+// write and none runs, writes whatever is newest when it gets to it, one update at a time,
+// and ends when nothing is left. Values superseded before they were written are never
+// written. Failed writes are ignored.
+class InfoPublisher : public std::enable_shared_from_this<InfoPublisher> {
+public:
+    // Null when `folder` is none: a session without an info folder publishes nothing.
+    static std::shared_ptr<InfoPublisher> make(std::optional<std::filesystem::path> folder);
+    explicit InfoPublisher(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+    void driven_by(std::optional<std::string> by);
+    void viewer_count(uint32_t count);
+    void input_backpressure(bool on);
+
+private:
+    void wake(std::unique_lock<std::mutex>& held);
+    void run();
+
+    const std::filesystem::path folder_;
+    // A leaf lock: held only to record or take values, never during file work.
+    std::mutex mu_;
+    std::optional<std::optional<std::string>> driven_by_;
+    std::optional<uint32_t> viewer_count_;
+    std::optional<bool> backpressure_;
+    bool running_ = false;
+};
+using PublisherPtr = std::shared_ptr<InfoPublisher>;
+
+// The last frame a forwarder writes once its queue has run dry: the session's "exit", for a
+// subscriber still attached when the program's output ended. Set before the queue is closed,
+// so a forwarder that finds its queue closed and empty also finds it.
+struct Farewell {
+    std::mutex mu;
+    FramePtr frame;
+
+    void set(FramePtr f) {
+        std::lock_guard l(mu);
+        frame = std::move(f);
+    }
+    FramePtr get() {
+        std::lock_guard l(mu);
+        return frame;
+    }
+};
+using FarewellPtr = std::shared_ptr<Farewell>;
+
+// The fixed settings of a session's output, taken from the broker's options.
+struct OutputConfig {
+    size_t ring_capacity = kRingCapacity;
+    size_t controller_queue = kControllerQueue;
+    size_t viewer_queue = kViewerQueue;
+    size_t viewer_cap = kViewerCap;
+    size_t max_viewers = 256;
+    std::chrono::milliseconds controller_grace{5000};
+    NowFn now;  // empty: Clock::now
+    // Where info records are published; empty: no data home, nothing is published.
+    std::optional<std::filesystem::path> owlery;
+    // The session's publisher, shared with its input path; null: made from `owlery` and the
+    // endpoint.
+    PublisherPtr publisher;
+};
+
+struct ControllerEntry {
+    LaneSender queue;
+    ConnWriterPtr writer;
+    std::optional<std::string> by;
+    Clock::time_point last_ok;
+    FarewellPtr farewell;
+};
+
+struct ViewerEntry {
+    LaneSender queue;
+    ConnWriterPtr writer;
+    std::shared_ptr<std::atomic<bool>> evicted;
+    FarewellPtr farewell;
+};
+
+// A session's output state. Every member function runs with `mu` held by the caller; the
+// forwarders it starts never take `mu`.
+class SessionOutput {
+public:
+    SessionOutput(uint64_t session_id, std::string endpoint, uint16_t rows, uint16_t cols, OutputConfig config);
+
+    std::mutex mu;
+
+    struct Published {
+        bool drop_wanted = false;
+        uint64_t generation = 0;
+    };
+    // Numbers the chunk, keeps it in the ring and offers its frame (encoded once) to every
+    // subscriber without blocking; refusing viewers are evicted. Frames claimed on free lanes
+    // are added to `direct`, for the caller to deliver once `mu` is let go.
+    Published publish(std::string_view bytes, DirectWrites& direct);
+    void drop_controller_if_generation(uint64_t generation);
+    void drop_controller();
+    // Stores the size and offers "size" to every viewer (refusing viewers are evicted).
+    void set_size(uint16_t rows, uint16_t cols);
+
+    // Error, for attach too: the start error of the subscriber's forwarder thread; nothing
+    // changed then.
+    Result<SubscribeOutcome, IoError> attach(const ConnWriterPtr& writer, uint64_t from_seq, AttachIntent intent,
+                                             const std::optional<std::string>& by);
+    Status<IoError> become_controller(const ConnWriterPtr& writer, std::optional<std::string> by, uint64_t from_seq);
+    Status<IoError> attach_viewer(const ConnWriterPtr& writer, uint64_t from_seq);
+    void detach(const ConnWriter* writer);
+
+    // The controller's writer first, then every viewer's.
+    std::vector<ConnWriterPtr> subscriber_writers() const;
+
+    // The end of the session's output, once the program has ended and its output has been
+    // read to the end: every current subscriber is removed, and its forwarder writes `exit`
+    // after everything already queued for it. Nothing is published into the info record.
+    // From then on the state is finished and takes no subscribers.
+    void finish(const FramePtr& exit);
+    bool finished() const { return finished_; }
+    std::optional<std::string> controller_by() const;
+    bool is_controller(const ConnWriter* writer) const;
+    uint64_t resume_seq() const { return resume_->load(std::memory_order_acquire); }
+
+    uint64_t next_seq() const { return next_seq_; }
+    size_t viewer_count() const { return viewers_.size(); }
+    const std::deque<RingEntry>& ring() const { return ring_; }
+    uint16_t rows() const { return rows_; }
+    uint16_t cols() const { return cols_; }
+    uint64_t session_id() const { return session_id_; }
+
+    // Hand the controller's `by` or the viewer count to the session's info publisher, which
+    // writes it after the caller's locks are let go; they never wait for the store.
+    void publish_driven_by() const;
+    void publish_viewer_count() const;
+
+private:
+    static Result<threads::Standby, IoError> reserve_controller_forwarder();
+    // Replaces the controller; its forwarder runs on `forwarder`. Cannot fail.
+    void install_controller(threads::Standby forwarder, const ConnWriterPtr& writer, std::optional<std::string> by,
+                            uint64_t from_seq);
+    Clock::time_point now() const { return config_.now ? config_.now() : Clock::now(); }
+    std::vector<RingEntry> ring_from(uint64_t from_seq) const;
+    void offer_to_viewers(const FramePtr& frame, DirectWrites* direct);
+
+    const uint64_t session_id_;
+    const std::string endpoint_;
+    uint16_t rows_;
+    uint16_t cols_;
+    const OutputConfig config_;
+    uint64_t next_seq_ = 0;
+    std::deque<RingEntry> ring_;
+    std::map<uint64_t, ViewerEntry> viewers_;
+    uint64_t next_viewer_id_ = 0;
+    std::optional<ControllerEntry> controller_;
+    std::shared_ptr<std::atomic<uint64_t>> generation_;
+    std::shared_ptr<std::atomic<uint64_t>> resume_;
+    const PublisherPtr publisher_;
+    bool finished_ = false;
+};
+using OutputPtr = std::shared_ptr<SessionOutput>;
+
+// The output sink of the reader thread: frames claimed for the chunk before are passed on to
+// the forwarders, then publish, then the deferred controller drop. Frames claimed for this
+// chunk are left in `direct`, which the reader delivers when no more output is ready (or as
+// it ends).
+void on_pty_output(const OutputPtr& output, std::string_view bytes, DirectWrites& direct);
+// As above, delivering at once.
+void on_pty_output(const OutputPtr& output, std::string_view bytes);
+
+// Thread bodies of the two forwarders.
+void controller_forwarder(uint64_t session_id, ConnWriterPtr writer, std::vector<RingEntry> backlog,
+                          LaneReceiver queue, uint64_t generation, std::shared_ptr<std::atomic<uint64_t>> resume,
+                          std::shared_ptr<std::atomic<uint64_t>> generation_counter, FarewellPtr farewell);
+void viewer_forwarder(ConnWriterPtr writer, uint64_t session_id, FramePtr size_frame,
+                      std::vector<RingEntry> snapshot, LaneReceiver queue, std::shared_ptr<std::atomic<bool>> evicted,
+                      FarewellPtr farewell);
+
+void advance_resume_seq_max(std::atomic<uint64_t>& mark, uint64_t seq);
+void advance_resume_seq(std::atomic<uint64_t>& mark, uint64_t seq);
+
+// The frame bytes of an envelope; fatal when it cannot be encoded (the broker's own events
+// are far below the frame limit).
+FramePtr encode_shared(const Envelope& env);
+
+// What a session's input writer thread and the direct path share. Whoever writes to the
+// terminal holds `write_mu`; `unwritten` counts the items queued or being written, so a direct
+// write never passes input taken before it; `front` is the rest of a direct write the terminal
+// had no room for, written before anything queued after it.
+struct InputLane {
+    std::shared_ptr<pty::PtySession> pty;
+    std::mutex write_mu;
+    std::string front;  // under write_mu
+    std::atomic<size_t> unwritten{0};
+};
+
+// A session's input path: a bounded queue of byte items drained into the terminal by a
+// writer thread of its own. Input that finds nothing queued and nobody writing goes to the
+// terminal at once from the caller's thread, as far as the terminal takes it without waiting;
+// the rest is queued first in line.
+class PtyInput {
+public:
+    // Creates the queue and starts the writer thread. Back-pressure changes go to
+    // `publisher` (null: not published). Error: the thread's start error ("input writer").
+    static Result<std::shared_ptr<PtyInput>, IoError> start(std::shared_ptr<pty::PtySession> pty, std::string endpoint,
+                                           size_t depth, size_t max_bytes, PublisherPtr publisher);
+
+    enum class Outcome { Queued, FullDepth, FullBytes, Closed };
+    // Never blocks. FullDepth, FullBytes: the queue holds `depth` items, or the bytes would
+    // pass `max_bytes`; back-pressure is raised (and published when it changes). Closed: the
+    // writer thread has ended, or the program has ended (`end`). The bytes are dropped unless
+    // queued.
+    Outcome try_enqueue(std::string bytes);
+    // try_enqueue, true when queued.
+    bool enqueue(std::string bytes) { return try_enqueue(std::move(bytes)) == Outcome::Queued; }
+    // What a brain is told of input that was not queued: a full queue names the bound that
+    // refused it.
+    std::string refusal(Outcome outcome) const;
+    void publish_backpressure(bool on) const;
+    bool backpressure() const { return backpressure_.load(); }
+
+    // The program has ended: nothing is queued from now on, so no input is taken (and
+    // acknowledged) for a program that can no longer read it.
+    void end() { ended_.store(true, std::memory_order_release); }
+    bool ended() const { return ended_.load(std::memory_order_acquire); }
+
+    PtyInput(channel::Sender<std::string> queue, std::string endpoint, size_t depth, size_t max_bytes,
+             std::shared_ptr<std::atomic<size_t>> queued_bytes, PublisherPtr publisher,
+             std::shared_ptr<InputLane> lane = nullptr);
+
+private:
+    // The direct path: Queued when the bytes went to the terminal (or their rest was queued
+    // first in line); none when the queue must take them.
+    std::optional<Outcome> try_direct(const std::string& bytes);
+    void clear_backpressure();
+
+    channel::Sender<std::string> queue_;
+    const std::string endpoint_;
+    const size_t depth_;
+    const size_t max_bytes_;
+    std::shared_ptr<std::atomic<size_t>> queued_bytes_;
+    std::atomic<bool> backpressure_{false};
+    std::atomic<bool> ended_{false};
+    const PublisherPtr publisher_;
+    const std::shared_ptr<InputLane> lane_;  // null: every item is queued
+};
+using InputPtr = std::shared_ptr<PtyInput>;
+
+// One row of the session table.
+struct HostedSession {
+    std::shared_ptr<pty::PtySession> pty;
+    InputPtr input;
+    reader::ReaderHandle reader;
+    OutputPtr output;
+    std::string endpoint;
+    std::shared_ptr<translation::Translation> translation;
+};
+
+struct SessionTable {
+    std::mutex mu;
+    std::map<uint64_t, HostedSession> rows;
+    // The output of sessions whose program has ended and whose row is gone, until their
+    // subscribers have been handed "exit": unsubscribing and a connection's clean-up still
+    // detach from them, so a brain that leaves meanwhile is not told of an exit it left.
+    std::map<uint64_t, OutputPtr> ending;
+
+    // The output of a listed or ending session, null for neither; with `mu` held.
+    OutputPtr subscribed_output(uint64_t id) const;
+    // Places held for spawns in progress. Rows plus reserved places never pass the session
+    // limit: a spawn reserves its place before it starts a child, and gives it back when it
+    // fails or turns it into its row.
+    size_t reserved = 0;
+};
+
+// A reserved place in the session table, given back when dropped unless taken by `enter`.
+class SessionSlot {
+public:
+    // None when the rows and reserved places already reach `limit`.
+    static std::optional<SessionSlot> reserve(std::shared_ptr<SessionTable> table, size_t limit);
+    SessionSlot(SessionSlot&& o) noexcept : table_(std::move(o.table_)) {}
+    SessionSlot& operator=(SessionSlot&&) = delete;
+    ~SessionSlot();
+    // Enters the row in the place of the reservation, under one hold of the table lock.
+    void enter(uint64_t id, HostedSession row);
+
+private:
+    explicit SessionSlot(std::shared_ptr<SessionTable> table) : table_(std::move(table)) {}
+    std::shared_ptr<SessionTable> table_;
+};
+
+// What a connection remembers for its clean-up. Sets, not lists: detaching twice is harmless,
+// so keeping duplicates would only let a brain grow them without bound. Shared with the
+// writer's failure path (under `mu`), so a brain whose write timed out loses its
+// subscriptions at once rather than at its next request.
+struct ConnState {
+    std::mutex mu;
+    std::set<uint64_t> session_ids;
+    std::set<uint64_t> stream_ids;
+    bool presence = false;
+    bool cleaned = false;
+};
+
+// What the connection bound knows of one live connection; shared by its thread and the
+// accepting thread.
+struct LiveConn {
+    local_socket::Hangup hangup;
+    std::shared_ptr<ConnState> state = std::make_shared<ConnState>();
+    // When a frame last arrived or a request last ended (at first: when it was accepted), on
+    // the broker's clock.
+    std::atomic<Clock::rep> heard{0};
+    // A request is being handled.
+    std::atomic<bool> busy{false};
+
+    void hear(Clock::time_point t) { heard.store(t.time_since_epoch().count(), std::memory_order_release); }
+    Clock::time_point last_heard() const {
+        return Clock::time_point(Clock::duration(heard.load(std::memory_order_acquire)));
+    }
+};
+
+// Most stream subscriptions one connection may hold.
+inline constexpr size_t kMaxStreamSubscriptions = 4096;
+// Remembered session ids beyond which ids of sessions that have ended are forgotten.
+inline constexpr size_t kPruneSessionIds = 4096;
+
+// The connection a handler serves.
+struct Conn {
+    const Broker::Ptr& broker;
+    const ConnWriterPtr& writer;
+    ConnState& state;
+
+    void remember_session(uint64_t id);
+    // False when a new stream id would pass kMaxStreamSubscriptions.
+    bool can_remember_stream(uint64_t id);
+    void remember_stream(uint64_t id);
+    void remember_presence();
+};
+
+// Detaches the connection from everything it subscribed to; runs once per connection.
+void clean_up(const Broker::Ptr& broker, const ConnWriterPtr& writer, ConnState& state);
+
+// A handler's result: success, or the error text the dispatcher sends as "error".
+using HandlerResult = Status<std::string>;
+using Handler = std::function<HandlerResult(Conn& conn, const Envelope& env)>;
+
+struct DispatchEntry {
+    std::string_view kind;
+    // Reads the request record (and, for a session request, finds its row) before the
+    // request's own handler runs; a refusal is the text the dispatcher answers.
+    Handler handler;
+};
+
+// The dispatch table in the order kinds are compared.
+const std::vector<DispatchEntry>& dispatch_table();
+// Runs the handler of `env.kind`, or answers "unknown command kind {}".
+void dispatch(Conn& conn, const Envelope& env);
+// Dispatches a "pair-join" that `frames` has just handed out, so that its code is left
+// nowhere in the broker's memory: the frame's bytes are overwritten in the read buffer before
+// the join runs, the request's decoded texts once it is done.
+void dispatch_pair_join(Conn& conn, codec::FrameReader& frames, Envelope& env);
+
+// A request whose record carries its bytes as `data_b64`: the record, and those bytes decoded.
+template <class Req>
+struct WithBytes {
+    Req req;
+    std::string bytes;
+};
+
+// How a session request's row is found, under the session table lock.
+enum class RowRule {
+    // Any row of the table; the handler runs on a copy of it, the table lock let go.
+    Listed,
+    // A row whose program still takes input; the handler runs on a copy, the lock let go.
+    TakesInput,
+    // Any row; the handler runs with the table lock still held, so the row cannot leave the
+    // table meanwhile. Such a handler takes no other lock and writes to no brain.
+    Locked,
+};
+
+template <class Req>
+using RequestHandler = HandlerResult (*)(Conn& conn, Req req);
+template <class Req>
+using SessionHandler = HandlerResult (*)(Conn& conn, Req req, const HostedSession& row);
+using BareHandler = HandlerResult (*)(Conn& conn);
+
+// The entry of a kind that never looks at its payload.
+DispatchEntry entry(std::string_view kind, BareHandler handler);
+// The entry of a request read as record Req (or WithBytes<record>); the handler gets the record.
+template <class Req>
+DispatchEntry entry(std::string_view kind, RequestHandler<Req> handler);
+// The entry of a request naming a session by `session_id`: the record is read, then the row
+// is found by `rule`, an id that names none answering "no such session {}".
+template <class Req>
+DispatchEntry session_entry(std::string_view kind, SessionHandler<Req> handler, RowRule rule = RowRule::Listed);
+
+HandlerResult handle_spawn(Conn& conn, msg::SpawnReq req);
+HandlerResult handle_subscribe(Conn& conn, msg::SubscribeReq req, const HostedSession& row);
+HandlerResult handle_unsubscribe(Conn& conn, msg::UnsubscribeReq req);
+HandlerResult handle_input(Conn& conn, WithBytes<msg::InputReq> req, const HostedSession& row);
+HandlerResult handle_resize(Conn& conn, msg::ResizeReq req, const HostedSession& row);
+HandlerResult handle_kill(Conn& conn, msg::KillReq req, const HostedSession& row);
+HandlerResult handle_net_status(Conn& conn);
+HandlerResult handle_net_dial(Conn& conn, msg::NetDialReq req);
+HandlerResult handle_net_dial_loopback(Conn& conn);
+HandlerResult handle_pair_join(Conn& conn, msg::PairJoinReq req);
+HandlerResult handle_net_stream_open(Conn& conn, msg::NetStreamOpenReq req);
+HandlerResult handle_net_stream_send(Conn& conn, WithBytes<msg::NetStreamSendReq> req);
+HandlerResult handle_net_streams(Conn& conn);
+HandlerResult handle_sessions(Conn& conn);
+HandlerResult handle_endpoint_input(Conn& conn, WithBytes<msg::EndpointInputReq> req);
+HandlerResult handle_net_stream_subscribe(Conn& conn, msg::NetStreamSubscribeReq req);
+HandlerResult handle_net_presence_subscribe(Conn& conn, msg::NetPresenceSubscribeReq req);
+HandlerResult handle_brain_restart(Conn& conn);
+
+// The exit watcher's thread body. When the child has ended, the row leaves the table at once
+// (the session is no longer listed, and input, kill, resize and subscriptions find no such
+// session); once the reader has reached the end of the output (`output_done`, waited for at
+// most `drain_bound`: a program the child left behind may hold the terminal open), the output
+// is finished with the "exit" event, which each subscriber receives after its queued output.
+void exit_watcher(std::shared_ptr<pty::PtySession> pty, uint64_t session_id, OutputPtr output,
+                  std::shared_ptr<SessionTable> table, std::shared_future<void> output_done,
+                  std::chrono::milliseconds drain_bound);
+
+// Reads a payload as record T; the error is the reader's text.
+template <class T>
+Result<T, std::string> read_payload(const Envelope& env) {
+    return msg::read<T>(env.payload);
+}
+
+// Strict standard base64; the error says why a text was refused.
+Result<std::string, std::string> decode_base64_field(std::string_view text);
+
+namespace detail {
+
+template <class Req>
+struct Tag {};
+
+template <class Req>
+Result<Req, std::string> read_request(std::string_view kind, const Envelope& env, Tag<Req>) {
+    auto r = read_payload<Req>(env);
+    if (!r.ok()) return err(fmt::format("bad {} payload: {}", kind, r.error()));
+    return std::move(r).value();
+}
+
+template <class Req>
+Result<WithBytes<Req>, std::string> read_request(std::string_view kind, const Envelope& env, Tag<WithBytes<Req>>) {
+    auto r = read_request(kind, env, Tag<Req>{});
+    if (!r.ok()) return err(std::move(r).error());
+    auto bytes = decode_base64_field(r->data_b64);
+    if (!bytes.ok()) return err(fmt::format("bad {} base64: {}", kind, bytes.error()));
+    return WithBytes<Req>{std::move(r).value(), std::move(bytes).value()};
+}
+
+// Called on a request record after its handler has run (the record was moved from, but a
+// short text leaves its bytes behind): a record holding a secret overwrites it.
+template <class Req>
+void forget(Req&) {}
+void forget(msg::PairJoinReq& r);
+
+template <class Req>
+uint64_t session_id_of(const Req& r) {
+    return r.session_id;
+}
+template <class Req>
+uint64_t session_id_of(const WithBytes<Req>& r) {
+    return r.req.session_id;
+}
+
+}  // namespace detail
+
+template <class Req>
+DispatchEntry entry(std::string_view kind, RequestHandler<Req> handler) {
+    return {kind, [kind, handler](Conn& conn, const Envelope& env) -> HandlerResult {
+                auto req = detail::read_request(kind, env, detail::Tag<Req>{});
+                if (!req.ok()) return err(std::move(req).error());
+                auto done = handler(conn, std::move(req).value());
+                detail::forget(req.value());
+                return done;
+            }};
+}
+
+template <class Req>
+DispatchEntry session_entry(std::string_view kind, SessionHandler<Req> handler, RowRule rule) {
+    return {kind, [kind, handler, rule](Conn& conn, const Envelope& env) -> HandlerResult {
+                auto req = detail::read_request(kind, env, detail::Tag<Req>{});
+                if (!req.ok()) return err(std::move(req).error());
+                const uint64_t id = detail::session_id_of(*req);
+                auto& table = conn.broker->sessions();
+                std::unique_lock l(table.mu);
+                auto it = table.rows.find(id);
+                if (it == table.rows.end() || (rule == RowRule::TakesInput && it->second.input->ended()))
+                    return err(fmt::format("no such session {}", id));
+                if (rule == RowRule::Locked) return handler(conn, std::move(req).value(), it->second);
+                const HostedSession row = it->second;
+                l.unlock();
+                return handler(conn, std::move(req).value(), row);
+            }};
+}
+
+// The data home's "owlery" folder, none without a data home.
+std::optional<std::filesystem::path> owlery_folder();
+// The info folder of a session endpoint under `owlery`, none for an empty endpoint or a name
+// that gives no folder.
+std::optional<std::filesystem::path> session_folder(const std::optional<std::filesystem::path>& owlery,
+                                                    std::string_view endpoint);
+
+}  // namespace broker

@@ -1,0 +1,114 @@
+// What the broker calls on a network host: the operations its network and pairing handlers
+// and its connection clean-up use (`NetHost`, which the broker holds in a set-once slot
+// filled at binding). The QUIC host that implements them is the network host's own.
+//
+// Every operation may be called from any broker connection thread at the same time, and each
+// blocks its caller until it has finished. Stream and presence subscribers are broker
+// connection writers, compared by identity.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/jsonrec.hpp"
+#include "common/result.hpp"
+#include "pairing/pairhost.hpp"
+#include "wire/frame.hpp"
+#include "wire/msg.hpp"
+
+namespace broker {
+class ConnWriter;
+}
+namespace endpoint {
+struct EndpointAddr;
+struct EndpointError;
+}
+
+namespace nethost {
+
+using frame::IoError;
+using Json = jsonrec::Json;
+
+// Endpoint addresses are the peer-to-peer endpoint's own record (endpoint/endpoint.hpp);
+// brains send them in its JSON form, which the broker reads with endpoint::addr_from_json.
+using endpoint::EndpointAddr;
+
+// How a join ended, as the pairing flow reports it.
+using pairhost::joined_text;
+using pairhost::PairJoinError;
+
+struct Dialed {
+    uint64_t conn_id = 0;
+    std::string remote_id_hex;
+};
+
+using WriterPtr = std::shared_ptr<broker::ConnWriter>;
+
+class NetHost {
+public:
+    virtual ~NetHost() = default;
+
+    // The host's own endpoint id, 64 lowercase hex characters.
+    virtual std::string node_id_hex() const = 0;
+    // The host's own endpoint address; null when it cannot be expressed.
+    virtual Json addr_json() const = 0;
+    // Entries of the connection table, the loopback entry included.
+    virtual uint64_t conn_count() const = 0;
+
+    // Connects (with the seed-proof exchange when the host holds subnet material) and
+    // registers the connection, all under the host's operation time bound. Errors whose text
+    // the broker shows: "connect failed: {}", "seed-proof failed: peer is not a subnet
+    // member", "broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an
+    // ordinary per-peer error" (the bound written as "5s", "1.5s", "250ms").
+    virtual Result<Dialed, IoError> dial(const EndpointAddr& addr) = 0;
+    // In memory only: the connection a dial operation produced (a later record replaces it).
+    virtual void record_dial_op(uint64_t op_id, uint64_t conn_id) = 0;
+    virtual std::optional<uint64_t> dial_op_conn(uint64_t op_id) const = 0;
+    // None when the connection is not (or no longer) in the table.
+    virtual std::optional<std::string> conn_remote_id_hex(uint64_t conn_id) const = 0;
+    // Null when unknown, for the loopback entry, or when the address is not known.
+    virtual Json conn_remote_addr(uint64_t conn_id) const = 0;
+    // The first call enters a loopback entry (remote id = own key); later calls return it.
+    virtual Dialed dial_loopback() = 0;
+
+    // "no such conn {}" for an unknown connection; "conn {} has reached its limit of {}
+    // streams" at once past the host's cap; "broker QUIC op exceeded the {} bound waiting for
+    // stream credit: the peer allows no more open streams on conn {} — failing as an ordinary
+    // per-peer error" when the peer keeps that many of this side's streams open all the bound.
+    virtual Result<uint64_t, IoError> stream_open(uint64_t conn_id) = 0;
+    virtual void record_stream_op(uint64_t op_id, uint64_t stream_id) = 0;
+    virtual std::optional<uint64_t> stream_op_stream(uint64_t op_id) const = 0;
+    // "no such stream {}" for an unknown stream; the bound's text or the stream's write error.
+    // A send cut off by the bound after it began writing leaves the stream failed: the peer
+    // may hold part of the bytes, so every later send on it (a retry of the same operation
+    // included) fails with "stream {} failed: a send was cut off part-way by the time bound"
+    // rather than write bytes twice, and the stream is never finished. Every byte handed over
+    // before the cut stays sent: the peer's brain reads it all, and its stream then ends only
+    // when the connection does.
+    virtual Status<IoError> stream_send(uint64_t stream_id, std::string_view bytes, bool finish) = 0;
+    // One row per stream, in no particular order.
+    virtual std::vector<msg::NetStreamInfo> streams() const = 0;
+
+    // "no such stream {}" for an unknown stream; otherwise `writer` becomes the stream's only
+    // subscriber and receives buffered data from `from_seq` on, then live data. Also the start
+    // error of the writer's forwarder thread, subscribing nothing.
+    virtual Status<IoError> stream_subscribe(uint64_t stream_id, WriterPtr writer, uint64_t from_seq) = 0;
+    // Clears the subscriber when it is that same writer object.
+    virtual void stream_unsubscribe(uint64_t stream_id, const WriterPtr& writer) = 0;
+    // `writer` becomes the only presence subscriber; kept events from `from_seq` on, then live.
+    // Error: as for stream_subscribe, the forwarder thread's start error.
+    virtual Status<IoError> presence_subscribe(WriterPtr writer, uint64_t from_seq) = 0;
+    virtual void presence_unsubscribe(const WriterPtr& writer) = 0;
+
+    // Runs the joining side of the pairing ceremony to its end (no operation time bound):
+    // joined_text(subnet) or how it failed.
+    // `responder` may be null (found by rendezvous instead).
+    virtual Result<std::string, PairJoinError> pair_join(const std::string& subnet, const std::string& code,
+                                                         const EndpointAddr* responder) = 0;
+};
+
+}  // namespace nethost

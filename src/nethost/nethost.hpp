@@ -1,0 +1,87 @@
+// The network host: the QUIC host (`make_host`) that implements the operations the broker
+// calls (`NetHost`, broker/netport.hpp): connection and stream tables, stream data and
+// presence for brains, loopback streams, time-bounded operations and the seed-proof exchange
+// on both sides.
+//
+// Every operation may be called from any broker connection thread at the same time, and each
+// blocks its caller until it has finished; the host guards its tables with locks of its own.
+// Stream and presence subscribers are broker connection writers; the host compares them by
+// identity. It never writes to a brain from its network thread: each subscribing writer gets
+// a bounded queue and a forwarder thread of its own, and a subscription whose queue is full
+// is dropped (the brain is told with an "error" frame once the queue has drained).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "broker/netport.hpp"
+#include "common/env.hpp"
+#include "common/jsonrec.hpp"
+#include "common/result.hpp"
+
+namespace seedproofx {
+struct SubnetMaterial;
+struct MeshHooks;
+}
+
+namespace nethost {
+
+// The subnets this machine belongs to, asked once per exchange.
+using SubnetSource = std::function<std::vector<seedproofx::SubnetMaterial>()>;
+
+struct HostConfig {
+    // Where the endpoint's UDP socket is bound.
+    std::string bind = "127.0.0.1:0";
+    // The endpoint's identity; 32 secret bytes, a fresh key when empty.
+    std::string secret_key;
+    // Transport settings of the endpoint (idle time-out, windows).
+    std::chrono::milliseconds idle_timeout{30000};
+    std::chrono::milliseconds keep_alive{5000};
+    // The time bound of one dial, QUIC stream open or send, and of an incoming connection's
+    // seed-proof exchange.
+    std::chrono::milliseconds op_bound{5000};
+    // Presence events kept for late subscribers.
+    size_t presence_capacity = 4096;
+    // Received chunks a stream holds undelivered before its reader stops taking data from
+    // the peer (whose sends then wait on flow control), and the bytes they may add up to.
+    size_t stream_hold_chunks = 64;
+    size_t stream_hold_bytes = 4u << 20;
+    // Received bytes all streams together may hold undelivered, whatever the number of peers
+    // and streams; past it every reader stops taking data until brains take some.
+    size_t hold_budget = 128u << 20;
+    // Streams one connection may register over its life; further ones the peer opens are
+    // dropped at once. The endpoint lets a peer hold this many streams open at once.
+    size_t max_streams_per_conn = 1024;
+    // Finished streams of closed connections kept listed; older ones are forgotten.
+    size_t max_closed_streams = 256;
+    // Entries of each op-id map; the oldest are forgotten first.
+    size_t max_op_ids = 65536;
+    // Incoming connections still in their seed-proof exchange at once; more are closed.
+    size_t max_unproven_conns = 32;
+    // Frames queued for one subscribing brain connection.
+    size_t subscriber_queue = 4096;
+    // With a source the host proves membership on every dial and accepts incoming
+    // connections that prove theirs; without one it dials with no exchange and refuses
+    // every incoming connection.
+    SubnetSource subnet_source;
+    std::shared_ptr<seedproofx::MeshHooks> hooks;
+};
+
+// Gives `config` this machine's subnets as the store under the data home `src` names holds
+// them: the subnet file is read at every exchange, so a subnet a "pair-join" saved (joins save
+// under the process's data home) counts from the next dial or incoming connection on, with no
+// restart; the hooks are seedproofx::store_hooks over the same files. `src` must outlive the
+// host.
+void use_store(HostConfig& config, const env::Source& src = env::process());
+
+// Binds the endpoint and starts the host's network thread. Error: "endpoint bind failed: {}".
+Result<std::shared_ptr<NetHost>, std::string> make_host(HostConfig config);
+
+}  // namespace nethost
+

@@ -1,0 +1,687 @@
+#include "nethost/seedproofx.hpp"
+
+#include "common/bigendian.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include <asio/use_awaitable.hpp>
+
+#include "common/encoding.hpp"
+#include "common/text.hpp"
+#include "store/subnet.hpp"
+
+namespace seedproofx {
+
+namespace {
+
+using seedproof::Offer;
+using seedproof::Proofs;
+using seedproof::SeedProofMessage;
+using Kind = ExchangeError::Kind;
+
+ExchangeError fail(Kind k) { return ExchangeError{k}; }
+
+void wipe(std::string& s) {
+    if (!s.empty()) sodium_memzero(s.data(), s.size());
+}
+
+using bigendian::put_u32;
+using bigendian::put_u64;
+constexpr auto get_be = bigendian::read;
+
+// One frame decoded as the message due; anything else fails the exchange.
+template <class M>
+asio::awaitable<Result<M, ExchangeError>> read_message(RecvHalf& rx) {
+    auto body = co_await read_frame(rx, SEED_PROOF_MAX_FRAME);
+    if (!body.ok()) co_return err(body.error());
+    auto msg = SeedProofMessage::decode(body.value());
+    if (!msg) co_return err(fail(Kind::Decode));
+    if (auto* m = std::get_if<M>(&msg->value)) co_return std::move(*m);
+    co_return err(fail(Kind::Unexpected));
+}
+
+// Built outside the coroutine and handed over as a finished body: g++ 12 mishandles
+// brace-initialised temporaries that live across a co_await.
+std::string body_of(seedproof::Offer o) { return SeedProofMessage{std::move(o)}.encode(); }
+std::string body_of(std::vector<ProofEntry> e) { return SeedProofMessage{Proofs{std::move(e)}}.encode(); }
+
+// The proofs of every shared subnet, one frame each, in shared order.
+asio::awaitable<Status<ExchangeError>> send_proofs(SendHalf& tx, const std::vector<SharedSubnet>& shared,
+                                                   Role own) {
+    for (const auto& s : shared) {
+        std::string body = body_of(proofs_for_subnet(s, own));
+        auto w = co_await write_frame(tx, std::move(body));
+        if (!w.ok()) co_return w;
+    }
+    co_return Unit{};
+}
+
+asio::awaitable<Result<std::vector<std::vector<ProofEntry>>, ExchangeError>> read_proofs(RecvHalf& rx,
+                                                                                         size_t count) {
+    std::vector<std::vector<ProofEntry>> got;
+    got.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        auto p = co_await read_message<Proofs>(rx);
+        if (!p.ok()) co_return err(p.error());
+        got.push_back(std::move(p.value().entries));
+    }
+    co_return got;
+}
+
+// The phases after the tally, then the finish; the outcome is the tally's whatever happens.
+asio::awaitable<Outcome> close_exchange(SendHalf& tx, RecvHalf& rx, Role own, const std::optional<MeshHooks>& hooks,
+                                        const ProofTally& tally, const NameMap& map, const Json& own_addr) {
+    if (hooks) {
+        if (own == Role::Dialer) {
+            co_await exchange_roster_dialer(tx, rx, *hooks, tally, own_addr);
+            co_await exchange_list_dialer(tx, rx, *hooks, tally, map);
+        } else {
+            co_await exchange_roster_acceptor(tx, rx, *hooks, tally, own_addr);
+            co_await exchange_list_acceptor(tx, rx, *hooks, tally, map);
+        }
+    }
+    (void)co_await tx.finish();
+    co_return exchange_outcome(tally);
+}
+
+// The endpoint's stream halves as the exchange's.
+class EndpointSend final : public SendHalf {
+public:
+    explicit EndpointSend(endpoint::SendStream s) : s_(std::move(s)) {}
+    asio::awaitable<Status<StreamFault>> write_all(std::string bytes) override {
+        auto r = co_await s_.write_all(std::move(bytes));
+        if (!r.ok()) co_return err(StreamFault{r.error().to_string()});
+        co_return Unit{};
+    }
+    asio::awaitable<Status<StreamFault>> finish() override {
+        auto r = co_await s_.finish();
+        if (!r.ok()) co_return err(StreamFault{r.error().to_string()});
+        co_return Unit{};
+    }
+
+private:
+    endpoint::SendStream s_;
+};
+
+class EndpointRecv final : public RecvHalf {
+public:
+    explicit EndpointRecv(endpoint::RecvStream s) : s_(std::move(s)) {}
+    asio::awaitable<Result<std::string, StreamFault>> read_exact(size_t n) override {
+        auto r = co_await s_.read_exact(n);
+        if (!r.ok()) co_return err(StreamFault{r.error().to_string()});
+        co_return std::move(r).value();
+    }
+
+private:
+    endpoint::RecvStream s_;
+};
+
+}  // namespace
+
+// ---- values ----
+
+SubnetMaterial::~SubnetMaterial() {
+    wipe(seed);
+    if (previous) wipe(previous->first);
+}
+
+SeedCatchUp::~SeedCatchUp() { wipe(seed); }
+
+NameMap subnet_name_map(const std::vector<SubnetMaterial>& material) {
+    NameMap m;
+    for (const auto& s : material) m[s.name] = &s;
+    return m;
+}
+
+std::string ExchangeError::to_string() const {
+    switch (kind) {
+        case Kind::BadPeerKey: return "peer endpoint id is not a valid key";
+        case Kind::OpenStream: return "seed-proof stream could not be opened";
+        case Kind::Write: return "seed-proof frame could not be written";
+        case Kind::Read: return "seed-proof frame could not be read";
+        case Kind::FrameLength: return "seed-proof frame length out of range";
+        case Kind::Decode: return "seed-proof frame does not decode";
+        case Kind::Unexpected: return "unexpected seed-proof message";
+        case Kind::NoSharedSubnet: return "no shared subnet";
+        case Kind::UnknownSubnet: return "peer named a subnet this side does not hold";
+        case Kind::NotMember: return "peer proved membership in no shared subnet";
+    }
+    return "seed-proof exchange failed";
+}
+
+// ---- frames ----
+
+asio::awaitable<Result<std::string, ExchangeError>> read_frame(RecvHalf& rx, size_t max_len) {
+    auto len = co_await rx.read_exact(4);
+    if (!len.ok()) co_return err(fail(Kind::Read));
+    uint64_t l = get_be(len.value());
+    if (l == 0 || l > max_len) co_return err(fail(Kind::FrameLength));
+    auto body = co_await rx.read_exact(static_cast<size_t>(l));
+    if (!body.ok()) co_return err(fail(Kind::Read));
+    co_return std::move(body).value();
+}
+
+asio::awaitable<Status<ExchangeError>> write_frame(SendHalf& tx, std::string body) {
+    std::string len;
+    put_u32(len, body.size());
+    // Each result is named before it is tested: g++ 12 miscompiles a co_await inside a
+    // condition.
+    auto a = co_await tx.write_all(std::move(len));
+    if (!a.ok()) co_return err(fail(Kind::Write));
+    auto b = co_await tx.write_all(std::move(body));
+    if (!b.ok()) co_return err(fail(Kind::Write));
+    co_return Unit{};
+}
+
+// ---- proof state ----
+
+Nonce fresh_nonce() { return identity::IdentitySecretKey::generate().secret_bytes(); }
+
+SeedContext proof_context(std::string_view seed, const std::string& name, uint64_t epoch,
+                          const IdentityPublicKey& dialer_key, const IdentityPublicKey& acceptor_key,
+                          const Nonce& dialer_nonce, const Nonce& acceptor_nonce) {
+    return SeedContext{ProofContext{name, epoch, dialer_key, acceptor_key, dialer_nonce, acceptor_nonce}, epoch,
+                       seedproof::mesh_key(seed, name, epoch)};
+}
+
+std::optional<SeedContext> previous_seed_context(const SubnetMaterial& m, const IdentityPublicKey& dialer_key,
+                                                 const IdentityPublicKey& acceptor_key, const Nonce& dialer_nonce,
+                                                 const Nonce& acceptor_nonce) {
+    if (!m.previous) return std::nullopt;
+    return proof_context(m.previous->first, m.name, m.previous->second, dialer_key, acceptor_key, dialer_nonce,
+                         acceptor_nonce);
+}
+
+Result<std::vector<SharedSubnet>, ExchangeError> shared_subnet_contexts(
+    const std::vector<std::string>& names, const NameMap& map, const IdentityPublicKey& dialer_key,
+    const IdentityPublicKey& acceptor_key, const Nonce& dialer_nonce, const Nonce& acceptor_nonce) {
+    std::vector<SharedSubnet> out;
+    out.reserve(names.size());
+    for (const auto& name : names) {
+        auto it = map.find(name);
+        if (it == map.end()) return err(fail(Kind::UnknownSubnet));
+        const SubnetMaterial& m = *it->second;
+        out.push_back(SharedSubnet{
+            name, proof_context(m.seed, name, m.epoch, dialer_key, acceptor_key, dialer_nonce, acceptor_nonce),
+            previous_seed_context(m, dialer_key, acceptor_key, dialer_nonce, acceptor_nonce)});
+    }
+    return out;
+}
+
+std::vector<ProofEntry> proofs_for_subnet(const SharedSubnet& s, Role own_role) {
+    std::vector<ProofEntry> out;
+    out.push_back({s.current.epoch, seedproof::seed_proof(s.current.context, s.current.mesh_key, own_role)});
+    if (s.previous) {
+        out.push_back({s.previous->epoch, seedproof::seed_proof(s.previous->context, s.previous->mesh_key, own_role)});
+    }
+    return out;
+}
+
+namespace {
+bool proves(const SeedContext& c, const std::vector<ProofEntry>& entries, Role peer_role) {
+    bool any = false;
+    for (const auto& e : entries) {
+        if (e.epoch != c.epoch) continue;
+        std::string_view p(reinterpret_cast<const char*>(e.proof.data()), e.proof.size());
+        any = seedproof::verify_seed_proof(c.context, c.mesh_key, peer_role, p) || any;
+    }
+    return any;
+}
+}  // namespace
+
+PeerMatch match_peer_proofs(const SharedSubnet& s, const std::vector<ProofEntry>& entries, Role peer_role) {
+    PeerMatch m;
+    m.current = proves(s.current, entries, peer_role);
+    m.previous = s.previous && proves(*s.previous, entries, peer_role);
+    return m;
+}
+
+Decision proof_decision(std::optional<MemberPolicy> policy, PeerMatch match) {
+    MemberPolicy p = policy.value_or(MemberPolicy::AllowPrevious);
+    switch (p) {
+        case MemberPolicy::Deny: return Decision::Nothing;
+        case MemberPolicy::CurrentOnly: return match.current ? Decision::Proven : Decision::Nothing;
+        case MemberPolicy::AllowPrevious: break;
+    }
+    if (match.current) return Decision::Proven;
+    if (match.previous) return Decision::Behind;
+    return Decision::Nothing;
+}
+
+ProofTally verify_peer_proofs(const std::vector<SharedSubnet>& shared,
+                              const std::vector<std::vector<ProofEntry>>& received, Role peer_role,
+                              const std::string& peer_hex, const std::optional<MeshHooks>& hooks) {
+    ProofTally t;
+    static const std::vector<ProofEntry> none;
+    for (size_t i = 0; i < shared.size(); ++i) {
+        const auto& s = shared[i];
+        PeerMatch m = match_peer_proofs(s, i < received.size() ? received[i] : none, peer_role);
+        std::optional<MemberPolicy> policy;
+        if (hooks && hooks->member_policy) policy = hooks->member_policy(s.name, peer_hex);
+        switch (proof_decision(policy, m)) {
+            case Decision::Proven: t.proven.insert(s.name); break;
+            case Decision::Behind: t.behind.push_back(s.name); break;
+            case Decision::Nothing: break;
+        }
+    }
+    return t;
+}
+
+Outcome exchange_outcome(const ProofTally& tally) {
+    if (!tally.proven.empty()) return tally.proven;
+    if (!tally.behind.empty()) return ProvenSet{};
+    return err(fail(Kind::NotMember));
+}
+
+// ---- the roles ----
+
+asio::awaitable<Outcome> seedproof_dialer(SendHalf& tx, RecvHalf& rx, const std::vector<SubnetMaterial>& material,
+                                          const NameMap& map, const IdentityPublicKey& dialer_key,
+                                          const IdentityPublicKey& acceptor_key, const std::string& peer_hex,
+                                          const std::optional<MeshHooks>& hooks, const Json& own_addr) {
+    Offer mine{fresh_nonce(), {}};
+    mine.subnet_names.reserve(material.size());
+    for (const auto& m : material) mine.subnet_names.push_back(m.name);
+    const Nonce own_nonce = mine.nonce;
+    std::string offer = body_of(std::move(mine));
+    auto w = co_await write_frame(tx, std::move(offer));
+    if (!w.ok()) co_return err(w.error());
+
+    auto theirs = co_await read_message<Offer>(rx);
+    if (!theirs.ok()) co_return err(theirs.error());
+    const auto& names = theirs.value().subnet_names;
+    if (names.empty()) {
+        (void)co_await tx.finish();
+        co_return err(fail(Kind::NoSharedSubnet));
+    }
+    auto shared = shared_subnet_contexts(names, map, dialer_key, acceptor_key, own_nonce, theirs.value().nonce);
+    if (!shared.ok()) {
+        (void)co_await tx.finish();
+        co_return err(shared.error());
+    }
+
+    auto sent = co_await send_proofs(tx, shared.value(), Role::Dialer);
+    if (!sent.ok()) co_return err(sent.error());
+    auto got = co_await read_proofs(rx, shared.value().size());
+    if (!got.ok()) co_return err(got.error());
+
+    ProofTally tally = verify_peer_proofs(shared.value(), got.value(), Role::Acceptor, peer_hex, hooks);
+    co_return co_await close_exchange(tx, rx, Role::Dialer, hooks, tally, map, own_addr);
+}
+
+asio::awaitable<Outcome> seedproof_acceptor(SendHalf& tx, RecvHalf& rx, const std::vector<SubnetMaterial>&,
+                                            const NameMap& map, const IdentityPublicKey& dialer_key,
+                                            const IdentityPublicKey& acceptor_key, const std::string& peer_hex,
+                                            const std::optional<MeshHooks>& hooks, const Json& own_addr) {
+    auto theirs = co_await read_message<Offer>(rx);
+    if (!theirs.ok()) co_return err(theirs.error());
+
+    std::set<std::string> common;  // byte order, no repeats
+    for (const auto& n : theirs.value().subnet_names) {
+        if (map.count(n)) common.insert(n);
+    }
+    Offer mine{fresh_nonce(), std::vector<std::string>(common.begin(), common.end())};
+    const Nonce own_nonce = mine.nonce;
+    std::vector<std::string> names = mine.subnet_names;
+    std::string offer = body_of(std::move(mine));
+    auto w = co_await write_frame(tx, std::move(offer));
+    if (!w.ok()) co_return err(w.error());
+    if (names.empty()) {
+        (void)co_await tx.finish();
+        co_return err(fail(Kind::NoSharedSubnet));
+    }
+    auto shared = shared_subnet_contexts(names, map, dialer_key, acceptor_key, theirs.value().nonce, own_nonce);
+    if (!shared.ok()) {  // cannot happen: every name came from the map
+        (void)co_await tx.finish();
+        co_return err(shared.error());
+    }
+
+    auto got = co_await read_proofs(rx, shared.value().size());
+    if (!got.ok()) co_return err(got.error());
+    auto sent = co_await send_proofs(tx, shared.value(), Role::Acceptor);
+    if (!sent.ok()) co_return err(sent.error());
+
+    ProofTally tally = verify_peer_proofs(shared.value(), got.value(), Role::Dialer, peer_hex, hooks);
+    co_return co_await close_exchange(tx, rx, Role::Acceptor, hooks, tally, map, own_addr);
+}
+
+asio::awaitable<Outcome> seedproof_exchange(endpoint::Connection& conn, const IdentityPublicKey& own, Role role,
+                                            std::vector<SubnetMaterial> material, std::optional<MeshHooks> hooks,
+                                            Json own_addr) {
+    // The endpoint proved the id in its handshake; the exchange still admits only a key
+    // that decodes, as the proofs bind it.
+    auto peer = IdentityPublicKey::from_bytes(conn.remote_id().to_bytes());
+    if (!peer.ok()) co_return err(fail(Kind::BadPeerKey));
+    const std::string peer_hex = peer.value().to_hex();
+    const IdentityPublicKey& dialer = role == Role::Dialer ? own : peer.value();
+    const IdentityPublicKey& acceptor = role == Role::Dialer ? peer.value() : own;
+    const NameMap map = subnet_name_map(material);
+
+    std::optional<std::pair<endpoint::SendStream, endpoint::RecvStream>> halves;
+    if (role == Role::Dialer) {
+        auto opened = co_await conn.open_bi();
+        if (opened.ok()) halves.emplace(std::move(opened).value());
+    } else {
+        auto accepted = co_await conn.accept_bi();
+        if (accepted.ok()) halves.emplace(std::move(accepted).value());
+    }
+    if (!halves) co_return err(fail(Kind::OpenStream));
+    EndpointSend tx(std::move(halves->first));
+    EndpointRecv rx(std::move(halves->second));
+    if (role == Role::Dialer) {
+        co_return co_await seedproof_dialer(tx, rx, material, map, dialer, acceptor, peer_hex, hooks, own_addr);
+    }
+    co_return co_await seedproof_acceptor(tx, rx, material, map, dialer, acceptor, peer_hex, hooks, own_addr);
+}
+
+// ---- body readers and writers ----
+
+std::optional<std::string_view> take(std::string_view body, size_t& pos, size_t n) {
+    if (pos > body.size() || n > body.size() - pos) return std::nullopt;
+    std::string_view out = body.substr(pos, n);
+    pos += n;
+    return out;
+}
+
+std::optional<uint32_t> read_u32(std::string_view body, size_t& pos) {
+    auto b = take(body, pos, 4);
+    if (!b) return std::nullopt;
+    return static_cast<uint32_t>(get_be(*b));
+}
+
+std::optional<uint64_t> read_u64(std::string_view body, size_t& pos) {
+    auto b = take(body, pos, 8);
+    if (!b) return std::nullopt;
+    return get_be(*b);
+}
+
+std::optional<std::string_view> read_bytes(std::string_view body, size_t& pos) {
+    size_t at = pos;
+    auto n = read_u32(body, at);
+    if (!n) return std::nullopt;
+    auto b = take(body, at, *n);
+    if (!b) return std::nullopt;
+    pos = at;
+    return b;
+}
+
+std::optional<std::string> read_str(std::string_view body, size_t& pos) {
+    size_t at = pos;
+    auto b = read_bytes(body, at);
+    if (!b || !text::is_utf8(*b)) return std::nullopt;
+    pos = at;
+    return std::string(*b);
+}
+
+void write_bytes(std::string& out, std::string_view bytes) {
+    put_u32(out, bytes.size());
+    out.append(bytes);
+}
+
+std::string encode_roster_snapshot(const RosterSnapshot& s) {
+    std::string out;
+    put_u32(out, s.members.size());
+    for (const auto& m : s.members) {
+        write_bytes(out, m.pubkey_hex);
+        write_bytes(out, m.subnet);
+        write_bytes(out, m.label);
+        write_bytes(out, m.machine_id);
+        std::string addr;
+        if (m.address) addr = jsonrec::dump(*m.address);  // never throws: bad UTF-8 is replaced
+        write_bytes(out, addr);
+        write_bytes(out, m.last_seen);
+        put_u64(out, m.lease_epoch);
+    }
+    put_u32(out, s.tombstones.size());
+    for (const auto& t : s.tombstones) {
+        write_bytes(out, t.pubkey_hex);
+        write_bytes(out, t.subnet);
+        write_bytes(out, t.stamp);
+    }
+    return out;
+}
+
+std::optional<RosterSnapshot> decode_roster_snapshot(std::string_view body) {
+    size_t pos = 0;
+    RosterSnapshot s;
+    auto m = read_u32(body, pos);
+    if (!m) return std::nullopt;
+    for (uint32_t i = 0; i < *m; ++i) {
+        roster::RosterEntry e;
+        auto pk = read_str(body, pos);
+        auto sn = pk ? read_str(body, pos) : std::nullopt;
+        auto lb = sn ? read_str(body, pos) : std::nullopt;
+        auto mi = lb ? read_str(body, pos) : std::nullopt;
+        auto ad = mi ? read_bytes(body, pos) : std::nullopt;
+        if (!ad) return std::nullopt;
+        if (!ad->empty()) {
+            auto doc = jsonrec::parse(*ad);
+            if (!doc.ok()) return std::nullopt;
+            e.address = std::move(doc.value().value);
+        }
+        auto ls = read_str(body, pos);
+        auto le = ls ? read_u64(body, pos) : std::nullopt;
+        if (!le) return std::nullopt;
+        e.pubkey_hex = std::move(*pk);
+        e.subnet = std::move(*sn);
+        e.label = std::move(*lb);
+        e.machine_id = std::move(*mi);
+        e.last_seen = std::move(*ls);
+        e.lease_epoch = *le;
+        s.members.push_back(std::move(e));
+    }
+    auto t = read_u32(body, pos);
+    if (!t) return std::nullopt;
+    for (uint32_t i = 0; i < *t; ++i) {
+        auto pk = read_str(body, pos);
+        auto sn = pk ? read_str(body, pos) : std::nullopt;
+        auto st = sn ? read_str(body, pos) : std::nullopt;
+        if (!st) return std::nullopt;
+        s.tombstones.push_back(roster::Tombstone{std::move(*pk), std::move(*sn), std::move(*st)});
+    }
+    if (pos != body.size()) return std::nullopt;
+    return s;
+}
+
+std::string encode_list(const std::vector<SeedCatchUp>& list) {
+    std::string out;
+    put_u32(out, list.size());
+    for (const auto& e : list) {
+        write_bytes(out, e.subnet_name);
+        write_bytes(out, e.seed);
+        put_u64(out, e.epoch);
+    }
+    return out;
+}
+
+std::optional<std::vector<SeedCatchUp>> decode_list(std::string_view body) {
+    size_t pos = 0;
+    std::vector<SeedCatchUp> out;
+    auto n = read_u32(body, pos);
+    if (!n) return std::nullopt;
+    for (uint32_t i = 0; i < *n; ++i) {
+        auto name = read_str(body, pos);
+        auto seed = name ? read_bytes(body, pos) : std::nullopt;
+        auto epoch = seed ? read_u64(body, pos) : std::nullopt;
+        if (!epoch) return std::nullopt;
+        out.emplace_back(std::move(*name), std::string(*seed), *epoch);
+    }
+    if (pos != body.size()) return std::nullopt;
+    return out;
+}
+
+std::vector<SeedCatchUp> catch_up_entries(const std::vector<std::string>& behind, const NameMap& map) {
+    std::vector<SeedCatchUp> out;
+    for (const auto& name : behind) {
+        auto it = map.find(name);
+        if (it == map.end()) continue;
+        out.emplace_back(name, it->second->seed, it->second->epoch);
+    }
+    return out;
+}
+
+RosterSnapshot filter_snapshot(RosterSnapshot s, const ProofTally& tally) {
+    auto unproven = [&](const std::string& subnet) { return tally.proven.count(subnet) == 0; };
+    std::erase_if(s.members, [&](const roster::RosterEntry& e) { return unproven(e.subnet); });
+    std::erase_if(s.tombstones, [&](const roster::Tombstone& t) { return unproven(t.subnet); });
+    return s;
+}
+
+std::vector<SeedCatchUp> accepted_catch_up(std::vector<SeedCatchUp> list, const ProofTally& tally,
+                                           const NameMap& map) {
+    std::erase_if(list, [&](const SeedCatchUp& e) {
+        if (tally.proven.count(e.subnet_name) == 0) return true;
+        auto it = map.find(e.subnet_name);
+        return it == map.end() || e.epoch <= it->second->epoch;
+    });
+    return list;
+}
+
+// ---- the phases ----
+
+namespace {
+
+RosterSnapshot own_snapshot(const MeshHooks& hooks, const ProofTally& tally, const Json& own_addr) {
+    if (!hooks.roster_snapshot) return {};
+    return hooks.roster_snapshot(tally.proven, own_addr);
+}
+
+// Reads the peer's snapshot and hands what it may change to the hook; false when nothing
+// could be read.
+asio::awaitable<bool> receive_snapshot(RecvHalf& rx, const MeshHooks& hooks, const ProofTally& tally) {
+    auto body = co_await read_frame(rx, SEED_PROOF_MAX_FRAME);
+    if (!body.ok()) co_return false;
+    auto snap = decode_roster_snapshot(body.value());
+    if (!snap) co_return false;
+    if (hooks.roster_apply) hooks.roster_apply(filter_snapshot(std::move(*snap), tally));
+    co_return true;
+}
+
+// Writes this side's catch-up list; the body holds seeds, wiped once written.
+asio::awaitable<bool> send_list(SendHalf& tx, const ProofTally& tally, const NameMap& map) {
+    std::string body = encode_list(catch_up_entries(tally.behind, map));
+    std::string copy = body;
+    auto w = co_await write_frame(tx, std::move(copy));
+    wipe(body);
+    co_return w.ok();
+}
+
+asio::awaitable<bool> receive_list(RecvHalf& rx, const MeshHooks& hooks, const ProofTally& tally,
+                                   const NameMap& map) {
+    auto body = co_await read_frame(rx, SEED_PROOF_MAX_FRAME);
+    if (!body.ok()) co_return false;
+    auto list = decode_list(body.value());
+    wipe(body.value());
+    if (!list) co_return false;
+    if (hooks.seed_update) {
+        for (const auto& e : accepted_catch_up(std::move(*list), tally, map)) {
+            hooks.seed_update(e.subnet_name, e.seed, e.epoch);
+        }
+    }
+    co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> exchange_roster_dialer(SendHalf& tx, RecvHalf& rx, const MeshHooks& hooks,
+                                             const ProofTally& tally, const Json& own_addr) {
+    std::string body = encode_roster_snapshot(own_snapshot(hooks, tally, own_addr));
+    auto w = co_await write_frame(tx, std::move(body));
+    if (!w.ok()) co_return;
+    (void)co_await receive_snapshot(rx, hooks, tally);
+}
+
+asio::awaitable<void> exchange_roster_acceptor(SendHalf& tx, RecvHalf& rx, const MeshHooks& hooks,
+                                               const ProofTally& tally, const Json& own_addr) {
+    (void)co_await receive_snapshot(rx, hooks, tally);
+    std::string body = encode_roster_snapshot(own_snapshot(hooks, tally, own_addr));
+    (void)co_await write_frame(tx, std::move(body));
+}
+
+asio::awaitable<void> exchange_list_dialer(SendHalf& tx, RecvHalf& rx, const MeshHooks& hooks,
+                                           const ProofTally& tally, const NameMap& map) {
+    bool sent = co_await send_list(tx, tally, map);
+    if (!sent) co_return;
+    (void)co_await receive_list(rx, hooks, tally, map);
+}
+
+asio::awaitable<void> exchange_list_acceptor(SendHalf& tx, RecvHalf& rx, const MeshHooks& hooks,
+                                             const ProofTally& tally, const NameMap& map) {
+    (void)co_await receive_list(rx, hooks, tally, map);
+    (void)co_await send_list(tx, tally, map);
+}
+
+// ---- the store as material and hooks ----
+
+std::vector<SubnetMaterial> material_from_store(const subnet::SubnetStore& store) {
+    std::vector<SubnetMaterial> out;
+    for (const auto& r : store.subnets) {
+        auto seed = encoding::hex_decode(r.seed_hex);
+        if (!seed) continue;
+        std::optional<std::pair<std::string, uint64_t>> prev;
+        if (r.prev_seed_hex && r.epoch > 0) {
+            if (auto p = encoding::hex_decode(*r.prev_seed_hex)) prev.emplace(std::move(*p), r.epoch - 1);
+        }
+        out.emplace_back(r.name, std::move(*seed), std::move(prev), r.epoch);
+    }
+    return out;
+}
+
+MemberPolicy roster_member_policy(const roster::RosterStore& roster, std::string_view subnet,
+                                  std::string_view peer_hex) {
+    return roster.is_tombstoned(subnet, peer_hex) ? MemberPolicy::Deny : MemberPolicy::AllowPrevious;
+}
+
+MeshHooks store_hooks(const env::Source& src) {
+    // One load-change-save at a time within this process: two exchanges applying at once
+    // would otherwise each save a file without the other's change.
+    static std::mutex store_lock;
+    const env::Source* s = &src;
+    MeshHooks h;
+    h.roster_snapshot = [s](const ProvenSet& proven, const Json&) {
+        std::lock_guard lk(store_lock);
+        roster::RosterStore r = roster::RosterStore::load(*s);
+        RosterSnapshot out;
+        for (auto& m : r.members) {
+            if (proven.count(m.subnet)) out.members.push_back(std::move(m));
+        }
+        for (auto& t : r.tombstones) {
+            if (proven.count(t.subnet)) out.tombstones.push_back(std::move(t));
+        }
+        return out;
+    };
+    h.roster_apply = [s](RosterSnapshot snap) {
+        std::lock_guard lk(store_lock);
+        roster::RosterStore r = roster::RosterStore::load(*s);
+        for (auto& m : snap.members) r.merge(std::move(m));
+        for (const auto& t : snap.tombstones) r.add_tombstone(t.subnet, t.pubkey_hex, t.stamp);
+        (void)r.save(*s);
+    };
+    h.member_policy = [s](const std::string& subnet, const std::string& peer_hex) {
+        std::lock_guard lk(store_lock);
+        return roster_member_policy(roster::RosterStore::load(*s), subnet, peer_hex);
+    };
+    h.seed_update = [s](const std::string& name, const std::string& seed, uint64_t epoch) {
+        if (seed.size() != subnet::kSeedLen) return;
+        std::lock_guard lk(store_lock);
+        subnet::SubnetStore store = subnet::SubnetStore::load(*s);
+        for (auto& r : store.subnets) {
+            if (r.name != name) continue;
+            if (epoch <= r.epoch) return;
+            std::string hex = encoding::hex_encode(seed);
+            r.prev_seed_hex = r.seed_hex;
+            r.seed_hex = hex;
+            wipe(hex);
+            r.epoch = epoch;
+            (void)store.save(*s);
+            return;
+        }
+    };
+    return h;
+}
+
+}  // namespace seedproofx

@@ -1,0 +1,332 @@
+#include "pairing/pairhost.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <asio/post.hpp>
+#include <fmt/format.h>
+
+#include "common/errline.hpp"
+#include "pairing/bounded.hpp"
+#include "pairing/machineid.hpp"
+#include "pairing/meet.hpp"
+#include "pairing/ntp.hpp"
+#include "store/atomic.hpp"
+#include "store/peeraddrs.hpp"
+#include "store/perch.hpp"
+#include "store/roster.hpp"
+#include "store/subnet.hpp"
+
+namespace pairhost {
+
+std::string_view PairJoinError::class_name() const {
+    switch (kind_) {
+        case Kind::NoSeedHolder: return "no-seed-holder";
+        case Kind::WrongCode: return "wrong-code";
+        case Kind::RateLimited: return "rate-limited";
+        case Kind::UnknownSubnet: return "unknown-subnet";
+        case Kind::ClockSkew: return "clock-skew";
+        case Kind::Other: return "other";
+    }
+    return "other";
+}
+
+std::string PairJoinError::to_string() const {
+    switch (kind_) {
+        case Kind::NoSeedHolder: return fmt::format("no seed-holder found: {}", text_);
+        case Kind::WrongCode: return "pairing confirmation failed (wrong code?)";
+        case Kind::RateLimited:
+            return secs_ ? fmt::format("rate-limited \u2014 retry in {}s", *secs_)
+                         : std::string("responder busy with another ceremony");
+        case Kind::UnknownSubnet: return fmt::format("responder holds no subnet '{}'", text_);
+        case Kind::ClockSkew: return "TOTP step rejected \u2014 check this machine's clock";
+        case Kind::Other: return text_;
+    }
+    return text_;
+}
+
+std::string joined_text(std::string_view subnet) { return fmt::format("joined subnet '{}'", subnet); }
+
+namespace {
+
+using endpoint::Connection;
+using endpoint::Endpoint;
+using endpoint::EndpointAddr;
+using Ms = std::chrono::milliseconds;
+
+// Lets one join of the process run at a time. Each join loads the stores, changes them and
+// saves them whole: two at once would each save over the other's change. A waiting join
+// resumes on its own executor; waiting cannot be cancelled.
+class JoinGate {
+public:
+    asio::awaitable<void> acquire() {
+        auto ex = co_await asio::this_coro::executor;
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [this, ex](auto handler) {
+                auto h = std::make_shared<decltype(handler)>(std::move(handler));
+                auto resume = [h, ex] { asio::post(ex, [h] { std::move (*h)(); }); };
+                std::unique_lock<std::mutex> l(mu_);
+                if (busy_) {
+                    waiters_.push_back(std::move(resume));
+                    return;
+                }
+                busy_ = true;
+                l.unlock();
+                resume();
+            },
+            asio::use_awaitable);
+    }
+    void release() {
+        std::unique_lock<std::mutex> l(mu_);
+        if (waiters_.empty()) {
+            busy_ = false;
+            return;
+        }
+        auto next = std::move(waiters_.front());
+        waiters_.pop_front();
+        l.unlock();
+        next();  // the gate passes to it without opening in between
+    }
+
+private:
+    std::mutex mu_;
+    bool busy_ = false;                          // guarded by mu_
+    std::deque<std::function<void()>> waiters_;  // guarded by mu_
+};
+
+JoinGate& join_gate() {
+    static auto* gate = new JoinGate;  // never destroyed: joins may still wait at exit
+    return *gate;
+}
+
+struct GateHold {
+    ~GateHold() { join_gate().release(); }
+};
+
+// Overwrites a secret text when the join ends, whichever way it ends.
+struct WipeOnExit {
+    std::string& s;
+    ~WipeOnExit() { wire::wipe(s); }
+};
+
+asio::awaitable<void> pause(Ms d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+// Whole seconds of a bound, rounded up, for the texts that name it.
+uint64_t secs_of(Ms d) { return static_cast<uint64_t>((d.count() + 999) / 1000); }
+
+endpoint::EndpointError connect_timed_out(Ms d) {
+    return endpoint::EndpointError::connect(fmt::format("no handshake within {}s", secs_of(d)));
+}
+
+// The defaults of the options left empty.
+void fill_defaults(JoinOptions& o) {
+    if (!o.clock) {
+        if (o.ntp_server) {
+            // One ask of the given server per join, on the first read of the clock.
+            struct Once {
+                std::once_flag flag;
+                int64_t offset = 0;
+            };
+            auto once = std::make_shared<Once>();
+            std::string server = *o.ntp_server;
+            o.clock = [once, server] {
+                std::call_once(once->flag, [&] {
+                    env::MapSource src(std::map<std::string, std::string>{{std::string(ntp::kNtpServerVar), server}});
+                    once->offset = ntp::ntp_offset(src).value_or(0);
+                });
+                return ntp::apply_offset(ntp::unix_now_secs(), once->offset);
+            };
+        } else {
+            o.clock = [] { return ntp::ceremony_now(); };
+        }
+    }
+    if (!o.host_label) o.host_label = [] { return roster::host_label(); };
+    if (!o.machine_id) o.machine_id = [] { return machineid::machine_id(); };
+}
+
+// One ceremony attempt under the bound; none at the bound.
+asio::awaitable<std::optional<Status<wire::PairingError>>> attempt(Connection& conn, const identity::IdentityPublicKey& own,
+                                                                   const JoinRequest& req,
+                                                                   const std::optional<wire::Intro>& intro,
+                                                                   subnet::SubnetStore& subnets,
+                                                                   roster::RosterStore& roster, uint64_t now,
+                                                                   uint64_t step_adjust, Ms limit) {
+    co_return co_await bounded::within(
+        wire::run_initiator(conn, own, req.subnet, req.code, intro, subnets, roster, now, step_adjust), limit);
+}
+
+}  // namespace
+
+StorePaths StorePaths::from_env(const env::Source& src) {
+    return {perch::subnet_path(src), perch::roster_path(src), peeraddrs::peer_addrs_path(src), perch::epoch_path(src)};
+}
+
+uint64_t ceremony_now() { return ntp::ceremony_now(); }
+
+std::string secret_copy(std::string_view s) {
+    std::string out;
+    // Past the size a string keeps inside itself (15 bytes in libstdc++, 22 in libc++).
+    out.reserve(std::max<size_t>(s.size(), 32));
+    out.assign(s);
+    return out;
+}
+
+PairJoinError map_pairing_error(const wire::PairingError& e) {
+    using K = wire::PairingError::Kind;
+    switch (e.kind) {
+        case K::Io:
+        case K::Protocol: return PairJoinError::other(e.text);
+        case K::RateLimited: return PairJoinError::rate_limited(e.retry_secs);
+        case K::ClockSkew: return PairJoinError::clock_skew();
+        case K::UnknownSubnet: return PairJoinError::unknown_subnet(e.text);
+        case K::ConfirmFailed: return PairJoinError::wrong_code();
+    }
+    return PairJoinError::other(e.text);
+}
+
+std::string conn_remote_id_hex(const Connection& c) { return c.remote_id().to_hex(); }
+
+std::optional<jsonrec::Json> remote_addr_json(const Connection& c) {
+    const EndpointAddr a = endpoint::remote_addr(c);
+    if (a.addrs.empty()) return std::nullopt;
+    jsonrec::Json v = endpoint::addr_to_json(a);
+    if (v.is_null()) return std::nullopt;
+    return v;
+}
+
+void save_peer_addr(const Path& peer_addrs, const Connection& c, std::string_view key) {
+    auto v = remote_addr_json(c);
+    if (!v) return;
+    auto r = peeraddrs::PeerAddrStore::record(peer_addrs, key, std::move(*v));
+    if (!r.ok()) errline::write_line(fmt::format("PEER_ADDR_SEED_FAIL:{}: {}", key, r.error().to_string()));
+}
+
+void upsert_roster_member(roster::RosterStore& roster, std::string_view subnet, const Connection& c,
+                          uint64_t now_secs) {
+    const std::string key = conn_remote_id_hex(c);
+    auto v = remote_addr_json(c);
+    if (!v) return;
+    for (auto& m : roster.members) {
+        if (m.subnet == subnet && m.pubkey_hex == key) {
+            m.address = std::move(*v);
+            return;
+        }
+    }
+    roster::RosterEntry e;
+    e.pubkey_hex = key;
+    e.subnet = std::string(subnet);
+    e.address = std::move(*v);
+    e.last_seen = std::to_string(now_secs);
+    e.lease_epoch = 0;
+    (void)roster.merge(std::move(e));
+}
+
+void upsert_self_entries(roster::RosterStore& roster, const subnet::SubnetStore& subnets, std::string_view own_id_hex,
+                         const std::optional<std::string>& label, const std::optional<std::string>& machine_id,
+                         uint64_t epoch, uint64_t now_secs) {
+    const std::string seen = std::to_string(now_secs);
+    for (const auto& rec : subnets.subnets)
+        roster.upsert(rec.name, own_id_hex, label.value_or(""), machine_id.value_or(""), std::nullopt, seen, epoch);
+}
+
+asio::awaitable<Result<Connection, PairJoinError>> connect_responder(Endpoint ep, std::string subnet,
+                                                                     std::optional<EndpointAddr> responder,
+                                                                     const JoinOptions& options) {
+    if (responder) {
+        // One bounded attempt: an address given by the brain is not searched for or retried.
+        auto c = co_await bounded::within(endpoint::connect_alpn(ep, std::move(*responder), std::string(wire::kPairAlpn)),
+                                          options.connect_timeout);
+        if (!c) co_return err(PairJoinError::no_seed_holder(connect_timed_out(options.connect_timeout).to_string()));
+        if (!c->ok()) co_return err(PairJoinError::no_seed_holder(c->error().to_string()));
+        co_return c->value();
+    }
+    // Rendezvous ids come without transport addresses: only the endpoint's resolver can find
+    // them, and without one every meet would fail the same way until the deadline.
+    if (!ep.has_resolver()) co_return err(PairJoinError::no_seed_holder(std::string(kNoResolver)));
+    const auto start = std::chrono::steady_clock::now();
+    meet::MeetOptions mo;
+    mo.probe_timeout = options.meet_probe_timeout;
+    mo.connect_timeout = options.connect_timeout;
+    for (;;) {
+        const uint64_t now = co_await bounded::off_thread(options.clock);
+        auto m = co_await meet::run_meet(ep, subnet, meet::totp_step(now).first, mo);
+        if (m.ok()) co_return m.value();
+        // Tested only after a meet has ended: the last meet may run past the deadline.
+        if (std::chrono::steady_clock::now() - start >= options.meet_deadline)
+            co_return err(PairJoinError::no_seed_holder(m.error().to_string()));
+        co_await pause(options.meet_retry_pause);
+    }
+}
+
+asio::awaitable<Result<std::string, PairJoinError>> join(Endpoint ep, StorePaths paths, JoinRequest req,
+                                                         JoinOptions options) {
+    WipeOnExit wipe_code{req.code};
+    fill_defaults(options);
+    co_await join_gate().acquire();
+    GateHold hold;
+
+    struct Loaded {
+        subnet::SubnetStore subnets;
+        roster::RosterStore roster;
+        std::optional<std::string> label;
+        std::optional<std::string> machine_id;
+    };
+    Loaded st = co_await bounded::off_thread([&] {
+        return Loaded{subnet::SubnetStore::load_from(paths.subnet), roster::RosterStore::load_from(paths.roster),
+                      options.host_label(), options.machine_id()};
+    });
+    std::optional<wire::Intro> intro;
+    if (st.label && st.machine_id) intro = wire::Intro{*st.label, *st.machine_id};
+
+    auto first_conn = co_await connect_responder(ep, req.subnet, req.responder, options);
+    if (!first_conn.ok()) co_return err(std::move(first_conn).error());
+    std::optional<Connection> conn(std::move(first_conn).value());
+
+    const auto own = endpoint::endpoint_verifying_key(ep);
+    const PairJoinError timed_out =
+        PairJoinError::other(fmt::format("ceremony exceeded {}s", secs_of(options.ceremony_timeout)));
+    uint64_t now = co_await bounded::off_thread(options.clock);
+    auto first = co_await attempt(*conn, own, req, intro, st.subnets, st.roster, now, 0, options.ceremony_timeout);
+    if (!first) co_return err(timed_out);
+    if (!first->ok()) {
+        if (first->error().kind != wire::PairingError::Kind::ConfirmFailed)
+            co_return err(map_pairing_error(first->error()));
+        // The code may have rotated just before the first attempt: one more try against the
+        // previous step, on a new connection. Whatever fails now, the report is the first
+        // attempt's wrong code.
+        const PairJoinError first_error = PairJoinError::wrong_code();
+        conn.reset();
+        co_await pause(options.confirm_retry_pause);
+        auto again = co_await connect_responder(ep, req.subnet, req.responder, options);
+        if (!again.ok()) co_return err(first_error);
+        conn.emplace(std::move(again).value());
+        now = co_await bounded::off_thread(options.clock);
+        auto second = co_await attempt(*conn, own, req, intro, st.subnets, st.roster, now, 1, options.ceremony_timeout);
+        if (!second || !second->ok()) co_return err(first_error);
+        errline::write_line("(code had just rotated \u2014 accepted against the previous step)");
+    }
+
+    // Recording runs to its end on a helper thread (it writes and syncs files): the join is
+    // no longer cancelled part-way from here, so the files change in full or not at all.
+    co_return co_await bounded::off_thread([&]() -> Result<std::string, PairJoinError> {
+        const uint64_t seen = options.clock();
+        const uint64_t epoch = atomic::EpochFile::open(paths.epoch).epoch();
+        save_peer_addr(paths.peer_addrs, *conn, conn_remote_id_hex(*conn));
+        upsert_roster_member(st.roster, req.subnet, *conn, seen);
+        if (auto s = st.subnets.save_to(paths.subnet); !s.ok())
+            return err(PairJoinError::other("seed save: " + s.error().to_string()));
+        upsert_self_entries(st.roster, st.subnets, own.to_hex(), st.label, st.machine_id, epoch, seen);
+        if (auto s = st.roster.save_to(paths.roster); !s.ok())
+            return err(PairJoinError::other("roster save: " + s.error().to_string()));
+        return joined_text(req.subnet);
+    });
+}
+
+}  // namespace pairhost

@@ -1,0 +1,629 @@
+#include "wire/codec.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "common/encoding.hpp"
+
+namespace codec {
+
+namespace {
+
+// Most body bytes read into the buffer at a time.
+constexpr size_t kBodyStep = 64 * 1024;
+
+constexpr size_t kLenBytes = 4;
+
+IoError too_large(uint64_t n) { return IoError::make(IoKind::InvalidData, fmt::format("frame too large: {} bytes", n)); }
+
+// The length field: unsigned 32-bit, most significant byte first.
+std::array<uint8_t, kLenBytes> length_bytes(uint32_t n) {
+    return {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+}
+
+uint32_t decode_length(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+using Json = frame::Json;
+
+// ---- plain JSON ----
+// Plain strings hold printable ASCII other than '"' and '\\': the general writer copies them
+// unchanged and the general reader takes them as they are.
+
+constexpr uint64_t kOnes = ~uint64_t{0} / 255;
+constexpr uint64_t kHighs = kOnes * 0x80;
+
+constexpr bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
+// Whether any of the 8 bytes of `w` is not plain (exact: the tests are for any byte at all).
+constexpr bool word_has_special(uint64_t w) {
+    auto zero_in = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+    const bool below_space = ((w - kOnes * 0x20) & ~w & kHighs) != 0;
+    const bool above_tilde = (((w + kOnes * (127 - 0x7e)) | w) & kHighs) != 0;
+    return below_space || above_tilde || zero_in(w ^ (kOnes * '"')) || zero_in(w ^ (kOnes * '\\'));
+}
+
+// The length of the plain run at the start of [p, end): 16 bytes a step where the processor
+// has SSE2 (every x86-64 one), 8 a step otherwise.
+size_t plain_run(const char* p, const char* end) {
+    const char* q = p;
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i del = _mm_set1_epi8(0x7f);
+    while (end - q >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        // Signed: bytes from 0x80 up compare below the space too.
+        __m128i bad = _mm_cmplt_epi8(v, space);
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, quote));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, del));
+        if (_mm_movemask_epi8(bad) != 0) break;
+        q += 16;
+    }
+#endif
+    while (end - q >= 8) {
+        uint64_t w;
+        std::memcpy(&w, q, 8);
+        if (word_has_special(w)) break;
+        q += 8;
+    }
+    while (q < end && plain_byte(static_cast<unsigned char>(*q))) ++q;
+    return static_cast<size_t>(q - p);
+}
+
+// About the bytes of `v`'s compact text, to reserve the room for it at once.
+size_t text_size_hint(const Json& v, size_t depth = 0) {
+    if (v.is_string()) return v.get_ref<const std::string&>().size() + 2;
+    if (depth > 2 || !v.is_structured()) return 24;
+    size_t n = 2;
+    if (v.is_object())
+        for (const auto& [k, e] : v.items()) n += k.size() + 4 + text_size_hint(e, depth + 1);
+    else
+        for (const auto& e : v) n += 1 + text_size_hint(e, depth + 1);
+    return n;
+}
+
+bool is_plain(std::string_view s) { return plain_run(s.data(), s.data() + s.size()) == s.size(); }
+
+template <class N>
+void append_number(std::string& out, N v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void append_plain_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+}
+
+// Appends the compact text of `v`; false for what only the general writer spells (floating
+// point numbers, strings that need escapes or are not ASCII, binary values), `out` then
+// holding a partial text.
+bool append_plain(std::string& out, const Json& v, size_t depth) {
+    if (depth > jsonrec::kMaxDepth) return false;
+    switch (v.type()) {
+        case Json::value_t::null: out.append("null"); return true;
+        case Json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); return true;
+        case Json::value_t::number_unsigned: append_number(out, v.get<uint64_t>()); return true;
+        case Json::value_t::number_integer: append_number(out, v.get<int64_t>()); return true;
+        case Json::value_t::string: {
+            const auto& s = v.get_ref<const std::string&>();
+            if (!is_plain(s)) return false;
+            append_plain_string(out, s);
+            return true;
+        }
+        case Json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out.push_back(',');
+                first = false;
+                if (!append_plain(out, e, depth + 1)) return false;
+            }
+            out.push_back(']');
+            return true;
+        }
+        case Json::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [k, e] : v.items()) {
+                if (!first) out.push_back(',');
+                first = false;
+                if (!is_plain(k)) return false;
+                append_plain_string(out, k);
+                out.push_back(':');
+                if (!append_plain(out, e, depth + 1)) return false;
+            }
+            out.push_back('}');
+            return true;
+        }
+        default: return false;
+    }
+}
+
+// The envelope's body after `out`'s first `at` bytes, as Envelope::to_text spells it.
+Status<IoError> append_body(std::string& out, const Envelope& env) {
+    const size_t at = out.size();
+    out.append("{\"protocol_version\":");
+    append_number(out, env.protocol_version);
+    bool plain = is_plain(env.kind);
+    if (plain) {
+        out.append(",\"kind\":");
+        append_plain_string(out, env.kind);
+        out.append(",\"payload\":");
+        plain = append_plain(out, env.payload, 1);
+        out.push_back('}');
+    }
+    if (!plain) {
+        out.resize(at);
+        try {
+            out.append(env.to_text());
+        } catch (const std::exception& e) {
+            return err(IoError::make(IoKind::InvalidData, e.what()));
+        }
+    }
+    return Unit{};
+}
+
+// A frame built in place: the length bytes are kept free at the front and filled in once the
+// body is whole, so the frame is never copied to put them there.
+class FrameBuilder {
+public:
+    explicit FrameBuilder(size_t body_hint = 64) {
+        out_.reserve(kLenBytes + body_hint);
+        out_.assign(kLenBytes, '\0');
+    }
+    std::string& body() { return out_; }
+    Result<std::string, IoError> finish() {
+        const size_t n = out_.size() - kLenBytes;
+        if (n > MAX_FRAME_LEN) return err(too_large(n));
+        const auto len = length_bytes(static_cast<uint32_t>(n));
+        std::memcpy(out_.data(), len.data(), kLenBytes);
+        return std::move(out_);
+    }
+
+private:
+    std::string out_;
+};
+
+// A hot event's frame; its body is far below the limit by construction.
+std::string finished(FrameBuilder& b) {
+    auto r = b.finish();
+    if (!r.ok()) fatal("event frame exceeds the frame limit: " + r.error().message);
+    return std::move(r).value();
+}
+
+// Opens an event body: `{"protocol_version":1,"kind":"KIND","payload":{"session_id":ID`.
+void open_event(std::string& out, std::string_view kind, uint64_t session_id) {
+    out.append("{\"protocol_version\":");
+    append_number(out, frame::PROTOCOL_VERSION);
+    out.append(",\"kind\":\"");
+    out.append(kind);
+    out.append("\",\"payload\":{\"session_id\":");
+    append_number(out, session_id);
+}
+
+// `,"NAME":VALUE` for a plain name and an unsigned value.
+void number_field(std::string& out, std::string_view name, uint64_t v) {
+    out.append(",\"");
+    out.append(name);
+    out.append("\":");
+    append_number(out, v);
+}
+
+// ---- the direct reader ----
+
+// Reads the plain JSON subset; gives up (none) at anything else, leaving it to the general
+// reader: white space, escapes, bytes outside printable ASCII, numbers that are negative,
+// fractional, exponential, with leading zeros or beyond 64 bits, repeated keys, deep nesting
+// or objects with many keys.
+class PlainReader {
+public:
+    explicit PlainReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    std::optional<Json> document() {
+        auto v = value(0);
+        if (!v || p_ != end_) return std::nullopt;
+        return v;
+    }
+
+private:
+    static constexpr size_t kDepth = 32;
+    static constexpr size_t kKeys = 16;
+
+    std::optional<Json> value(size_t depth) {
+        if (p_ == end_ || depth > kDepth) return std::nullopt;
+        switch (*p_) {
+            case '{': return object(depth);
+            case '[': return array(depth);
+            case '"': {
+                auto s = string();
+                if (!s) return std::nullopt;
+                return Json(std::string(*s));
+            }
+            case 't': return literal("true", Json(true));
+            case 'f': return literal("false", Json(false));
+            case 'n': return literal("null", Json(nullptr));
+            default: return number();
+        }
+    }
+
+    std::optional<std::string_view> string() {
+        ++p_;  // the opening quote
+        const char* start = p_;
+        p_ += plain_run(p_, end_);
+        if (p_ == end_ || *p_ != '"') return std::nullopt;
+        std::string_view s(start, static_cast<size_t>(p_ - start));
+        ++p_;
+        return s;
+    }
+
+    std::optional<Json> literal(std::string_view word, Json v) {
+        if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+            return std::nullopt;
+        p_ += word.size();
+        return v;
+    }
+
+    std::optional<Json> number() {
+        if (*p_ < '0' || *p_ > '9') return std::nullopt;
+        if (*p_ == '0' && end_ - p_ > 1 && p_[1] >= '0' && p_[1] <= '9') return std::nullopt;
+        uint64_t v = 0;
+        auto r = std::from_chars(p_, end_, v);
+        if (r.ec != std::errc()) return std::nullopt;
+        p_ = r.ptr;  // a fraction or exponent after it leaves the reader at a byte no value ends with
+        return Json(v);
+    }
+
+    std::optional<Json> array(size_t depth) {
+        ++p_;
+        Json a = Json::array();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            return a;
+        }
+        for (;;) {
+            auto v = value(depth + 1);
+            if (!v) return std::nullopt;
+            a.push_back(std::move(*v));
+            if (p_ == end_) return std::nullopt;
+            if (*p_ == ']') {
+                ++p_;
+                return a;
+            }
+            if (*p_++ != ',') return std::nullopt;
+        }
+    }
+
+    std::optional<Json> object(size_t depth) {
+        ++p_;
+        Json o = Json::object();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            return o;
+        }
+        for (;;) {
+            if (p_ == end_ || *p_ != '"' || o.size() >= kKeys) return std::nullopt;
+            auto k = string();
+            if (!k) return std::nullopt;
+            for (const auto& [have, unused] : o.items())
+                if (have == *k) return std::nullopt;  // the general reader keeps repeats apart
+            if (p_ == end_ || *p_++ != ':') return std::nullopt;
+            auto v = value(depth + 1);
+            if (!v) return std::nullopt;
+            o.emplace(std::string(*k), std::move(*v));
+            if (p_ == end_) return std::nullopt;
+            if (*p_ == '}') {
+                ++p_;
+                return o;
+            }
+            if (*p_++ != ',') return std::nullopt;
+        }
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+std::string with_length(std::string_view body) {
+    auto len = length_bytes(static_cast<uint32_t>(body.size()));
+    std::string out;
+    out.reserve(kLenBytes + body.size());
+    out.append(reinterpret_cast<const char*>(len.data()), len.size());
+    out.append(body);
+    return out;
+}
+
+}  // namespace
+
+IoError desync_error() {
+    return IoError::make(IoKind::BrokenPipe, "stream unusable: an earlier frame write failed part-way");
+}
+
+Status<IoError> read_exact(Reader& r, std::span<uint8_t> buf, std::optional<Deadline> deadline) {
+    size_t got = 0;
+    while (got < buf.size()) {
+        auto n = r.read_some(buf.subspan(got), deadline);
+        if (!n.ok()) {
+            if (n.error().kind == IoKind::Interrupted) continue;
+            return err(std::move(n).error());
+        }
+        if (*n == 0) return err(IoError::make(IoKind::UnexpectedEof, "failed to fill whole buffer"));
+        got += *n;
+    }
+    return Unit{};
+}
+
+Status<IoError> write_all(Writer& w, std::span<const uint8_t> buf, std::optional<Deadline> deadline) {
+    size_t put = 0;
+    while (put < buf.size()) {
+        auto n = w.write_some(buf.subspan(put), deadline);
+        if (!n.ok()) {
+            if (n.error().kind == IoKind::Interrupted) continue;
+            return err(std::move(n).error());
+        }
+        if (*n == 0) return err(IoError::make(IoKind::WriteZero, "failed to write whole buffer"));
+        put += *n;
+    }
+    return Unit{};
+}
+
+// ---- FrameReader ----
+
+void FrameReader::feed(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return;
+    make_room(bytes.size());
+    std::memcpy(buf_.data() + end_, bytes.data(), bytes.size());
+    end_ += bytes.size();
+}
+
+void FrameReader::feed(std::string_view bytes) {
+    feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<std::optional<Envelope>, IoError> FrameReader::refuse(IoError e) {
+    error_ = e;
+    return err(std::move(e));
+}
+
+Result<std::optional<Envelope>, IoError> FrameReader::next() {
+    if (error_) return err(*error_);
+    if (buffered() < kLenBytes) return std::optional<Envelope>{};
+    uint32_t n = decode_length(buf_.data() + begin_);
+    // Refused before the body is read, so one frame can never claim more than the limit.
+    if (n > MAX_FRAME_LEN) return refuse(too_large(n));
+    if (buffered() - kLenBytes < n) return std::optional<Envelope>{};
+    auto env = decode_body(std::string_view(reinterpret_cast<const char*>(buf_.data()) + begin_ + kLenBytes, n));
+    begin_ += kLenBytes + n;
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (!env.ok()) return refuse(IoError::make(IoKind::InvalidData, std::move(env).error()));
+    return std::optional<Envelope>(std::move(env).value());
+}
+
+void FrameReader::wipe_spent() {
+    if (begin_ > 0) sodium_memzero(buf_.data(), begin_);
+    if (buf_.size() > end_) sodium_memzero(buf_.data() + end_, buf_.size() - end_);
+}
+
+size_t FrameReader::missing() const {
+    size_t have = buffered();
+    if (have < kLenBytes) return kLenBytes - have;
+    return kLenBytes + decode_length(buf_.data() + begin_) - have;
+}
+
+void FrameReader::make_room(size_t n) {
+    if (buf_.size() - end_ >= n) return;
+    if (begin_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+        if (buf_.size() - end_ >= n) return;
+    }
+    // Grows geometrically for a long body, but never past the end of the frame under way: an
+    // announced length alone claims no memory, so a peer holds only about what it really sent.
+    const size_t want = end_ + n;
+    size_t limit = want;
+    if (end_ >= kLenBytes) limit = std::max(want, kLenBytes + size_t(decode_length(buf_.data())));
+    buf_.reserve(std::max(want, std::min(buf_.capacity() * 2, limit)));
+    buf_.resize(want);
+}
+
+Result<Envelope, IoError> FrameReader::read(Reader& r, std::optional<Deadline> deadline) {
+    for (;;) {
+        auto f = next();
+        if (!f.ok()) return err(std::move(f).error());
+        if (*f) return std::move(**f);
+        // Without read-ahead nothing beyond this frame is taken from the stream, and the body
+        // comes in steps so its buffer grows only with the bytes that arrived.
+        size_t step = std::min(missing(), kBodyStep);
+        make_room(step);
+        if (read_ahead_ > 0) {
+            // One buffer of the read-ahead size serves frame after frame; a read takes what room
+            // it has rather than moving or growing the buffer for a full read-ahead each time.
+            if (buf_.size() < read_ahead_) buf_.resize(read_ahead_);
+            step = std::max(step, std::min(read_ahead_, buf_.size() - end_));
+        }
+        auto n = r.read_some(std::span<uint8_t>(buf_.data() + end_, step), deadline);
+        if (!n.ok()) {
+            if (n.error().kind == IoKind::Interrupted) continue;
+            return err(std::move(n).error());
+        }
+        if (*n == 0) return err(IoError::make(IoKind::UnexpectedEof, "failed to fill whole buffer"));
+        end_ += *n;
+    }
+}
+
+Result<Envelope, IoError> read_frame(Reader& r, std::optional<Deadline> deadline) {
+    FrameReader one(0);
+    return one.read(r, deadline);
+}
+
+Result<Envelope, IoError> read_frame_for(Reader& r, std::chrono::milliseconds timeout) {
+    return read_frame(r, Clock::now() + timeout);
+}
+
+Result<std::string, IoError> encode_frame(const Envelope& env) {
+    FrameBuilder b(64 + env.kind.size() + text_size_hint(env.payload));
+    ORVO_TRY(append_body(b.body(), env));
+    return b.finish();
+}
+
+std::string frame_of_body(std::string_view body) { return with_length(body); }
+
+std::string output_frame(uint64_t session_id, uint64_t seq, std::string_view bytes) {
+    const std::string b64 = encoding::base64_encode(bytes);
+    FrameBuilder b(96 + b64.size());
+    std::string& out = b.body();
+    open_event(out, "output", session_id);
+    number_field(out, "seq", seq);
+    out.append(",\"data_b64\":\"");
+    out.append(b64);
+    out.append("\"}}");
+    return finished(b);
+}
+
+std::string size_frame(uint64_t session_id, uint16_t rows, uint16_t cols) {
+    FrameBuilder b;
+    std::string& out = b.body();
+    open_event(out, "size", session_id);
+    number_field(out, "rows", rows);
+    number_field(out, "cols", cols);
+    out.append("}}");
+    return finished(b);
+}
+
+std::string viewer_evicted_frame(uint64_t session_id) {
+    FrameBuilder b;
+    open_event(b.body(), "viewer_evicted", session_id);
+    b.body().append("}}");
+    return finished(b);
+}
+
+std::string applied_frame(uint64_t session_id, uint64_t op_id, bool applied_now) {
+    FrameBuilder b;
+    std::string& out = b.body();
+    open_event(out, "applied", session_id);
+    number_field(out, "op_id", op_id);
+    out.append(applied_now ? ",\"applied_now\":true}}" : ",\"applied_now\":false}}");
+    return finished(b);
+}
+
+std::optional<Envelope> decode_plain_body(std::string_view body) {
+    auto doc = PlainReader(body).document();
+    if (!doc || !doc->is_object()) return std::nullopt;
+    // The envelope's own fields as the general reader takes them; anything it would refuse or
+    // read otherwise is left to it, so its error text stays the one reported.
+    const Json* version = nullptr;
+    Json* kind = nullptr;
+    Json* payload = nullptr;
+    for (auto& [k, v] : doc->items()) {
+        if (k == "protocol_version") version = &v;
+        else if (k == "kind") kind = &v;
+        else if (k == "payload") payload = &v;
+    }
+    if (!version || !version->is_number_unsigned() ||
+        version->get<uint64_t>() > std::numeric_limits<uint32_t>::max())
+        return std::nullopt;
+    if (!kind || !kind->is_string()) return std::nullopt;
+    Envelope env;
+    env.protocol_version = static_cast<uint32_t>(version->get<uint64_t>());
+    env.kind = std::move(kind->get_ref<std::string&>());
+    if (payload) env.payload = std::move(*payload);
+    return env;
+}
+
+Result<Envelope, std::string> decode_body(std::string_view body) {
+    if (auto env = decode_plain_body(body)) return std::move(*env);
+    return Envelope::from_text(body);
+}
+
+Result<size_t, IoError> Writer::write_some_vectored(std::span<const std::string_view> pieces,
+                                                    std::optional<Deadline> deadline) {
+    for (auto p : pieces)
+        if (!p.empty())
+            return write_some(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(p.data()), p.size()),
+                              deadline);
+    return size_t{0};
+}
+
+Result<size_t, IoError> Writer::write_now(std::span<const std::string_view> pieces) {
+    // A deadline that has already come: the sink tries once and reports no room as TimedOut.
+    for (;;) {
+        auto n = write_some_vectored(pieces, Clock::now());
+        if (n.ok()) return n;
+        if (n.error().kind == IoKind::Interrupted) continue;
+        if (n.error().kind == IoKind::TimedOut) return size_t{0};
+        return n;
+    }
+}
+
+Status<IoError> write_all_vectored(Writer& w, std::span<const std::string_view> pieces,
+                                   std::optional<Clock::duration> each_within, size_t* whole) {
+    size_t unused = 0;
+    size_t& done = whole ? *whole : unused;
+    done = 0;
+    std::vector<std::string_view> left(pieces.begin(), pieces.end());
+    auto next_deadline = [&]() -> std::optional<Deadline> {
+        if (!each_within) return std::nullopt;
+        return Clock::now() + *each_within;
+    };
+    std::optional<Deadline> deadline = next_deadline();
+    while (done < left.size()) {
+        if (left[done].empty()) {
+            ++done;
+            deadline = next_deadline();
+            continue;
+        }
+        auto n = w.write_some_vectored(std::span<const std::string_view>(left).subspan(done), deadline);
+        if (!n.ok()) {
+            if (n.error().kind == IoKind::Interrupted) continue;
+            return err(std::move(n).error());
+        }
+        if (*n == 0) return err(IoError::make(IoKind::WriteZero, "failed to write whole buffer"));
+        for (size_t put = *n, i = done; put > 0 && i < left.size(); ++i) {
+            const size_t take = std::min(put, left[i].size());
+            left[i].remove_prefix(take);
+            put -= take;
+        }
+    }
+    return Unit{};
+}
+
+Status<IoError> write_frame(Writer& w, const Envelope& env, std::optional<Deadline> deadline) {
+    if (w.desynchronised()) return err(desync_error());
+    auto frame = encode_frame(env);
+    if (!frame.ok()) return err(std::move(frame).error());
+    // One write for the length and the body together.
+    auto st = write_all(w, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(frame->data()), frame->size()),
+                        deadline);
+    if (st.ok()) st = w.flush();
+    if (!st.ok()) {
+        // The peer may now hold part of a frame; anything written after it would be read
+        // as the rest of that frame.
+        w.mark_desynchronised();
+        return st;
+    }
+    return Unit{};
+}
+
+Status<IoError> write_frame_for(Writer& w, const Envelope& env, std::chrono::milliseconds timeout) {
+    return write_frame(w, env, Clock::now() + timeout);
+}
+
+}  // namespace codec

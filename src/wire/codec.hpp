@@ -1,0 +1,189 @@
+// Frames on a byte stream: a 4-byte big-endian body length, then the compact JSON text of one
+// `Envelope`. Bodies of up to MAX_FRAME_LEN bytes (inclusive) are written and accepted.
+//
+// The codec keeps no state and takes no locks. A stream is read by one thread; a stream that
+// several threads write to needs a lock of its own around each whole `write_frame`, because a
+// frame may go out in several writes before its flush.
+//
+// Frames are written and read on a direct path where the JSON is plain (integers, booleans,
+// null, printable ASCII strings without escapes): the bytes are exactly those the general JSON
+// writer gives, and a body the direct reader does not take whole goes to the general reader,
+// which decides what it means. Only the cost differs.
+//
+// Streams are the two small interfaces below, so the same functions serve local sockets,
+// their halves and in-memory buffers in tests. Every operation may take a deadline: a stream
+// that supports deadlines fails with IoKind::TimedOut once it passes; a stream that does not
+// ignores it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wire/frame.hpp"
+
+namespace codec {
+
+using frame::Envelope;
+using frame::IoError;
+using frame::IoKind;
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// Largest body length written or accepted, inclusive; the 4 length bytes are not counted.
+inline constexpr uint32_t MAX_FRAME_LEN = 16'777'216;
+
+// A blocking byte source.
+class Reader {
+public:
+    virtual ~Reader() = default;
+    // Reads at least one byte into `buf` (non-empty), or 0 at end of stream. Retries
+    // interruptions itself. With a deadline: TimedOut when nothing arrived by then.
+    virtual Result<size_t, IoError> read_some(std::span<uint8_t> buf, std::optional<Deadline> deadline) = 0;
+};
+
+// A blocking byte sink.
+class Writer {
+public:
+    virtual ~Writer() = default;
+    // Writes at least one byte of `buf` (non-empty) and says how many, 0 when the sink takes
+    // nothing. Retries interruptions itself. With a deadline: TimedOut when nothing could be
+    // written by then.
+    virtual Result<size_t, IoError> write_some(std::span<const uint8_t> buf, std::optional<Deadline> deadline) = 0;
+    // Writes at least one byte of the pieces in order (not all empty), as if they were one
+    // buffer, and says how many. The default writes from the first non-empty piece only; a
+    // socket gathers them into one system call.
+    virtual Result<size_t, IoError> write_some_vectored(std::span<const std::string_view> pieces,
+                                                        std::optional<Deadline> deadline);
+    // Writes what the sink takes of the pieces right now, without waiting for room, and says
+    // how many bytes: 0 when it has none. For a writer that must not be held up by a peer
+    // that reads slowly and hands the rest to someone who may wait.
+    Result<size_t, IoError> write_now(std::span<const std::string_view> pieces);
+    virtual Status<IoError> flush() = 0;
+    // Called by write_frame when a frame could not be written whole: the peer may hold part of
+    // a frame, so nothing written after it could be framed correctly. A sink that can tell
+    // refuses every later write at once (see `desync_error`); the default ignores it.
+    virtual void mark_desynchronised() {}
+    // Ends the underlying connection in both directions, so a thread blocked reading it
+    // sees end of stream; streams without such a notion do nothing.
+    virtual void shutdown() {}
+    // Whether an earlier frame write failed part-way (see above).
+    virtual bool desynchronised() const { return false; }
+};
+
+// The error of a write refused because an earlier frame write failed part-way.
+// Kind BrokenPipe, message "stream unusable: an earlier frame write failed part-way".
+IoError desync_error();
+
+// Fills `buf` whole. The stream ending first is UnexpectedEof "failed to fill whole buffer".
+Status<IoError> read_exact(Reader& r, std::span<uint8_t> buf, std::optional<Deadline> deadline = std::nullopt);
+
+// Writes `buf` whole. A sink that takes nothing is WriteZero "failed to write whole buffer".
+Status<IoError> write_all(Writer& w, std::span<const uint8_t> buf, std::optional<Deadline> deadline = std::nullopt);
+
+// Writes every byte of `pieces`, in order, as write_all would their concatenation, gathering
+// them into as few writes as the sink takes. With `each_within`, every piece must be written
+// whole within that time from the moment the piece before it was (or the start): the sink's
+// TimedOut otherwise. `whole`, when given, is set to the number of leading pieces written
+// whole, also when the write fails part-way.
+Status<IoError> write_all_vectored(Writer& w, std::span<const std::string_view> pieces,
+                                   std::optional<Clock::duration> each_within = std::nullopt,
+                                   size_t* whole = nullptr);
+
+// Reads exactly one frame and nothing beyond it.
+// Errors: the stream's own errors unchanged (end of stream anywhere, including before the
+// first byte: UnexpectedEof "failed to fill whole buffer"; TimedOut past the deadline);
+// InvalidData "frame too large: {} bytes" for an announced length above MAX_FRAME_LEN (the
+// body is left unread); InvalidData with the JSON reader's text for a body that is not one
+// envelope. After any error the stream's framing is lost: stop reading frames from it.
+// Memory: the body's buffer grows with the bytes received (64 KiB at a time), never ahead of
+// them to the announced length.
+Result<Envelope, IoError> read_frame(Reader& r, std::optional<Deadline> deadline = std::nullopt);
+// read_frame bounded by `timeout` from now.
+Result<Envelope, IoError> read_frame_for(Reader& r, std::chrono::milliseconds timeout);
+
+// A stream's frames cut out of the bytes as they arrive, for readers that wait with a deadline
+// and try again: a read that times out, or fails otherwise, keeps every byte received so far,
+// and the next read goes on where it stopped. Same limits and errors as read_frame: an
+// announced length above MAX_FRAME_LEN is refused as soon as its 4 bytes are in, a body that
+// is no envelope as soon as it is whole. Such a refusal is final: the framing is lost, and
+// every later call gives the same error (see `broken`). Errors of the stream itself are not.
+// Memory: the buffer holds the bytes received and one read's room, never the announced length
+// ahead of the bytes. One thread uses a reader at a time.
+class FrameReader {
+public:
+    // `read_ahead`: most bytes one read of `read` asks for beyond what the current frame still
+    // lacks (buffered for the frames after it). 0 reads nothing beyond the frame.
+    explicit FrameReader(size_t read_ahead = 64 * 1024) : read_ahead_(read_ahead) {}
+
+    // Adds bytes received by other means.
+    void feed(std::span<const uint8_t> bytes);
+    void feed(std::string_view bytes);
+
+    // The next whole frame among the bytes held; none while it is still incomplete.
+    Result<std::optional<Envelope>, IoError> next();
+
+    // The next frame, reading from `r` as long as it is incomplete. Errors: the stream's
+    // unchanged (TimedOut past the deadline; end of stream, between frames as inside one,
+    // UnexpectedEof "failed to fill whole buffer"), the bytes received kept; and next()'s.
+    Result<Envelope, IoError> read(Reader& r, std::optional<Deadline> deadline = std::nullopt);
+
+    // Bytes received and not yet handed out as a frame (0 between frames).
+    size_t buffered() const { return end_ - begin_; }
+    // Whether a frame was refused: nothing more can be framed from this stream.
+    bool broken() const { return error_.has_value(); }
+    // Overwrites every byte of the buffer but those held (the frames handed out, what moving
+    // bytes within it left behind), for a frame that carried a secret. The held bytes stay.
+    void wipe_spent();
+    // The whole buffer, held bytes and spare room alike, for tests that look for leftovers.
+    std::span<const uint8_t> storage() const { return buf_; }
+
+private:
+    // Bytes the current frame still lacks (at least 1).
+    size_t missing() const;
+    // Room for `n` more bytes after end_.
+    void make_room(size_t n);
+    Result<std::optional<Envelope>, IoError> refuse(IoError e);
+
+    size_t read_ahead_;
+    std::vector<uint8_t> buf_;  // buf_[begin_, end_) is held; the rest is room
+    size_t begin_ = 0, end_ = 0;
+    std::optional<IoError> error_;
+};
+
+// The whole frame of `env` as it goes on the wire: the 4 length bytes, then the body.
+// Errors: as write_frame's before it writes (InvalidData "frame too large: {} bytes").
+Result<std::string, IoError> encode_frame(const Envelope& env);
+// The frame of any body text, checked for nothing (tests send frames no writer would).
+std::string frame_of_body(std::string_view body);
+
+// The frames of the broker's most frequent events, built without a JSON value in between;
+// byte for byte what encode_frame gives for the envelope of the same msg builder.
+std::string output_frame(uint64_t session_id, uint64_t seq, std::string_view bytes);
+std::string size_frame(uint64_t session_id, uint16_t rows, uint16_t cols);
+std::string viewer_evicted_frame(uint64_t session_id);
+std::string applied_frame(uint64_t session_id, uint64_t op_id, bool applied_now);
+
+// The envelope of one frame body: Envelope::from_text's result, taken on the direct path when
+// the body is plain JSON.
+Result<Envelope, std::string> decode_body(std::string_view body);
+// The direct path alone: none when the body is not plain JSON of an envelope, or not as
+// Envelope::from_text would take it (the caller then asks the general reader).
+std::optional<Envelope> decode_plain_body(std::string_view body);
+
+// Writes exactly one frame (length, then body, then flush).
+// Errors: InvalidData "frame too large: {} bytes" for a body above MAX_FRAME_LEN, with nothing
+// written; the sink's own errors unchanged (TimedOut past the deadline). A failure after the
+// size check marks the sink desynchronised; a desynchronised sink fails at once with
+// `desync_error()` and writes nothing.
+Status<IoError> write_frame(Writer& w, const Envelope& env, std::optional<Deadline> deadline = std::nullopt);
+// write_frame bounded by `timeout` from now.
+Status<IoError> write_frame_for(Writer& w, const Envelope& env, std::chrono::milliseconds timeout);
+
+}  // namespace codec

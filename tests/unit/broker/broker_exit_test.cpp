@@ -1,0 +1,184 @@
+// The end of a session under load: "exit" comes after all the output queued for each
+// subscriber, a subscriber that reads nothing delays no other subscriber's "exit", and a
+// session whose program has ended is no longer listed nor given input.
+#include <signal.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "support/broker_brain.hpp"
+
+namespace {
+
+using namespace brokertest;
+
+constexpr size_t kFloodBytes = 2'000'000;
+constexpr std::string_view kFloodEnd = "FLOOD-END";
+
+// Waits for "go", writes kFloodBytes x's and a marker line, and ends.
+msg::SpawnReq flood() {
+    return sh(fmt::format("read go; head -c {} /dev/zero | tr '\\000' x; echo; echo {}", kFloodBytes, kFloodEnd));
+}
+
+// Subscribers that fall behind keep their place for the length of the test: neither the
+// controller grace, nor the viewer queue, nor the write time-out lets go of them.
+broker::BrokerOptions patient() {
+    broker::BrokerOptions opt;
+    opt.controller_grace = std::chrono::hours(1);
+    opt.write_timeout = std::chrono::hours(1);
+    opt.viewer_queue = 16384;
+    return opt;
+}
+
+// The program with this process id has ended and been reaped.
+bool reaped(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+struct FloodSession {
+    uint64_t id = 0;
+    int pid = 0;
+};
+
+// `owner` spawns the flood (and so controls it), `viewer` subscribes, and once both are in
+// place the flood is let go; returns when the program has ended. Nobody reads meanwhile.
+FloodSession run_flood(Brain& owner, Brain& viewer) {
+    owner.send_rec(flood());
+    auto e = owner.wait_for([](const Envelope& e) { return e.kind == "spawned" || e.kind == "error"; });
+    if (!e || e->kind != "spawned") {
+        ADD_FAILURE() << "no \"spawned\"";
+        return {};
+    }
+    FloodSession s{e->payload["session_id"].get<uint64_t>(), e->payload["pid"].get<int>()};
+    viewer.send_rec(msg::SubscribeReq{s.id, 0, attach::AttachIntent::Viewer, std::nullopt});
+    if (!viewer.wait_kind("subscribed")) return {};
+    owner.input(s.id, "go\n");
+    if (!eventually([&] { return reaped(s.pid); }, 20000ms)) {
+        ADD_FAILURE() << "the flooding program did not end";
+        return {};
+    }
+    return s;
+}
+
+// What a brain that reads until "exit" saw of one session.
+struct UntilExit {
+    std::string output;
+    bool exited = false;
+};
+
+UntilExit read_until_exit(Brain& b, uint64_t id, std::chrono::milliseconds within) {
+    UntilExit got;
+    auto deadline = std::chrono::steady_clock::now() + bound(within);
+    while (std::chrono::steady_clock::now() < deadline) {
+        // `next` stretches its wait by the scale again; what is left is already stretched.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto e = b.next(std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(left.count()) / timeout_scale()) + 1));
+        if (!e) break;
+        if (e->payload.is_object() && e->payload.value("session_id", uint64_t{0}) != id) continue;
+        if (e->kind == "exit") {
+            got.exited = true;
+            break;
+        }
+        if (e->kind == "output")
+            got.output += encoding::base64_decode(e->payload["data_b64"].get<std::string>()).value_or("");
+    }
+    return got;
+}
+
+size_t count_x(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), 'x')); }
+
+// Two brains read nothing while a program floods its output and ends, so nearly all of it
+// still waits in their queues when the exit is known. Reading afterwards, each receives the
+// whole output and then "exit", and nothing after it.
+TEST(BrokerExit, ExitComesAfterEveryChunkQueuedForTheSubscriber) {
+    Running r(patient());
+    Brain ctl(r.name);
+    Brain viewer(r.name);
+    FloodSession s = run_flood(ctl, viewer);
+    ASSERT_NE(s.id, 0u);
+    // Time for whatever the broker does at the exit to happen while nobody reads.
+    std::this_thread::sleep_for(200ms);
+
+    struct Row {
+        const char* who;
+        Brain& brain;
+    } rows[] = {{"controller", ctl}, {"viewer", viewer}};
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.who);
+        auto got = read_until_exit(row.brain, s.id, 30000ms);
+        ASSERT_TRUE(got.exited) << "no \"exit\"";
+        EXPECT_EQ(count_x(got.output), kFloodBytes) << "output was still to come when \"exit\" arrived";
+        EXPECT_NE(got.output.find(kFloodEnd), std::string::npos) << "the last line came after \"exit\"";
+        bool closed = false;
+        auto after = row.brain.next(300ms, &closed);
+        EXPECT_FALSE(after) << "a frame after \"exit\": " << after->kind;
+    }
+}
+
+// The controller reads nothing at all; the viewer reads. The viewer's "exit" does not wait
+// for the controller, and from the moment the program has ended the session is neither
+// listed nor takes input.
+TEST(BrokerExit, AStuckSubscriberDelaysNoOneAndAnEndedSessionTakesNoInput) {
+    Running r(patient());
+    Brain stuck(r.name);
+    Brain viewer(r.name);
+    Brain other(r.name);
+    FloodSession s = run_flood(stuck, viewer);
+    ASSERT_NE(s.id, 0u);
+
+    auto listed = [&] {
+        other.send("sessions");
+        auto e = other.wait_kind("sessions-reply");
+        return !e || !e->payload["sessions"].empty();
+    };
+    EXPECT_TRUE(eventually([&] { return !listed(); }, 5000ms)) << "a session whose program ended is still listed";
+
+    struct Row {
+        const char* what;
+        std::optional<uint64_t> op_id;
+    } rows[] = {{"with an op_id", 9}, {"without an op_id", std::nullopt}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        other.input(s.id, "too late\n", row.op_id, true);
+        auto answer = other.wait_for([](const Envelope& e) { return e.kind == "applied" || e.kind == "error"; });
+        if (!answer) continue;  // reported by wait_for
+        EXPECT_EQ(answer->kind, "error") << "input to an ended program was answered " << answer->payload.dump();
+        EXPECT_EQ(message_of(*answer), fmt::format("no such session {}", s.id));
+    }
+    EXPECT_FALSE(r.broker->effects()->is_applied(s.id, 9));
+
+    auto got = read_until_exit(viewer, s.id, 15000ms);
+    ASSERT_TRUE(got.exited) << "the viewer's \"exit\" waits for a brain that reads nothing";
+    EXPECT_EQ(count_x(got.output), kFloodBytes);
+    EXPECT_NE(got.output.find(kFloodEnd), std::string::npos);
+}
+
+// A program left behind by the child that keeps the terminal open (it ignores the hang-up)
+// holds up "exit" only for the drain bound, not for as long as it runs; a viewer that
+// unsubscribes meanwhile is detached and not told.
+TEST(BrokerExit, AProgramLeftHoldingTheTerminalDelaysExitOnlyForTheDrainBound) {
+    broker::BrokerOptions opt;
+    opt.exit_drain = bound(1500ms);
+    Running r(opt);
+    Brain b(r.name);
+    Brain viewer(r.name);
+    b.send_rec(sh("read go; trap '' HUP; sleep 60 & echo LEFT-BEHIND"));
+    auto spawned = b.wait_for([](const Envelope& e) { return e.kind == "spawned" || e.kind == "error"; });
+    ASSERT_TRUE(spawned);
+    ASSERT_EQ(spawned->kind, "spawned") << spawned->payload.dump();
+    const uint64_t id = spawned->payload["session_id"].get<uint64_t>();
+    const int group = spawned->payload["pid"].get<int>();
+    viewer.send_rec(msg::SubscribeReq{id, 0, attach::AttachIntent::Viewer, std::nullopt});
+    ASSERT_TRUE(viewer.wait_kind("subscribed"));
+    b.input(id, "go\n");
+    ASSERT_TRUE(eventually([&] { return reaped(group); }));
+    viewer.send_rec(msg::UnsubscribeReq{id});
+
+    auto got = read_until_exit(b, id, 20000ms);
+    EXPECT_TRUE(got.exited) << "\"exit\" waits for the program left behind";
+    EXPECT_NE(got.output.find("LEFT-BEHIND"), std::string::npos);
+    auto seen = read_until_exit(viewer, id, 300ms);  // its exit would have come with the other
+    EXPECT_FALSE(seen.exited) << "a viewer that unsubscribed was told of the exit";
+    ::kill(-group, SIGKILL);  // the child led its own process group
+}
+
+}  // namespace

@@ -1,0 +1,274 @@
+// Input: the queue depth setting, exactly-once with and without an acknowledgement,
+// back-pressure and a full queue, endpoint injection raw and through a translation program.
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/broker_brain.hpp"
+
+namespace {
+
+using namespace brokertest;
+
+TEST(BrokerInput, QueueDepthSetting) {
+    struct Row {
+        std::optional<std::string> value;
+        size_t depth;
+    } rows[] = {{std::nullopt, 4096}, {"16", 16},     {"+16", 16},   {" 16", 4096}, {"16 ", 4096},
+                {"0", 4096},          {"word", 4096}, {"-1", 4096},  {"", 4096},    {"18446744073709551616", 4096},
+                {"\xff", 4096}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value.value_or("(unset)"));
+        std::map<std::string, std::string> vars;
+        if (row.value) vars["ORVO_INPUT_QUEUE_DEPTH"] = *row.value;
+        EXPECT_EQ(broker::input_queue_depth(env::MapSource(vars)), row.depth);
+    }
+}
+
+TEST(BrokerInput, ExactlyOncePerOpIdWithAndWithoutAck) {
+    Running r;
+    Brain b(r.name);
+    uint64_t id = b.spawn(sh("stty -echo; echo READY; exec cat"));
+    b.read_output_until(id, "READY");
+    auto& journal = *r.broker->effects();
+    const size_t before = journal.applied_count();
+
+    struct Step {
+        const char* bytes;
+        std::optional<uint64_t> op;
+        bool ack;
+        std::optional<bool> applied_now;  // none: no "applied" frame expected
+    } steps[] = {
+        {"one\n", 1, true, true},   {"one\n", 1, true, false},        // the repeat queues nothing
+        {"two\n", 2, false, {}},    {"two\n", 2, true, false},        // applied without a frame
+        {"raw\n", {}, true, {}},    {"raw\n", {}, true, {}},          // no op_id: twice, nothing back
+    };
+    std::vector<Envelope> seen;  // echoes may come before an "applied"
+    for (const auto& s : steps) {
+        SCOPED_TRACE(std::string(s.bytes) + " op " + (s.op ? std::to_string(*s.op) : "none"));
+        b.input(id, s.bytes, s.op, s.ack);
+        if (s.applied_now) {
+            auto e = b.wait_kind("applied", 10000ms, &seen);
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->payload.dump(), fmt::format(R"({{"session_id":{},"op_id":{},"applied_now":{}}})", id, *s.op,
+                                                     *s.applied_now ? "true" : "false"));
+        }
+    }
+    b.input(id, "END\n");
+    std::string out;
+    for (const auto& e : seen) {
+        ASSERT_EQ(e.kind, "output") << e.payload.dump();
+        out += encoding::base64_decode(e.payload["data_b64"].get<std::string>()).value_or("");
+    }
+    out += b.read_output_until(id, "END");
+    auto count = [&](std::string_view w) {
+        size_t n = 0;
+        for (size_t p = out.find(w); p != std::string::npos; p = out.find(w, p + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("one"), 1u) << out;
+    EXPECT_EQ(count("two"), 1u) << out;
+    EXPECT_EQ(count("raw"), 2u) << out;
+    EXPECT_TRUE(journal.is_applied(id, 1));
+    EXPECT_TRUE(journal.is_applied(id, 2));
+    EXPECT_FALSE(journal.is_applied(id, 3));
+    EXPECT_EQ(journal.applied_count(), before + 2);
+    // Nothing else came back: the next reply is the one asked for.
+    b.send("sessions");
+    std::vector<Envelope> skipped;
+    ASSERT_TRUE(b.wait_kind("sessions-reply", 10000ms, &skipped));
+    for (const auto& e : skipped) EXPECT_EQ(e.kind, "output") << e.payload.dump();
+    b.send_rec(msg::KillReq{id});
+}
+
+// A program that reads nothing until told: its input queue fills, back-pressure is published,
+// an op_id that cannot be queued is refused and not recorded, and its retry applies it.
+TEST(BrokerInput, AFullQueueRefusesAnOpIdSoItsRetryApplies) {
+    env::MapSource vars(std::map<std::string, std::string>{{"ORVO_INPUT_QUEUE_DEPTH", "2"}});
+    broker::BrokerOptions opt;
+    opt.env = &vars;
+    Running r(opt);
+    auto dir = make_info("ep-full");
+    auto gate = r.scratch.dir / "gate";
+    Brain b(r.name);
+    uint64_t id = b.spawn(sh(fmt::format("stty -echo -icanon; echo READY; while [ ! -e '{}' ]; do sleep 0.02; done; "
+                                         "exec cat >/dev/null",
+                                         gate.string()),
+                             "ep-full"));
+    b.read_output_until(id, "READY");
+    const std::string chunk(32768, 'z');
+    ASSERT_TRUE(eventually([&] {
+        b.input(id, chunk);
+        auto rec = info::read_info(dir);
+        return rec && rec->input_backpressure == true;
+    }));
+    b.input(id, "must-not-be-lost", 77, true);
+    auto refused = b.wait_kind("error");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(message_of(*refused), "input enqueue failed: input queue full (depth 2): the program is not reading its input");
+    EXPECT_FALSE(r.broker->effects()->is_applied(id, 77));
+    // Addressed by endpoint, the same bytes are not taken either, and the answer says so.
+    b.send_rec(msg::EndpointInputReq{"ep-full", encoding::base64_encode("not-taken")});
+    auto injected = b.wait_kind("endpoint-injected");
+    ASSERT_TRUE(injected);
+    EXPECT_EQ(injected->payload.dump(), R"({"endpoint":"ep-full","delivered":false})");
+
+    std::ofstream(gate.string()).put('1');
+    std::optional<Envelope> applied;
+    ASSERT_TRUE(eventually([&] {
+        b.input(id, "must-not-be-lost", 77, true);
+        auto e = b.wait_for([](const Envelope& e) { return e.kind == "applied" || e.kind == "error"; });
+        if (e && e->kind == "applied") applied = e;
+        return applied.has_value();
+    }));
+    EXPECT_EQ(applied->payload["applied_now"], true);
+    EXPECT_TRUE(r.broker->effects()->is_applied(id, 77));
+    EXPECT_TRUE(eventually([&] {
+        auto rec = info::read_info(dir);
+        return rec && !rec->input_backpressure;
+    })) << "back-pressure cleared by the successful enqueue";
+    b.send_rec(msg::KillReq{id});
+}
+
+// Input that finds nothing waiting goes to the terminal at once, input that does is queued;
+// either way the program reads it whole and in order, also when the terminal takes only part
+// of a piece and its rest must go ahead of the input queued after it.
+TEST(BrokerInput, InputReachesTheProgramInOrderWhetherWrittenAtOnceOrQueued) {
+    Running r;
+    auto gate = r.scratch.dir / "gate";
+    Brain b(r.name);
+    uint64_t id = b.spawn(sh(fmt::format(
+        "stty raw -echo; echo READY; while [ ! -e '{}' ]; do sleep 0.02; done; exec cat", gate.string())));
+    b.read_output_until(id, "READY");
+    auto piece = [](int i) {
+        const size_t sizes[] = {20000, 1, 700};  // larger than the terminal's buffer, tiny, small
+        return std::string(sizes[i % 3], static_cast<char>('a' + i % 26));
+    };
+    std::string sent;
+    int i = 0;
+    for (; i < 12; ++i) {  // the program reads nothing yet: the terminal fills
+        sent += piece(i);
+        b.input(id, piece(i));
+    }
+    std::ofstream(gate.string()).put('1');
+    for (; i < 90; ++i) {  // while it reads: some pieces find the way free, others wait
+        sent += piece(i);
+        b.input(id, piece(i));
+    }
+    const std::string want = sent + "<END>";
+    b.input(id, "<END>");
+    std::string got = b.read_output_until(id, "<END>", 30000ms);
+    if (!got.empty() && got[0] == '\n') got.erase(0, 1);  // the end of the READY line
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the program read the input out of order";
+    b.send_rec(msg::KillReq{id});
+}
+
+// Besides its depth in items, the queue holds a bounded number of bytes a program has not
+// read: 64 MiB unless the broker is built with another bound (here 4 MiB, in 256 KiB items).
+TEST(BrokerInput, QueuedInputIsBoundedInBytes) {
+    EXPECT_EQ(broker::BrokerOptions{}.max_input_queue_bytes, size_t(64) << 20);
+    broker::BrokerOptions opt;
+    opt.max_input_queue_bytes = size_t(4) << 20;
+    Running r(opt);
+    Brain b(r.name);
+    uint64_t id = b.spawn(sh("stty -echo -icanon; echo READY; exec sleep 600"));  // never reads
+    b.read_output_until(id, "READY");
+    const std::string item(size_t(256) << 10, 'm');
+    // The writer thread holds the first item in a write that cannot finish; 16 more fill the
+    // queue to the bound. With the first not yet taken, 16 in all.
+    size_t applied = 0;
+    std::optional<std::string> refusal;
+    for (uint64_t op = 1; op <= 40 && !refusal; ++op) {
+        b.input(id, item, op, true);
+        auto e = b.wait_for([](const Envelope& e) { return e.kind == "applied" || e.kind == "error"; });
+        ASSERT_TRUE(e);
+        if (e->kind == "applied") ++applied;
+        else refusal = message_of(*e);
+    }
+    ASSERT_TRUE(refusal) << applied << " items of 256 KiB were queued for a program that reads nothing";
+    // The refusal names the bound that refused, not the depth, which is far from reached.
+    EXPECT_EQ(*refusal, "input enqueue failed: input queue full (4194304 bytes): the program is not reading its input");
+    EXPECT_TRUE(applied == 16 || applied == 17) << applied;
+    b.send_rec(msg::KillReq{id});
+    ASSERT_TRUE(b.wait_kind("exit"));
+}
+
+TEST(BrokerInput, EndpointInputRawAndMissing) {
+    Running r;
+    Brain b(r.name);
+    uint64_t id = b.spawn(sh("stty -echo; echo READY; exec cat", "ep-raw\x1b[2J"));
+    b.read_output_until(id, "READY");
+
+    testing::internal::CaptureStderr();
+    std::vector<Envelope> seen;  // the echo may come before the replies
+    b.send_rec(msg::EndpointInputReq{"nobody", encoding::base64_encode("lost\n")});
+    auto missing = b.wait_kind("endpoint-injected", 10000ms, &seen);
+    b.send_rec(msg::EndpointInputReq{"ep-raw\x1b[2J", encoding::base64_encode("RAWIN\n")});
+    auto delivered = b.wait_kind("endpoint-injected", 10000ms, &seen);
+    b.send_rec(msg::UnsubscribeReq{4242});
+    b.send("sessions");
+    b.wait_kind("sessions-reply", 10000ms, &seen);
+    std::string err = testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(missing && delivered);
+    EXPECT_EQ(missing->payload.dump(), R"({"endpoint":"nobody","delivered":false})");
+    EXPECT_EQ(delivered->payload["delivered"], true);
+    // Outside text is escaped: the endpoint's ESC cannot steer the terminal the log goes to.
+    EXPECT_NE(err.find("ENDPOINT_INJECT:ep-raw\\u{1b}[2J (6 bytes, idle-direct \u2014 activity not yet gated)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("DBG unsubscribe: no session 4242\n"), std::string::npos) << err;
+    std::string out;
+    for (const auto& e : seen) {
+        EXPECT_EQ(e.kind, "output");
+        out += encoding::base64_decode(e.payload["data_b64"].get<std::string>()).value_or("");
+    }
+    if (out.find("RAWIN") == std::string::npos) out += b.read_output_until(id, "RAWIN");
+    EXPECT_NE(out.find("RAWIN"), std::string::npos);
+    EXPECT_EQ(out.find("lost"), std::string::npos);
+    b.send_rec(msg::KillReq{id});
+}
+
+TEST(BrokerInput, EndpointInputThroughATranslationProgram) {
+    Running r;
+    auto prog = r.scratch.dir / "typist.sh";
+    {
+        std::ofstream f(prog);
+        f << "#!/bin/sh\n"
+             "while read -r line; do\n"
+             "  case \"$line\" in *'\"event\"'*) echo '{\"text\":\"TYPED\"}'; echo '{\"key\":\"Enter\"}'; "
+             "echo '{\"commit\":true}';; esac\n"
+             "done\n";
+    }
+    ::chmod(prog.c_str(), 0755);
+    Brain b(r.name);
+    auto req = sh("stty -echo; echo READY; exec cat", "ep-typed");
+    req.translation_binary = prog.string();
+    uint64_t id = b.spawn(req);
+    b.read_output_until(id, "READY");
+
+    testing::internal::CaptureStderr();
+    b.send_rec(msg::EndpointInputReq{"ep-typed", encoding::base64_encode("hello")});
+    auto e = b.wait_kind("endpoint-injected");
+    std::string out = b.read_output_until(id, "TYPED");
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->payload["delivered"], true);
+    EXPECT_NE(err.find("ENDPOINT_INJECT:ep-typed (5 bytes \u2192 translation binary)\n"), std::string::npos) << err;
+    b.send_rec(msg::KillReq{id});
+    ASSERT_TRUE(b.wait_kind("exit"));
+    // The program is ended with its session; wait for that so no worker is left at exit.
+    auto running = [&] {
+        for (const auto& p : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream f(p.path() / "cmdline");
+            std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            if (cmd.find(prog.string()) != std::string::npos) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(eventually([&] { return !running(); }));
+}
+
+}  // namespace

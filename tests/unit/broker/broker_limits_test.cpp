@@ -1,0 +1,128 @@
+// The session limit under spawns that run side by side: it is never passed, and the places of
+// spawns that fail and of sessions that end are given back. The connection limit: idle
+// brains give way to new ones, brains that hold something never do.
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "support/broker_brain.hpp"
+
+namespace {
+
+using namespace brokertest;
+
+constexpr size_t kLimit = 4;
+constexpr int kSpawners = 64;
+
+struct Answers {
+    std::vector<uint64_t> spawned;
+    std::vector<std::string> errors;
+};
+
+// Every brain sends its spawn before any answer is read, so the broker's connection threads
+// handle them all at once.
+Answers spawn_all(std::vector<std::unique_ptr<Brain>>& brains, const msg::SpawnReq& req) {
+    for (auto& b : brains) b->send_rec(req);
+    Answers a;
+    for (auto& b : brains) {
+        auto e = b->wait_for([](const Envelope& e) { return e.kind == "spawned" || e.kind == "error"; }, 30000ms);
+        if (!e) continue;
+        if (e->kind == "spawned") a.spawned.push_back(e->payload["session_id"].get<uint64_t>());
+        else a.errors.push_back(message_of(*e));
+    }
+    return a;
+}
+
+TEST(BrokerLimits, ConcurrentSpawnersNeverPassTheSessionLimit) {
+    broker::BrokerOptions opt;
+    opt.max_sessions = kLimit;
+    Running r(opt);
+    std::vector<std::unique_ptr<Brain>> brains;
+    for (int i = 0; i < kSpawners; ++i) brains.push_back(std::make_unique<Brain>(r.name));
+    const std::string limit_text = fmt::format("spawn failed: session limit of {} reached", kLimit);
+
+    // Spawns that fail hold a place only while they run (so some of them may meet the limit),
+    // and give it back: afterwards the whole limit is free.
+    msg::SpawnReq bad;
+    bad.program = "/nonexistent/orvo-broker-unit-prog";
+    bad.rows = 24;
+    bad.cols = 80;
+    auto failed = spawn_all(brains, bad);
+    EXPECT_TRUE(failed.spawned.empty());
+    EXPECT_EQ(failed.errors.size(), static_cast<size_t>(kSpawners));
+    EXPECT_EQ(r.broker->session_count(), 0u);
+
+    auto ok = spawn_all(brains, sh("exec cat"));
+    EXPECT_EQ(ok.spawned.size(), kLimit) << "sessions spawned side by side against a limit of " << kLimit;
+    EXPECT_EQ(r.broker->session_count(), ok.spawned.size());
+    for (const auto& m : ok.errors) EXPECT_EQ(m, limit_text);
+
+    // A session that ends gives its place back.
+    ASSERT_FALSE(ok.spawned.empty());
+    brains[0]->send_rec(msg::KillReq{ok.spawned[0]});
+    ASSERT_TRUE(eventually([&] { return r.broker->session_count() == ok.spawned.size() - 1; }));
+    brains[0]->send_rec(sh("exec cat"));
+    auto again = brains[0]->wait_for([](const Envelope& e) { return e.kind == "spawned" || e.kind == "error"; });
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->kind, "spawned") << message_of(*again);
+}
+
+// A brain at the connection bound that greets and asks something, and whether it was served
+// (false: closed before any answer).
+bool served(const std::string& name) {
+    Brain c(name, /*hello=*/false);
+    (void)transport::send_hello(c.stream(), frame::Role::Brain);
+    (void)codec::write_frame(c.stream(), Envelope("sessions", nullptr));
+    bool closed = false;
+    auto e = c.next(5000ms, &closed);
+    EXPECT_TRUE(e || closed) << "neither served nor closed";
+    return e && e->kind == "sessions-reply";
+}
+
+TEST(BrokerLimits, IdleBrainsGiveWayAtTheConnectionBound) {
+    auto skew = std::make_shared<std::atomic<int64_t>>(0);  // ms the broker's clock is ahead
+    broker::BrokerOptions opt;
+    opt.max_connections = 3;
+    opt.hello_timeout = 1000ms;
+    opt.now = [skew] { return broker::Clock::now() + std::chrono::milliseconds(skew->load()); };
+    Running r(opt);
+    auto ask = [](Brain& b) {
+        b.send("sessions");
+        return b.wait_kind("sessions-reply").has_value();
+    };
+
+    Brain spawner(r.name);  // silent longest, but its session runs
+    const uint64_t id = spawner.spawn(sh("exec cat"));
+    ASSERT_NE(id, 0u);
+    Brain idle_old(r.name);
+    ASSERT_TRUE(ask(idle_old));
+    Brain idle_new(r.name);
+    ASSERT_TRUE(ask(idle_new));
+
+    // Nobody has been silent for the hello time-out yet: a new brain is shut out.
+    EXPECT_FALSE(served(r.name)) << "a connection past the bound was served";
+
+    skew->fetch_add(2000);
+    ASSERT_TRUE(ask(idle_new));
+    // The longest silent brain that holds nothing gives way; the others stay.
+    EXPECT_TRUE(served(r.name)) << "an idle brain kept a new one out";
+    bool closed = false;
+    EXPECT_FALSE(idle_old.next(5000ms, &closed));
+    EXPECT_TRUE(closed) << "the idle brain that gave way is still open";
+    EXPECT_TRUE(ask(spawner)) << "a brain whose session runs was closed";
+    EXPECT_TRUE(ask(idle_new));
+
+    // Once every connection holds something, none gives way, however long it is silent.
+    ASSERT_TRUE(eventually([&] { return r.broker->connection_count().load() == 2; }));
+    Brain viewer(r.name);
+    viewer.send_rec(msg::SubscribeReq{id, 0, attach::AttachIntent::Viewer, std::nullopt});
+    ASSERT_TRUE(viewer.wait_kind("subscribed"));
+    ASSERT_NE(idle_new.spawn(sh("exec cat")), 0u);
+    skew->fetch_add(2000);
+    EXPECT_FALSE(served(r.name)) << "a brain that holds a subscription or a session gave way";
+    EXPECT_TRUE(ask(spawner));
+    EXPECT_TRUE(ask(viewer));
+    EXPECT_TRUE(ask(idle_new));
+}
+
+}  // namespace

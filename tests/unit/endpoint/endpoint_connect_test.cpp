@@ -1,0 +1,318 @@
+// Connecting: both ends learn each other's proved key, and a dial that reaches the wrong
+// key, an unregistered protocol label or no dialable address fails with a clear text.
+#include "endpoint/endpoint.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+
+#include "support/endpoint_support.hpp"
+
+namespace {
+
+using namespace endpoint_test;
+using endpoint::Connection;
+using endpoint::Endpoint;
+using endpoint::EndpointAddr;
+using endpoint::TransportAddr;
+
+TEST(EndpointConnect, BothEndsLearnTheProvedKeys) {
+    Runtime rt;
+    Endpoint a = bind_endpoint();
+    Endpoint b = bind_endpoint();
+    a.listen(kAlpn);
+    auto out = rt.run(
+        [&]() -> asio::awaitable<bool> {
+            auto [sp, cp] = co_await (opt(a.accept(kAlpn)) && opt(endpoint::connect_alpn(b, endpoint::own_addr(a), kAlpn)));
+            auto& c = *cp;
+            auto& s = *sp;
+            EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().to_string());
+            EXPECT_TRUE(s.ok());
+            if (!c.ok() || !s.ok()) co_return false;
+            EXPECT_EQ(c->remote_id(), a.id()) << "the dialer learns the key it dialed";
+            EXPECT_EQ(s->remote_id(), b.id()) << "the acceptor learns the dialer's key";
+            EXPECT_EQ(c->alpn(), kAlpn);
+            EXPECT_EQ(s->alpn(), kAlpn);
+            auto ra = endpoint::remote_addr(c.value());
+            EXPECT_EQ(ra.id, a.id());
+            EXPECT_EQ(ra.addrs, std::vector<TransportAddr>{TransportAddr::ip(a.local_addr())});
+            auto rb = endpoint::remote_addr(s.value());
+            EXPECT_EQ(rb.addrs, std::vector<TransportAddr>{TransportAddr::ip(b.local_addr())});
+            co_return true;
+        }(),
+        5000ms, "connect");
+    ASSERT_TRUE(out && *out);
+    EXPECT_EQ(endpoint::endpoint_id_hex(a), a.id().to_hex());
+    EXPECT_EQ(endpoint::endpoint_id_hex(a).size(), 64u);
+    EXPECT_EQ(endpoint::endpoint_clone(a).id(), a.id());
+}
+
+TEST(EndpointConnect, DialsThroughTheResolverWhenTheAddressHasNone) {
+    Runtime rt;
+    Endpoint a = bind_endpoint();
+    Endpoint b = bind_endpoint();
+    a.listen(kAlpn);
+    std::map<std::string, std::vector<TransportAddr>> directory{{a.id().to_hex(), a.addr().addrs}};
+    b.set_resolver([directory](const endpoint::IdentityPublicKey& k) {
+        auto it = directory.find(k.to_hex());
+        return it == directory.end() ? std::vector<TransportAddr>{} : it->second;
+    });
+    auto out = rt.run(
+        [&]() -> asio::awaitable<std::string> {
+            asio::co_spawn(rt.ioc(), echo_server(a), asio::detached);
+            auto c = co_await b.connect(EndpointAddr{a.id(), {}}, kAlpn);
+            co_return c.ok() ? c->remote_id().to_hex() : c.error().to_string();
+        }(),
+        5000ms, "resolved connect");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, a.id().to_hex());
+}
+
+struct Refusal {
+    const char* name;
+    std::function<EndpointAddr(const Endpoint& target)> addr;
+    std::string alpn;
+    std::vector<std::string> must_say;
+};
+
+TEST(EndpointConnect, RefusalsNameTheirCause) {
+    Runtime rt;
+    Endpoint a = bind_endpoint();
+    Endpoint b = bind_endpoint();
+    a.listen(kAlpn);
+    const Refusal cases[] = {
+        {"wrong id",
+         [](const Endpoint& t) {
+             return EndpointAddr{endpoint::IdentitySecretKey::generate().public_key(), t.addr().addrs};
+         },
+         kAlpn, {"connect failed: ", "peer id mismatch"}},
+        {"unregistered label", [](const Endpoint& t) { return t.addr(); }, "orvo-test/other",
+         {"connect failed: ", "no application protocol"}},
+        {"relay only",
+         [](const Endpoint& t) {
+             return EndpointAddr{t.id(), {TransportAddr::relay("https://relay.invalid/")}};
+         },
+         kAlpn, {"connect failed: ", "relay"}},
+        {"no address, no resolver", [](const Endpoint& t) { return EndpointAddr{t.id(), {}}; }, kAlpn,
+         {"connect failed: ", "no resolver"}},
+        // The kernel's "port unreachable" ends the dial; only the handshake time-out could
+        // end it otherwise, with another text.
+        {"closed port",
+         [](const Endpoint& t) {
+             return EndpointAddr{t.id(), {TransportAddr::ip("127.0.0.1:" + std::to_string(closed_udp_port()))}};
+         },
+         kAlpn, {"connect failed: 127.0.0.1:", "unreachable: Connection refused"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = rt.run(
+            [&]() -> asio::awaitable<std::string> {
+                auto r = co_await b.connect(c.addr(a), c.alpn);
+                co_return r.ok() ? std::string("connected") : r.error().to_string();
+            }(),
+            5000ms, c.name);
+        ASSERT_TRUE(out);
+        for (const auto& part : c.must_say) EXPECT_NE(out->find(part), std::string::npos) << *out;
+    }
+    // A refused handshake hands the acceptor nothing.
+    auto none = rt.run(
+        [&]() -> asio::awaitable<bool> {
+            auto r = co_await (a.accept(kAlpn) || sleep_for(300ms));
+            co_return r.index() == 0;
+        }(),
+        5000ms, "accept after refusals");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none) << "a refused peer must never become an accepted connection";
+}
+
+// A "port unreachable" for the address of an established connection (its peer's port closed
+// for a while) leaves the connection up: only dials still in their handshake give up on it.
+TEST(EndpointConnect, AnUnreachablePortEndsDialsButNoEstablishedConnection) {
+    Runtime rt;
+    Endpoint a = bind_endpoint();
+    Endpoint b = bind_endpoint();
+    a.listen(kAlpn);
+    auto relay = std::make_unique<Relay>(port_of(a), 0, 0);
+    const EndpointAddr through = via(a, relay->port());
+    auto out = rt.run(
+        [&]() -> asio::awaitable<std::string> {
+            auto pair = co_await link(a, b, through);
+            if (!pair) co_return "no connection";
+            Connection& c = pair->first;
+            relay.reset();  // the address the connection sends to is a closed port now
+            auto p = co_await c.open_bi();
+            if (!p.ok()) co_return "open_bi: " + p.error().to_string();
+            // Datagrams to the closed port, each answered with "port unreachable".
+            (void)co_await p.value().first.write_all(pattern(3000));
+            co_await sleep_for(200ms);
+            auto dial = co_await b.connect(through, kAlpn);
+            if (dial.ok()) co_return "the second dial connected";
+            const std::string refused = dial.error().to_string();
+            if (refused.find("Connection refused") == std::string::npos) co_return "second dial: " + refused;
+            // The answers were heard (the dial got one); the connection is still up.
+            auto again = co_await c.open_bi();
+            co_return again.ok() ? std::string("up") : "connection ended: " + again.error().to_string();
+        }(),
+        20000ms, "refusals beside a connection");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "up");
+}
+
+TEST(EndpointConnect, UnresponsiveAddressIsBoundedByTheCallerAndLeavesNothing) {
+    Runtime rt;
+    Endpoint b = bind_endpoint();
+    // A socket that receives and never answers.
+    int mute = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t l = sizeof sa;
+    ::getsockname(mute, reinterpret_cast<sockaddr*>(&sa), &l);
+    EndpointAddr silent{endpoint::IdentitySecretKey::generate().public_key(),
+                        {TransportAddr::ip("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)))}};
+    auto out = rt.run(
+        [&]() -> asio::awaitable<int> {
+            auto r = co_await (b.connect(silent, kAlpn) || sleep_for(300ms));
+            co_return static_cast<int>(r.index());
+        }(),
+        5000ms, "bounded connect");
+    ::close(mute);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, 1) << "the caller's timer must end the dial";
+    auto deadline = std::chrono::steady_clock::now() + bound(2000);
+    while (b.connection_count() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(b.connection_count(), 0u) << "a cancelled dial must leave no connection behind";
+}
+
+TEST(EndpointConnect, HandshakeThatNeverCompletesIsDropped) {
+    Runtime rt;
+    endpoint::Options o;
+    o.handshake_timeout = 300ms;
+    Endpoint b = bind_endpoint(o);
+    int mute = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t l = sizeof sa;
+    ::getsockname(mute, reinterpret_cast<sockaddr*>(&sa), &l);
+    EndpointAddr silent{endpoint::IdentitySecretKey::generate().public_key(),
+                        {TransportAddr::ip("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)))}};
+    auto out = rt.run(
+        [&]() -> asio::awaitable<std::string> {
+            auto r = co_await b.connect(silent, kAlpn);
+            co_return r.ok() ? std::string("connected") : r.error().to_string();
+        }(),
+        5000ms, "connect without answer");
+    ::close(mute);
+    ASSERT_TRUE(out);
+    EXPECT_NE(out->find("connect failed: timed out"), std::string::npos) << *out;
+    EXPECT_EQ(b.connection_count(), 0u);
+}
+
+bool wait_for_count(const Endpoint& ep, size_t want, Ms within) {
+    auto deadline = std::chrono::steady_clock::now() + bound(within.count());
+    while (ep.connection_count() != want && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    return ep.connection_count() == want;
+}
+
+// Starts a dial and forgets it; it ends when its endpoint goes.
+void dial_and_forget(Runtime& rt, Endpoint& from, EndpointAddr to) {
+    asio::co_spawn(
+        rt.ioc(),
+        [](asio::awaitable<Result<Connection, endpoint::EndpointError>> dial) -> asio::awaitable<void> {
+            (void)co_await std::move(dial);
+        }(from.connect(std::move(to), kAlpn)),
+        asio::detached);
+}
+
+// A dial from the acceptor's side after `stalled` handshakes from elsewhere wait: whether it
+// gets in within a few seconds.
+std::string connect_and_echo(Runtime& rt, Endpoint& from, const Endpoint& to) {
+    auto out = rt.run(
+        [&]() -> asio::awaitable<std::string> {
+            auto r = co_await (from.connect(to.addr(), kAlpn) || sleep_for(bound(10000)));
+            if (r.index() == 1) co_return "locked out";
+            auto& c = std::get<0>(r);
+            if (!c.ok()) co_return c.error().to_string();
+            auto p = co_await c->open_bi();
+            if (!p.ok()) co_return p.error().to_string();
+            auto [tx, rx] = std::move(p).value();
+            co_return co_await round_trip(tx, rx, pattern(5000));
+        }(),
+        30000ms, "connect from another source");
+    return out ? *out : "no result";
+}
+
+// Clients at one address that start handshakes and never answer (the relay lets nothing but
+// Retry packets reach them): past the Retry threshold a client must prove its address, and
+// one address gets only `handshakes_per_source` handshakes at once, so a client at another
+// address still gets in.
+TEST(EndpointConnect, StalledHandshakesFromOneSourceLockNobodyOut) {
+    Runtime rt;
+    endpoint::Options o;
+    o.retry_threshold = 4;
+    o.handshakes_per_source = 2;
+    // The stalled handshakes outlast the test: their expiry must not be what lets C in.
+    o.handshake_timeout = bound(120000);
+    Endpoint a = bind_endpoint(o);
+    Endpoint b = bind_endpoint();
+    Endpoint c = bind_endpoint();
+    a.listen(kAlpn);
+    asio::co_spawn(rt.ioc(), echo_server(a), asio::detached);
+    Relay relay(port_of(a), 0, 0, "127.0.0.3");
+    relay.only_retry_to_client = true;
+    for (int i = 0; i < 300; ++i) dial_and_forget(rt, b, via(a, relay.port(), "127.0.0.3"));
+    // The first four are taken as they come, two more after their Retry.
+    EXPECT_TRUE(wait_for_count(a, 6, 10000ms)) << a.connection_count() << " handshakes from one source";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(a.connection_count(), 6u) << "handshakes from one source must stay capped";
+    EXPECT_EQ(connect_and_echo(rt, c, a), "intact");
+}
+
+// With a threshold of 0 every client goes through a Retry and still connects.
+TEST(EndpointConnect, RetryRoundTripEndsInAWorkingConnection) {
+    Runtime rt;
+    endpoint::Options o;
+    o.retry_threshold = 0;
+    Endpoint a = bind_endpoint(o);
+    Endpoint c = bind_endpoint();
+    a.listen(kAlpn);
+    asio::co_spawn(rt.ioc(), echo_server(a), asio::detached);
+    EXPECT_EQ(connect_and_echo(rt, c, a), "intact");
+}
+
+// The acceptor drops a handshake that its client never completes.
+TEST(EndpointConnect, AcceptorDropsAnUnfinishedHandshake) {
+    Runtime rt;
+    endpoint::Options o;
+    o.handshake_timeout = bound(1000);  // long enough to be seen before it ends the handshake
+    Endpoint a = bind_endpoint(o);
+    Endpoint b = bind_endpoint();
+    a.listen(kAlpn);
+    Relay relay(port_of(a), 0, 0);
+    relay.only_retry_to_client = true;
+    dial_and_forget(rt, b, via(a, relay.port()));
+    ASSERT_TRUE(wait_for_count(a, 1, 5000ms)) << "the dial made no connection";
+    relay.drop_to_server = true;  // the client falls silent
+    EXPECT_TRUE(wait_for_count(a, 0, 3000ms)) << "the handshake outlived its time-out";
+}
+
+TEST(EndpointConnect, BindFailureIsABindError) {
+    auto r = Endpoint::bind("not an address", endpoint::IdentitySecretKey::generate());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string().rfind("endpoint bind failed: ", 0), 0u) << r.error().to_string();
+    Endpoint a = bind_endpoint();
+    auto taken = Endpoint::bind(a.local_addr(), endpoint::IdentitySecretKey::generate());
+    ASSERT_FALSE(taken.ok()) << "the port is in use";
+    EXPECT_EQ(taken.error().to_string().rfind("endpoint bind failed: ", 0), 0u);
+}
+
+}  // namespace
+
