@@ -83,7 +83,9 @@ TEST(BrokerLimits, IdleBrainsGiveWayAtTheConnectionBound) {
     auto skew = std::make_shared<std::atomic<int64_t>>(0);  // ms the broker's clock is ahead
     broker::BrokerOptions opt;
     opt.max_connections = 3;
-    opt.hello_timeout = 1000ms;
+    opt.hello_timeout = bound(1000ms);  // the brains that do say hello must get it in
+    // Twice the hello time-out: a step of the clock that leaves every brain silent that long.
+    const int64_t step = 2 * opt.hello_timeout.count();
     opt.now = [skew] { return broker::Clock::now() + std::chrono::milliseconds(skew->load()); };
     Running r(opt);
     auto ask = [](Brain& b) {
@@ -102,7 +104,7 @@ TEST(BrokerLimits, IdleBrainsGiveWayAtTheConnectionBound) {
     // Nobody has been silent for the hello time-out yet: a new brain is shut out.
     EXPECT_FALSE(served(r.name)) << "a connection past the bound was served";
 
-    skew->fetch_add(2000);
+    skew->fetch_add(step);
     ASSERT_TRUE(ask(idle_new));
     // The longest silent brain that holds nothing gives way; the others stay.
     EXPECT_TRUE(served(r.name)) << "an idle brain kept a new one out";
@@ -118,7 +120,7 @@ TEST(BrokerLimits, IdleBrainsGiveWayAtTheConnectionBound) {
     viewer.send_rec(msg::SubscribeReq{id, 0, attach::AttachIntent::Viewer, std::nullopt});
     ASSERT_TRUE(viewer.wait_kind("subscribed"));
     ASSERT_NE(idle_new.spawn(sh("exec cat")), 0u);
-    skew->fetch_add(2000);
+    skew->fetch_add(step);
     EXPECT_FALSE(served(r.name)) << "a brain that holds a subscription or a session gave way";
     EXPECT_TRUE(ask(spawner));
     EXPECT_TRUE(ask(viewer));
