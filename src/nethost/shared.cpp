@@ -225,8 +225,12 @@ void NetHostShared::bury(const EntryPtr& e) {
     size_t freed = 0;
     while (graveyard.size() > config.max_closed_streams) {
         if (auto it = streams.find(graveyard.front()); it != streams.end()) {
-            std::lock_guard b(it->second->buffer->mu);
-            freed += it->second->buffer->drop_through(UINT64_MAX);
+            // The buffer's lock is let go before the entry goes: the entry may hold the
+            // buffer's last reference, and the lock must not outlive its mutex.
+            {
+                std::lock_guard b(it->second->buffer->mu);
+                freed += it->second->buffer->drop_through(UINT64_MAX);
+            }
             streams.erase(it);
         }
         graveyard.pop_front();
