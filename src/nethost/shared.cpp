@@ -1,0 +1,428 @@
+// The network thread's side of the host: registering connections and streams, the tasks that
+// accept, admit, watch and read them, dialing, the host-wide hold, delivery to subscribers,
+// and shutdown.
+#include "nethost/shared.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "broker/broker.hpp"
+#include "nethost/seedproofx.hpp"
+
+namespace nethost::detail {
+
+using namespace asio::experimental::awaitable_operators;
+
+Result<FeedPtr, IoError> NetHostShared::feed_for(const WriterPtr& w) {
+    std::lock_guard l(feeds_mu);
+    for (auto it = feeds.begin(); it != feeds.end();)
+        it = it->second.expired() ? feeds.erase(it) : std::next(it);
+    if (auto it = feeds.find(w.get()); it != feeds.end())
+        if (auto f = it->second.lock(); f && f->writer() == w) return f;
+    auto f = Feed::start(w, config.subscriber_queue);
+    if (f.ok()) feeds[w.get()] = *f;
+    return f;
+}
+
+// ---- presence ----
+
+void NetHostShared::presence_push(std::string kind, uint64_t conn_id, const std::string& remote) {
+    std::lock_guard l(presence_mu);
+    msg::NetPresenceEvent ev{presence.next_seq++, std::move(kind), conn_id, remote};
+    presence.ring.push_back(ev);
+    while (presence.ring.size() > presence.capacity) presence.ring.pop_front();
+    if (presence.subscriber) presence_deliver(ev);
+}
+
+void NetHostShared::presence_deliver(const msg::NetPresenceEvent& ev) {
+    if (presence.subscriber->offer({encode(msg::net_presence_envelope(ev)), {}})) return;
+    presence.subscriber->notice(fmt::format(
+        "net presence subscription dropped: the subscriber queue is full; subscribe again from seq {}", ev.seq));
+    presence.subscriber.reset();
+}
+
+// ---- stream buffers ----
+
+void NetHostShared::buffer_deliver_chunk(const BufferPtr& b, const EntryPtr& e, const RingChunk& c) {
+    std::weak_ptr<StreamBuffer> wb = b;
+    std::weak_ptr<asio::steady_timer> wt = e->wakeup;
+    std::weak_ptr<NetHostShared> ws = weak_from_this();
+    uint64_t seq = c.seq;
+    auto delivered = [wb, wt, ws, seq] {
+        auto buf = wb.lock();
+        if (!buf) return;
+        bool wake = false;
+        size_t freed = 0;
+        {
+            std::lock_guard l(buf->mu);
+            bool was_full = buf->full();
+            freed = buf->drop_through(seq);
+            wake = was_full && !buf->full();
+        }
+        auto s = ws.lock();
+        if (!s) return;
+        s->budget_give(freed);
+        if (wake) s->wake(wt);
+    };
+    if (b->subscriber->offer({encode(msg::net_stream_data_envelope(b->stream_id, c.seq, *c.bytes)), delivered}))
+        return;
+    buffer_evict(b);
+}
+
+void NetHostShared::buffer_deliver_eof(const BufferPtr& b) {
+    if (b->subscriber->offer({encode(msg::net_stream_eof_envelope(b->stream_id, b->next_seq)), {}})) return;
+    buffer_evict(b);
+}
+
+void NetHostShared::buffer_evict(const BufferPtr& b) {
+    uint64_t from = b->ring.empty() ? b->next_seq : b->ring.front().seq;
+    b->subscriber->notice(fmt::format(
+        "net stream {} subscription dropped: the subscriber queue is full; subscribe again from seq {}",
+        b->stream_id, from));
+    b->subscriber.reset();
+}
+
+void NetHostShared::wake(const std::weak_ptr<asio::steady_timer>& wt) {
+    asio::post(ioc, [wt] {
+        if (auto t = wt.lock()) t->cancel();
+    });
+}
+
+// ---- the host-wide hold ----
+
+bool NetHostShared::budget_take(const EntryPtr& e) {
+    std::lock_guard l(budget.mu);
+    if (budget.fits(STREAM_READ_CHUNK)) {
+        budget.used += STREAM_READ_CHUNK;
+        e->budget_waits = false;
+        return true;
+    }
+    if (!e->budget_waits) {
+        e->budget_waits = true;
+        budget.waiting.push_back(e);
+    }
+    return false;
+}
+
+void NetHostShared::budget_give(size_t n) {
+    if (n == 0) return;
+    std::vector<std::weak_ptr<asio::steady_timer>> wake_now;
+    {
+        std::lock_guard l(budget.mu);
+        budget.used -= n;
+        size_t room = budget.limit - std::min(budget.limit, budget.used);
+        size_t reads = std::max<size_t>(1, room / STREAM_READ_CHUNK);
+        while (!budget.waiting.empty() && wake_now.size() < reads && budget.fits(STREAM_READ_CHUNK)) {
+            auto e = budget.waiting.front().lock();
+            budget.waiting.pop_front();
+            if (!e || !e->budget_waits) continue;
+            e->budget_waits = false;
+            wake_now.push_back(e->wakeup);
+        }
+    }
+    for (auto& wt : wake_now) wake(wt);
+}
+
+asio::awaitable<bool> NetHostShared::budget_room(const EntryPtr& e) {
+    for (;;) {
+        if (stopping.load()) co_return false;
+        if (budget_take(e)) co_return true;
+        co_await park(*e->wakeup);
+    }
+}
+
+// ---- registration (network thread) ----
+
+std::pair<uint64_t, std::string> NetHostShared::register_conn(Connection c, std::set<std::string> proven) {
+    std::string remote = c.remote_id().to_hex();
+    uint64_t conn_id = next_conn_id.fetch_add(1, std::memory_order_relaxed);
+    auto life = std::make_shared<ConnLife>();
+    {
+        std::lock_guard l(conns_mu);
+        conns.emplace(conn_id, ConnEntry{remote, c, std::move(proven), life});
+    }
+    presence_push("connected", conn_id, remote);
+    auto self = shared_from_this();
+    spawn([self, c, remote, conn_id, life]() { return self->watch_conn_closed_task(c, remote, conn_id, life); });
+    spawn([self, c, remote, conn_id, life]() { return self->accept_streams_task(c, remote, conn_id, life); });
+    return {conn_id, remote};
+}
+
+uint64_t NetHostShared::register_stream(uint64_t conn_id, const std::string& remote, StreamWriter w, StreamReader r,
+                                        bool initiated_locally, const LifePtr& life) {
+    uint64_t id = next_stream_id.fetch_add(1, std::memory_order_relaxed);
+    auto buf = std::make_shared<StreamBuffer>();
+    buf->stream_id = id;
+    buf->capacity = config.stream_hold_chunks;
+    buf->limit = std::max<size_t>(1, config.stream_hold_chunks);
+    buf->hold_bytes = std::max<size_t>(1, config.stream_hold_bytes);
+    auto e = std::make_shared<StreamEntry>();
+    e->remote_id_hex = remote;
+    e->buffer = buf;
+    e->wakeup = std::make_shared<asio::steady_timer>(ioc);
+    e->conn_id = conn_id;
+    e->writer = std::move(w);
+    e->initiated_locally = initiated_locally;
+    e->life = life;
+    {
+        std::lock_guard l(streams_mu);
+        streams.emplace(id, e);
+    }
+    auto self = shared_from_this();
+    auto reader = std::make_shared<StreamReader>(std::move(r));
+    spawn([self, reader, e]() { return self->stream_reader_task(reader, e); });
+    return id;
+}
+
+asio::awaitable<void> NetHostShared::accept_streams_task(Connection c, std::string remote, uint64_t conn_id,
+                                                         LifePtr life) {
+    for (;;) {
+        auto s = co_await c.accept_bi();
+        if (!s.ok()) co_return;
+        // Past the cap the halves are dropped: the peer's sends on it are stopped.
+        if (life->streams.fetch_add(1) >= config.max_streams_per_conn) continue;
+        StreamWriter w;
+        w.quic.emplace(std::move(s->first));
+        StreamReader r;
+        r.quic.emplace(std::move(s->second));
+        register_stream(conn_id, remote, std::move(w), std::move(r), false, life);
+    }
+}
+
+asio::awaitable<void> NetHostShared::watch_conn_closed_task(Connection c, std::string remote, uint64_t conn_id,
+                                                            LifePtr life) {
+    (void)co_await c.closed();
+    {
+        std::lock_guard l(conns_mu);
+        conns.erase(conn_id);
+    }
+    life->closed.store(true);
+    presence_push("disconnected", conn_id, remote);
+    std::vector<EntryPtr> mine;
+    {
+        std::lock_guard l(streams_mu);
+        for (auto& [id, e] : streams)
+            if (e->conn_id == conn_id) mine.push_back(e);
+    }
+    for (auto& e : mine) {
+        bool fin;
+        {
+            std::lock_guard l(e->buffer->mu);
+            fin = e->buffer->finished;
+        }
+        if (fin) bury(e);
+    }
+}
+
+void NetHostShared::bury(const EntryPtr& e) {
+    if (e->buried.exchange(true)) return;
+    std::lock_guard l(streams_mu);
+    graveyard.push_back(e->buffer->stream_id);
+    size_t freed = 0;
+    while (graveyard.size() > config.max_closed_streams) {
+        if (auto it = streams.find(graveyard.front()); it != streams.end()) {
+            // The buffer's lock is let go before the entry goes: the entry may hold the
+            // buffer's last reference, and the lock must not outlive its mutex.
+            {
+                std::lock_guard b(it->second->buffer->mu);
+                freed += it->second->buffer->drop_through(UINT64_MAX);
+            }
+            streams.erase(it);
+        }
+        graveyard.pop_front();
+    }
+    budget_give(freed);
+}
+
+asio::awaitable<void> NetHostShared::stream_read_backpressure(const EntryPtr& e) {
+    for (;;) {
+        if (stopping.load()) co_return;
+        {
+            std::lock_guard l(e->buffer->mu);
+            if (!e->buffer->full()) co_return;
+        }
+        co_await park(*e->wakeup);
+    }
+}
+
+asio::awaitable<void> NetHostShared::stream_reader_task(std::shared_ptr<StreamReader> r, EntryPtr e) {
+    const BufferPtr& b = e->buffer;
+    for (;;) {
+        co_await stream_read_backpressure(e);
+        std::optional<std::string> chunk;
+        bool roomed = false;
+        if (r->quic) {
+            auto ready = co_await r->quic->read_chunk(0);
+            if (ready.ok() && ready->has_value()) roomed = co_await budget_room(e);
+            if (roomed) {
+                auto got = co_await r->quic->read_chunk(STREAM_READ_CHUNK);
+                if (got.ok() && got->has_value()) chunk = std::move(**got);
+            }
+        } else {
+            co_await pipe_readable(r->pipe);
+            roomed = co_await budget_room(e);
+            if (roomed) {
+                auto got = co_await pipe_read(r->pipe);
+                if (got.ok() && !got->empty()) chunk = std::move(*got);
+            }
+        }
+        // What the read did not fill goes back.
+        if (roomed) budget_give(STREAM_READ_CHUNK - (chunk ? chunk->size() : 0));
+        std::lock_guard l(b->mu);
+        if (!chunk) {
+            b->finished = true;
+            if (b->subscriber) buffer_deliver_eof(b);
+            break;
+        }
+        RingChunk c{b->next_seq++, std::make_shared<const std::string>(std::move(*chunk))};
+        b->held_bytes += c.bytes->size();
+        b->ring.push_back(c);
+        if (b->subscriber) buffer_deliver_chunk(b, e, c);
+    }
+    if (e->life->closed.load()) bury(e);
+}
+
+uint64_t NetHostShared::open_loopback_stream_pair(uint64_t conn_id, const std::string& remote, const LifePtr& life) {
+    auto a_to_b = std::make_shared<PipeDir>(ex());
+    auto b_to_a = std::make_shared<PipeDir>(ex());
+    register_stream(conn_id, remote, StreamWriter{std::nullopt, b_to_a}, StreamReader{std::nullopt, a_to_b},
+                    false, life);
+    return register_stream(conn_id, remote, StreamWriter{std::nullopt, a_to_b},
+                           StreamReader{std::nullopt, b_to_a}, true, life);
+}
+
+asio::awaitable<Result<uint64_t, IoError>> NetHostShared::open_stream(Connection c, uint64_t conn_id,
+                                                                      std::string remote, LifePtr life) {
+    if (life->streams.load() >= config.max_streams_per_conn)
+        co_return err(io_other(fmt::format("conn {} has reached its limit of {} streams", conn_id,
+                                           config.max_streams_per_conn)));
+    auto s = co_await c.open_bi();
+    if (!s.ok()) co_return err(io_other(s.error().to_string()));
+    life->streams.fetch_add(1);
+    StreamWriter w;
+    w.quic.emplace(std::move(s->first));
+    StreamReader r;
+    r.quic.emplace(std::move(s->second));
+    co_return register_stream(conn_id, remote, std::move(w), std::move(r), true, life);
+}
+
+asio::awaitable<Status<IoError>> NetHostShared::write_stream(EntryPtr e, std::string bytes, bool finish) {
+    StreamWriter& w = e->writer;
+    if (!bytes.empty()) {
+        if (w.quic) {
+            auto s = co_await w.quic->write_all(std::move(bytes));
+            if (!s.ok()) co_return err(io_other(s.error().to_string()));
+        } else {
+            auto s = co_await pipe_write(w.pipe, std::move(bytes));
+            if (!s.ok()) co_return s;
+        }
+    }
+    if (finish) {
+        if (w.quic) {
+            auto s = co_await w.quic->finish();
+            if (!s.ok()) co_return err(io_other(s.error().to_string()));
+        } else {
+            if (w.pipe->broken) co_return err(pipe_broken());
+            w.pipe->write_shut = true;
+            w.pipe->readable.cancel();
+        }
+    }
+    co_return Unit{};
+}
+
+asio::awaitable<Result<Dialed, IoError>> NetHostShared::dial_peer(endpoint::EndpointAddr addr, Json own_addr) {
+    auto c = co_await endpoint::connect_net(*ep, std::move(addr));
+    if (!c.ok()) co_return err(io_other(c.error().to_string()));
+    std::set<std::string> proven;
+    if (config.subnet_source) {
+        auto material = config.subnet_source();
+        std::optional<seedproofx::MeshHooks> hooks;
+        if (config.hooks) hooks = *config.hooks;
+        auto out = co_await seedproofx::seedproof_exchange(*c, own_key(), seedproofx::Role::Dialer,
+                                                           std::move(material), std::move(hooks), own_addr);
+        if (!out.ok()) {
+            c->close(kCloseCode, "seed-proof failed");
+            co_return err(seed_proof_failed_error());
+        }
+        proven.insert(out->begin(), out->end());
+    }
+    auto [id, remote] = register_conn(std::move(*c), std::move(proven));
+    co_return Dialed{id, remote};
+}
+
+asio::awaitable<void> NetHostShared::accept_conns_task() {
+    for (;;) {
+        auto c = co_await ep->accept(std::string(endpoint::kNetAlpn));
+        if (!c.ok()) co_return;
+        if (!config.subnet_source) {
+            c->close(kCloseCode, "this host accepts no incoming connections");
+            continue;
+        }
+        if (unproven.fetch_add(1) >= config.max_unproven_conns) {
+            unproven.fetch_sub(1);
+            c->close(kCloseCode, "too many connections proving membership");
+            continue;
+        }
+        auto self = shared_from_this();
+        spawn([self, conn = std::move(*c)]() { return self->admit(conn); });
+    }
+}
+
+asio::awaitable<void> NetHostShared::admit(Connection c) {
+    struct Release {
+        std::atomic<size_t>& n;
+        ~Release() { n.fetch_sub(1); }
+    } release{unproven};
+    auto material = config.subnet_source();
+    std::optional<seedproofx::MeshHooks> hooks;
+    if (config.hooks) hooks = *config.hooks;
+    Json own = own_addr_json();
+    asio::steady_timer t(ex(), config.op_bound);
+    auto r = co_await (seedproofx::seedproof_exchange(c, own_key(), seedproofx::Role::Acceptor, std::move(material),
+                                                      std::move(hooks), own) ||
+                       t.async_wait(asio::use_awaitable));
+    if (r.index() != 0 || !std::get<0>(r).ok()) {
+        c.close(kCloseCode, "seed-proof failed");
+        co_return;
+    }
+    const auto& got = *std::get<0>(r);
+    register_conn(c, std::set<std::string>(got.begin(), got.end()));
+}
+
+Json NetHostShared::own_addr_json() const {
+    auto a = endpoint::own_addr(*ep);
+    return endpoint::addr_to_json(a);
+}
+
+void NetHostShared::shutdown() {
+    std::promise<void> posted;
+    stopping.store(true);
+    asio::post(ioc, [this, &posted] {
+        accept_cancel.emit(asio::cancellation_type::all);
+        std::vector<Connection> cs;
+        {
+            std::lock_guard l(conns_mu);
+            for (auto& [id, c] : conns)
+                if (c.connection) cs.push_back(*c.connection);
+        }
+        for (auto& c : cs) c.close(kCloseCode, "host shutting down");
+        std::vector<EntryPtr> es;
+        {
+            std::lock_guard l(streams_mu);
+            for (auto& [id, e] : streams) es.push_back(e);
+        }
+        for (auto& e : es) {
+            if (e->writer.pipe) pipe_break(e->writer.pipe);
+            e->wakeup->cancel();
+        }
+        posted.set_value();
+    });
+    posted.get_future().wait();
+    for (int i = 0; i < 2000 && tasks.load() > 0; ++i) std::this_thread::sleep_for(Ms(5));
+}
+
+}  // namespace nethost::detail

@@ -1,0 +1,194 @@
+// The state the network host shares with its tasks on the network thread, the tasks
+// themselves (accepting, admitting and watching connections, reading streams), and the
+// bridge the broker's threads enter the network thread through.
+//
+// Threads: one network thread runs every task and every operation that touches the endpoint
+// or a loopback pipe; broker threads block on it through `run` and `bounded`.
+// Frames to brains are written only by forwarder threads (one per subscribing brain
+// connection), never on the network thread, so a brain that stops reading stalls only its own
+// forwarder and, through the stream's hold limit, the peer's sends on that stream.
+//
+// Locks (blocking; never held across an await): `conns`, `streams`, `presence`, one per
+// stream buffer, the two op maps, `loopback`, `feeds`. Order: `streams` before a buffer
+// (only the listing and the reaping nest them), `loopback` before `conns`; a buffer or
+// `presence` may be held while a frame is queued for a forwarder (the queue's own lock is a
+// leaf). A send's writer lock is a timed mutex taken on the broker thread, outside the
+// runtime, and counts against the send's bound.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "endpoint/endpoint.hpp"
+#include "nethost/feed.hpp"
+#include "nethost/nethost.hpp"
+#include "nethost/pipe.hpp"
+#include "nethost/tables.hpp"
+
+namespace nethost::detail {
+
+using identity::IdentityPublicKey;
+
+// Application code a host closes connections with (refusal, failed proof, shutdown).
+inline constexpr uint64_t kCloseCode = 0;
+
+// Everything the host's tasks share with it.
+struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
+    HostConfig config;
+    asio::io_context ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+    std::optional<endpoint::Endpoint> ep;
+    std::optional<IdentityPublicKey> own_key_store;
+    const IdentityPublicKey& own_key() const { return *own_key_store; }
+
+    std::mutex presence_mu;
+    PresenceLog presence;
+    std::atomic<uint64_t> next_conn_id{1};
+    std::mutex conns_mu;
+    std::unordered_map<uint64_t, ConnEntry> conns;
+    std::atomic<uint64_t> next_stream_id{1};
+    std::mutex streams_mu;
+    std::unordered_map<uint64_t, EntryPtr> streams;
+    std::deque<uint64_t> graveyard;  // finished streams of closed connections, oldest first
+    HoldBudget budget;
+
+    std::mutex feeds_mu;
+    std::map<const broker::ConnWriter*, std::weak_ptr<Feed>> feeds;
+
+    std::atomic<size_t> unproven{0};
+    std::atomic<int> tasks{0};
+    std::atomic<bool> stopping{false};
+    asio::cancellation_signal accept_cancel;
+
+    explicit NetHostShared(HostConfig c) : config(std::move(c)) {
+        presence.capacity = config.presence_capacity;
+        budget.limit = std::max<size_t>(1, config.hold_budget);
+    }
+
+    asio::any_io_executor ex() { return ioc.get_executor(); }
+
+    // Runs `task` detached on the network thread, counted so shutdown can wait for it.
+    template <class F>
+    void spawn(F&& make_task) {
+        tasks.fetch_add(1);
+        asio::co_spawn(ioc, counted(shared_from_this(), std::forward<F>(make_task)), asio::detached);
+    }
+    template <class F>
+    static asio::awaitable<void> counted(std::shared_ptr<NetHostShared> self, F make_task) {
+        struct Done {
+            NetHostShared* s;
+            ~Done() { s->tasks.fetch_sub(1); }
+        } done{self.get()};
+        try {
+            co_await make_task();
+        } catch (const std::exception&) {
+            // Only a cancellation at shutdown gets here.
+        }
+    }
+
+    Result<FeedPtr, IoError> feed_for(const WriterPtr& w);
+
+    // ---- presence ----
+
+    void presence_push(std::string kind, uint64_t conn_id, const std::string& remote);
+    void presence_deliver(const msg::NetPresenceEvent& ev);
+
+    // ---- stream buffers ----
+
+    // With the buffer's lock held.
+    void buffer_deliver_chunk(const BufferPtr& b, const EntryPtr& e, const RingChunk& c);
+    void buffer_deliver_eof(const BufferPtr& b);
+    void buffer_evict(const BufferPtr& b);
+
+    void wake(const std::weak_ptr<asio::steady_timer>& wt);
+
+    // ---- the host-wide hold ----
+
+    // Sets aside room for one read, or notes the reader as waiting for room.
+    bool budget_take(const EntryPtr& e);
+    // `n` bytes are no longer held: wakes as many waiting readers as there is room for reads.
+    void budget_give(size_t n);
+    // Waits until the budget has room for one read and sets it aside; false at shutdown.
+    asio::awaitable<bool> budget_room(const EntryPtr& e);
+
+    // ---- registration (network thread) ----
+
+    std::pair<uint64_t, std::string> register_conn(Connection c, std::set<std::string> proven);
+    uint64_t register_stream(uint64_t conn_id, const std::string& remote, StreamWriter w, StreamReader r,
+                             bool initiated_locally, const LifePtr& life);
+    asio::awaitable<void> accept_streams_task(Connection c, std::string remote, uint64_t conn_id, LifePtr life);
+    asio::awaitable<void> watch_conn_closed_task(Connection c, std::string remote, uint64_t conn_id, LifePtr life);
+
+    // A finished stream of a closed connection: kept listed among the newest
+    // `max_closed_streams` such streams, then forgotten.
+    void bury(const EntryPtr& e);
+
+    asio::awaitable<void> stream_read_backpressure(const EntryPtr& e);
+
+    // Each read first waits, taking nothing, until the peer's bytes are there, and only then
+    // for room in the host-wide hold: a reader of an idle stream holds no room, and bytes
+    // that find none stay with the peer's flow control.
+    asio::awaitable<void> stream_reader_task(std::shared_ptr<StreamReader> r, EntryPtr e);
+
+    uint64_t open_loopback_stream_pair(uint64_t conn_id, const std::string& remote, const LifePtr& life);
+    asio::awaitable<Result<uint64_t, IoError>> open_stream(Connection c, uint64_t conn_id, std::string remote,
+                                                           LifePtr life);
+
+    // Under the entry's writer lock (held by the calling broker thread).
+    static asio::awaitable<Status<IoError>> write_stream(EntryPtr e, std::string bytes, bool finish);
+
+    asio::awaitable<Result<Dialed, IoError>> dial_peer(endpoint::EndpointAddr addr, Json own_addr);
+
+    // Incoming connections: with subnet material each proves membership (within the bound)
+    // before it is registered; without, every one is refused.
+    asio::awaitable<void> accept_conns_task();
+
+    asio::awaitable<void> admit(Connection c);
+    Json own_addr_json() const;
+
+    // ---- the bridge ----
+
+    // Runs `make_op()` on the network thread to completion, blocking the caller.
+    template <class R, class F>
+    R run(F make_op) {
+        auto fut = asio::co_spawn(
+            ioc, [make_op = std::move(make_op)]() mutable -> asio::awaitable<std::optional<R>> { co_return co_await make_op(); },
+            asio::use_future);
+        return std::move(*fut.get());
+    }
+
+    // As run, but the operation is dropped where it stands when `bound` passes first; the
+    // result is then what `on_expiry` returns (it runs on the network thread), by default the
+    // expiry error naming `bound`.
+    template <class T, class F>
+    Result<T, IoError> bounded(Ms bound, F make_op, std::function<IoError()> on_expiry = {}) {
+        using namespace asio::experimental::awaitable_operators;
+        return run<Result<T, IoError>>([this, bound, make_op = std::move(make_op),
+                                        on_expiry = std::move(on_expiry)]() mutable
+                                           -> asio::awaitable<Result<T, IoError>> {
+            asio::steady_timer t(ex(), bound);
+            auto r = co_await (make_op() || t.async_wait(asio::use_awaitable));
+            if (r.index() == 0) co_return std::move(std::get<0>(r));
+            co_return err(on_expiry ? on_expiry() : bound_expired_error(bound));
+        });
+    }
+
+    // Stops every task: refuses new connections, closes the connections and loopback pipes and
+    // wakes every waiting reader; then waits (bounded) for the tasks to end.
+    void shutdown();
+};
+
+}  // namespace nethost::detail

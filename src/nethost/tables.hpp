@@ -1,0 +1,143 @@
+// What the host keeps per connection and per stream: the writer and reader halves, the ring of
+// received chunks a stream holds for brains, the host-wide hold budget, the presence log, the
+// op-id maps, and the errors the host's operations fail with.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include <asio.hpp>
+
+#include "common/gate.hpp"
+#include "endpoint/endpoint.hpp"
+#include "nethost/feed.hpp"
+#include "nethost/pipe.hpp"
+
+namespace nethost::detail {
+
+using endpoint::Connection;
+using endpoint::RecvStream;
+using endpoint::SendStream;
+using Ms = std::chrono::milliseconds;
+
+IoError io_other(std::string m);
+IoError no_such_conn_error(uint64_t id);
+IoError no_such_stream_error(uint64_t id);
+IoError seed_proof_failed_error();
+IoError bound_expired_error(Ms bound);
+// On an open connection a stream open waits for one thing only: the peer's credit for
+// another stream, which comes back as the peer ends streams it holds.
+IoError stream_credit_expired_error(Ms bound, uint64_t conn_id);
+IoError stream_failed_error(uint64_t id);
+
+struct StreamWriter {
+    std::optional<SendStream> quic;
+    PipePtr pipe;  // loopback: the direction this end writes
+};
+struct StreamReader {
+    std::optional<RecvStream> quic;
+    PipePtr pipe;  // loopback: the direction this end reads
+};
+
+struct RingChunk {
+    uint64_t seq = 0;
+    std::shared_ptr<const std::string> bytes;
+};
+
+struct StreamEntry;
+
+// What all streams together hold for brains: the bytes in their rings and the room set aside
+// for reads under way. Readers that found no room wait in `waiting` and are woken, oldest
+// first, as brains take bytes; an entry whose stream no longer waits (its `budget_waits` was
+// cleared) is passed over.
+struct HoldBudget {
+    std::mutex mu;  // a leaf
+    size_t limit = 0;
+    size_t used = 0;
+    std::deque<std::weak_ptr<StreamEntry>> waiting;
+
+    // Whether `n` more bytes fit; into an empty budget one read always does.
+    bool fits(size_t n) const { return used == 0 || used + n <= limit; }
+};
+
+// The received side of one stream. Chunks stay in the ring until they have been written to a
+// brain; the reader takes no more from the peer while `limit` chunks or `hold_bytes` bytes are
+// held, so flow-control credit goes back to the peer only as brains take the data.
+struct StreamBuffer {
+    std::mutex mu;
+    std::deque<RingChunk> ring;
+    uint64_t stream_id = 0;
+    uint64_t next_seq = 0;
+    size_t capacity = 0;
+    FeedPtr subscriber;
+    size_t limit = 0;
+    size_t hold_bytes = 0;
+    size_t held_bytes = 0;
+    bool finished = false;
+
+    bool full() const { return limit != 0 && (ring.size() >= limit || held_bytes >= hold_bytes); }
+    // Drops the chunks up to `seq`, which a brain has; returns their bytes.
+    size_t drop_through(uint64_t seq);
+};
+using BufferPtr = std::shared_ptr<StreamBuffer>;
+
+// Per connection: whether it has closed, and how many streams it registered.
+struct ConnLife {
+    std::atomic<bool> closed{false};
+    std::atomic<size_t> streams{0};
+};
+using LifePtr = std::shared_ptr<ConnLife>;
+
+struct StreamEntry {
+    std::string remote_id_hex;
+    BufferPtr buffer;
+    std::shared_ptr<asio::steady_timer> wakeup;
+    uint64_t conn_id = 0;
+    gate::Gate writer_mu;  // one send at a time
+    StreamWriter writer;          // used on the network thread, under `writer_mu`
+    bool initiated_locally = false;
+    LifePtr life;
+    // Set when a send was cut off after it began writing; later sends refuse.
+    std::atomic<bool> failed{false};
+    std::atomic<bool> buried{false};
+    bool budget_waits = false;  // in the host's list of readers waiting for room; under its lock
+};
+using EntryPtr = std::shared_ptr<StreamEntry>;
+
+struct ConnEntry {
+    std::string remote_id_hex;
+    std::optional<Connection> connection;
+    std::set<std::string> proven_subnets;
+    LifePtr life;
+};
+
+struct PresenceLog {
+    std::deque<msg::NetPresenceEvent> ring;
+    uint64_t next_seq = 0;
+    size_t capacity = 0;
+    FeedPtr subscriber;
+};
+
+// A map from op id to result whose oldest entries go first beyond its cap.
+class OpMap {
+public:
+    explicit OpMap(size_t cap) : cap_(cap) {}
+    void put(uint64_t op, uint64_t v);
+    std::optional<uint64_t> get(uint64_t op) const;
+
+private:
+    mutable std::mutex mu_;
+    size_t cap_;
+    std::unordered_map<uint64_t, uint64_t> map_;
+    std::deque<uint64_t> order_;
+};
+
+}  // namespace nethost::detail
