@@ -148,8 +148,8 @@ TEST(BrokerThreads, ASubscriptionWithoutItsForwarderChangesNothing) {
 TEST(BrokerThreads, AConnectionWithoutItsThreadIsClosedAndServingGoesOn) {
     Running r;
     threads::fail_next_starts("connection", 1);
-    Brain refused(r.name);
-    refused.send("sessions");
+    // Sends nothing: the broker may close it before a hello could be written.
+    Brain refused(r.name, /*hello=*/false);
     bool closed = false;
     EXPECT_FALSE(refused.next(5000ms, &closed));
     EXPECT_TRUE(closed) << "the connection without a thread was left open";

@@ -438,9 +438,16 @@ TEST_F(Pair, HeldDataStaysWithinTheHostWideBudget) {
         readers.push_back(b->another_brain());
         readers.back()->send("net-stream-subscribe", Json{{"stream_id", r.stream_id}, {"from_seq", 0}});
     }
+    // Every brain reads at once: the budget is shared, so a brain that does not read yet keeps
+    // what is held for it, and the others' streams wait on that.
+    std::vector<std::future<Received>> reads;
+    for (size_t i = 0; i < kStreams; ++i)
+        reads.push_back(std::async(std::launch::async, [&, i] {
+            return read_stream(*readers[i], rows[i].stream_id, SIZE_MAX, 30000ms);
+        }));
     size_t held = 0;
     for (size_t i = 0; i < kStreams; ++i) {
-        auto got = read_stream(*readers[i], rows[i].stream_id, SIZE_MAX, 30000ms);
+        auto got = reads[i].get();
         for (size_t k = 0; k < got.seqs.size(); ++k)
             if (got.seqs[k] < rows[i].next_seq) held += got.sizes[k];
         EXPECT_TRUE(got.bytes == data[i]) << "stream " << i << ": got " << got.bytes.size() << " of " << kEach;
