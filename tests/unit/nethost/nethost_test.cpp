@@ -469,7 +469,9 @@ TEST_F(Pair, OverflowingSubscriberIsEvictedAndCanResume) {
     auto sender = send_in_background(sid, big.substr(1), 21);
     auto x = b->another_brain();
     x->send("net-stream-subscribe", Json{{"stream_id", row->stream_id}, {"from_seq", 0}});
-    std::this_thread::sleep_for(bound(1500ms));  // X reads nothing meanwhile
+    // X reads nothing meanwhile, for less than the broker's write time-out (10 s), which would
+    // cut X off instead.
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(bound(1500ms), 5000ms));
 
     std::map<uint64_t, std::string> chunks;
     std::vector<std::string> notices;
@@ -610,7 +612,8 @@ TEST(NetHostAccept, UnprovenIncomingConnectionsAreBoundedAndCapped) {
         EXPECT_EQ(host->conn_count(), 0u);
     }
     HostConfig c = host_config(member_of("home"));
-    c.op_bound = 60000ms;
+    // Longer than the first connection is watched for, however far the waits are stretched.
+    c.op_bound = bound(8000ms) + 60000ms;
     c.max_unproven_conns = 1;
     auto host = start_host(c);
     // The first must be held before the second comes, and still be held when it does.

@@ -330,8 +330,10 @@ TEST_F(PairJoin, ACeremonyPastItsBoundIsOtherAndChangesNoFile) {
         Knobs k;
         k.stall = stall;
         auto o = options();
-        // Long enough that the holder has taken up the ceremony before the joiner gives up.
-        o.ceremony_timeout = bound(1000);
+        // Long enough that the holder has taken up the ceremony before the joiner gives up, and
+        // short of the holder's idle time-out (5 s), which would otherwise end the stalled
+        // connection first.
+        o.ceremony_timeout = std::min(bound(1000), Ms(3000));
         auto [e, ceremonies] = refused(k, o);
         ASSERT_TRUE(e);
         EXPECT_EQ(e->kind(), Kind::Other);
