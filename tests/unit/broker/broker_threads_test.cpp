@@ -1,10 +1,10 @@
 // A broker that is refused threads (a task limit reached): the request that needed one fails
 // with the reason and leaves nothing behind, and the broker goes on serving.
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -28,8 +28,16 @@ std::vector<pid_t> children() {
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
         if (*end != '\0' || pid <= 0) continue;
-        std::ifstream f(fmt::format("/proc/{}/stat", pid));
-        std::string stat((std::istreambuf_iterator<char>(f)), {});
+        // Read with plain calls: a process that ends meanwhile fails the read, which a stream
+        // would throw for.
+        std::string stat;
+        int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[512];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        ::close(fd);
+        if (n <= 0) continue;
+        stat.assign(buf, static_cast<size_t>(n));
         // pid (comm) state ppid ...; comm may hold blanks and parentheses.
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
