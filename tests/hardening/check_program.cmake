@@ -1,0 +1,31 @@
+# cmake -DREADELF=<readelf> -DPROGRAM=<executable> -P check_program.cmake
+if(NOT READELF)
+  message(FATAL_ERROR "no readelf found: install binutils")
+endif()
+
+function(readelf out)
+  execute_process(COMMAND ${READELF} -W ${ARGN} ${PROGRAM}
+    OUTPUT_VARIABLE text ERROR_VARIABLE errors RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "readelf ${ARGN} ${PROGRAM} failed (${rc}): ${errors}")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+set(failures "")
+readelf(dynamic -d)
+# -z now sets BIND_NOW in DT_FLAGS (and NOW in DT_FLAGS_1).
+if(NOT dynamic MATCHES "\\(FLAGS\\)[^\n]*BIND_NOW")
+  string(APPEND failures "\n  its dynamic section has no BIND_NOW flag: symbols are bound lazily")
+endif()
+readelf(segments -l)
+if(NOT segments MATCHES "GNU_RELRO")
+  string(APPEND failures "\n  it has no GNU_RELRO segment")
+endif()
+readelf(symbols --dyn-syms)
+if(NOT symbols MATCHES "__stack_chk_fail")
+  string(APPEND failures "\n  it never calls __stack_chk_fail: built without stack protection")
+endif()
+if(failures)
+  message(FATAL_ERROR "${PROGRAM} is not hardened:${failures}")
+endif()
