@@ -318,11 +318,17 @@ asio::awaitable<Result<std::string, PairJoinError>> join(Endpoint ep, StorePaths
     co_return co_await bounded::off_thread([&]() -> Result<std::string, PairJoinError> {
         const uint64_t seen = options.clock();
         const uint64_t epoch = atomic::EpochFile::open(paths.epoch).epoch();
-        save_peer_addr(paths.peer_addrs, *conn, conn_remote_id_hex(*conn));
+        // The roster is finished in memory first (the subnet store already holds the joined
+        // subnet, and saving it changes nothing in memory) and refused when the store could not
+        // read it back: the holder's members would then cost every member held for other
+        // subnets at the next load. Nothing has been written yet, so no file changes.
         upsert_roster_member(st.roster, req.subnet, *conn, seen);
+        upsert_self_entries(st.roster, st.subnets, own.to_hex(), st.label, st.machine_id, epoch, seen);
+        if (auto s = st.roster.check(paths.roster); !s.ok())
+            return err(PairJoinError::other("roster save: " + s.error().to_string()));
+        save_peer_addr(paths.peer_addrs, *conn, conn_remote_id_hex(*conn));
         if (auto s = st.subnets.save_to(paths.subnet); !s.ok())
             return err(PairJoinError::other("seed save: " + s.error().to_string()));
-        upsert_self_entries(st.roster, st.subnets, own.to_hex(), st.label, st.machine_id, epoch, seen);
         if (auto s = st.roster.save_to(paths.roster); !s.ok())
             return err(PairJoinError::other("roster save: " + s.error().to_string()));
         return joined_text(req.subnet);

@@ -377,15 +377,26 @@ Status<IoError> set_aside(const Path& path, Access access) {
 
 }  // namespace
 
+Status<IoError> check_reads_back(const Path& path, std::string_view bytes, Access access,
+                                 const ReadBack& reads_back) {
+    auto refused = reads_back(bytes);
+    if (!refused) return Unit{};
+    std::string why = "refusing to write " + path.string() + ": its text would not read back";
+    if (access == Access::Shared) why += ": " + *refused;
+    return err(ioerr::make(ioerr::Kind::InvalidData, std::move(why)));
+}
+
 Status<IoError> save_identity_file(const Path& path, std::string_view bytes, Access access,
-                                   const std::function<bool(std::string_view)>& readable) {
+                                   const ReadBack& reads_back) {
+    ORVO_TRY(check_reads_back(path, bytes, access, reads_back));
     if (path.has_parent_path()) ORVO_TRY(create_dirs(path.parent_path()));
     // A file that exists but does not read loaded as an empty store; keep what it holds
     // rather than overwrite it with that empty start.
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
         auto current = read_file(path);
-        bool unreadable = current.ok() ? !readable(current.value()) : current.error().kind != ioerr::Kind::NotFound;
+        bool unreadable = current.ok() ? reads_back(current.value()).has_value()
+                                       : current.error().kind != ioerr::Kind::NotFound;
         // A private file holds secrets: leave no copy of them in freed memory.
         if (access == Access::Private && current.ok() && !current.value().empty())
             sodium_memzero(current.value().data(), current.value().size());

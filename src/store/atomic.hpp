@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -165,10 +166,32 @@ Result<std::string, IoError> read_file(const Path& path);
 // as they are. An existing non-folder is an error.
 Status<IoError> create_dirs(const Path& dir);
 
-// The save of an identity file: creates the parent folders (0700), moves an existing file
-// that `readable` refuses aside to "<name>.unreadable-<unix seconds>[-N]" (so what it held
+// What a store file's own loader makes of a text: none when it reads, else the loader's
+// message.
+using ReadBack = std::function<std::optional<std::string>(std::string_view)>;
+
+// The ReadBack of a loader `parse(text) -> Result<T, std::string>`.
+template <class Parse>
+ReadBack read_back_by(Parse parse) {
+    return [parse](std::string_view text) -> std::optional<std::string> {
+        auto r = parse(text);
+        if (r.ok()) return std::nullopt;
+        return std::move(r).error();
+    };
+}
+
+// A file is never replaced by a text its own loader refuses: the next load would find it
+// unreadable and start from nothing, losing all it held. InvalidData "refusing to write
+// {path}: its text would not read back: {message}" when `reads_back` refuses `bytes` (the
+// message is left out for a private file, whose text holds secrets); nothing otherwise.
+Status<IoError> check_reads_back(const Path& path, std::string_view bytes, Access access,
+                                 const ReadBack& reads_back);
+
+// The save of an identity file: refuses `bytes` that `reads_back` refuses (check_reads_back;
+// then no folder or file changes), creates the parent folders (0700), moves an existing file
+// that `reads_back` refuses aside to "<name>.unreadable-<unix seconds>[-N]" (so what it held
 // is never lost to the new content), then replaces the file with `bytes`.
 Status<IoError> save_identity_file(const Path& path, std::string_view bytes, Access access,
-                                   const std::function<bool(std::string_view)>& readable);
+                                   const ReadBack& reads_back);
 
 }  // namespace atomic

@@ -89,7 +89,10 @@ Status<IoError> write_info_within(const Path& folder, const InfoJson& record, st
     atomic::WriteOptions opts;
     opts.durability = atomic::Durability::Unsynced;
     opts.lock_wait = lock_wait;
-    return atomic::atomic_write(folder / "info.json", info_to_text(record), opts);
+    const Path path = folder / "info.json";
+    const std::string text = info_to_text(record);
+    ORVO_TRY(atomic::check_reads_back(path, text, atomic::Access::Shared, atomic::read_back_by(&parse_info)));
+    return atomic::atomic_write(path, text, opts);
 }
 
 }  // namespace

@@ -85,7 +85,9 @@ std::string info_to_text(const InfoJson& record);
 std::optional<InfoJson> read_info(const Path& folder);
 
 // Replaces folder/info.json whole (atomic::atomic_write, not forced to the device; the file
-// keeps its mode). Takes no lock: in this system it runs only inside update_info.
+// keeps its mode); a record whose text would not read back is refused (InvalidData, see
+// atomic::check_reads_back) and the file left as it was. Takes no lock: in this system it
+// runs only inside update_info.
 Status<IoError> write_info(const Path& folder, const InfoJson& record);
 
 // Opens folder/.info.lock (created when missing, never truncated, opened without blocking

@@ -27,7 +27,7 @@ std::string PeerAddrStore::to_text() const { return jsonrec::dump_pretty(jsonrec
 
 Status<IoError> PeerAddrStore::save(const Path& path) const {
     return atomic::save_identity_file(path, to_text(), atomic::Access::Shared,
-                                      [](std::string_view t) { return parse(t).ok(); });
+                                      atomic::read_back_by(&PeerAddrStore::parse));
 }
 
 bool PeerAddrStore::upsert(std::string key, Json value) {

@@ -53,7 +53,14 @@ std::string RosterStore::to_text() const { return jsonrec::dump_pretty(jsonrec::
 
 Status<RosterError> RosterStore::save_to(const Path& path) const {
     auto r = atomic::save_identity_file(path, to_text(), atomic::Access::Shared,
-                                        [](std::string_view t) { return parse(t).ok(); });
+                                        atomic::read_back_by(&RosterStore::parse));
+    if (!r.ok()) return err(RosterError::Io(r.error().to_string()));
+    return Unit{};
+}
+
+Status<RosterError> RosterStore::check(const Path& path) const {
+    auto r = atomic::check_reads_back(path, to_text(), atomic::Access::Shared,
+                                      atomic::read_back_by(&RosterStore::parse));
     if (!r.ok()) return err(RosterError::Io(r.error().to_string()));
     return Unit{};
 }

@@ -73,10 +73,15 @@ struct RosterStore {
     // save_to(perch::roster_path()).
     Status<RosterError> save(const env::Source& src = env::process()) const;
     // Creates the missing parent folders (0700), sets an unreadable file aside, and replaces
-    // the file with the pretty form. The value in memory is unchanged either way.
+    // the file with the pretty form. The value in memory is unchanged either way. A store
+    // whose pretty form would not read back (an address nested so deep that, inside the
+    // file, it passes the reader's depth limit) is refused first, and nothing changes.
     Status<RosterError> save_to(const Path& path) const;
     // The pretty file form.
     std::string to_text() const;
+    // The refusal save_to would give for a store whose file form would not read back,
+    // touching no file; the path in its text is `path`.
+    Status<RosterError> check(const Path& path) const;
 
     // Appends the entry when no member has its pair (Added); replaces the member in place
     // when the entry's lease_epoch is strictly greater (Replaced); else changes nothing

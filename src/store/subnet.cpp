@@ -86,7 +86,7 @@ Status<SubnetError> SubnetStore::save_to(const Path& path) const {
     d.doc.value = jsonrec::to_json(*this);
     Wiped out{jsonrec::dump_pretty(d.doc.value)};
     auto r = atomic::save_identity_file(path, out.text, atomic::Access::Private,
-                                        [](std::string_view t) { return parse(t).ok(); });
+                                        atomic::read_back_by(&parse));
     if (!r.ok()) return err(SubnetError::Io(r.error().to_string()));
     return Unit{};
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -430,6 +431,45 @@ TEST_F(PairJoin, ASeedForAHeldSubnetReplacesItOnlyWhenNewer) {
         EXPECT_EQ(s.subnets[0].prev_seed_hex, subnet::seed_hex(old_seed));
         EXPECT_EQ(s.subnets[0].epoch, 4u);
     }
+}
+
+// A roster address the wire reader takes (up to 128 levels) may still be too deep for the
+// roster file, which puts three levels around it: the join refuses it before it writes
+// anything, so the next join still finds the roster held for the other subnets.
+TEST_F(PairJoin, ARosterTheStoreCouldNotReadBackIsRefusedAndChangesNoFile) {
+    roster::RosterStore held;
+    held.upsert("other", "aa", "other-box", "mid", jsonrec::Json{{"id", "aa"}}, "5", 2);
+    ASSERT_TRUE(held.save_to(paths_.roster).ok());
+    subnet::SubnetStore subnets;
+    std::array<uint8_t, 20> other_seed{};
+    other_seed.fill(0x02);
+    ASSERT_TRUE(subnets.create("other", other_seed, 1).ok());
+    ASSERT_TRUE(subnets.save_to(paths_.subnet).ok());
+    const auto before = files();
+    auto deep = [](size_t depth) {
+        Knobs k;
+        k.members.push_back({"m1", "l", "m", std::string(depth, '[') + std::string(depth, ']'), "1", 0});
+        return k;
+    };
+    for (size_t depth : {126, 127, 128}) {
+        SCOPED_TRACE(depth);
+        auto [e, ceremonies] = refused(deep(depth), options());
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->kind(), Kind::Other);
+        EXPECT_EQ(e->to_string(), "roster save: roster store io: refusing to write " + paths_.roster.string() +
+                                      ": its text would not read back: recursion limit exceeded: nesting "
+                                      "deeper than 128 levels");
+        EXPECT_EQ(files(), before) << "a refused join changed a file";
+    }
+    SeedHolder h(deep(125));
+    auto r = join_at(h, "deep", Knobs().code, options());
+    ASSERT_TRUE(r && r->ok()) << (r ? r->error().to_string() : "no outcome");
+    auto roster = roster::RosterStore::load_from(paths_.roster);
+    ASSERT_GE(roster.members.size(), 2u);
+    EXPECT_EQ(roster.members[0].subnet, "other");
+    EXPECT_EQ(roster.members[0].label, "other-box");
+    EXPECT_EQ(roster.members[1].pubkey_hex, "m1");
+    EXPECT_EQ(roster.members[1].subnet, "deep");
 }
 
 TEST_F(PairJoin, AnUnreachableResponderFailsAtOnceWithoutMeetOrRetry) {

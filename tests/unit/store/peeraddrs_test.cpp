@@ -95,3 +95,25 @@ TEST(PeerAddrs, UnreadableFileIsSetAsideAtTheNextChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inside the file a value sits two levels deep: one the reader takes alone may still make the
+// file too deep for it, and a file that does not read back would lose every address it held.
+TEST(PeerAddrs, AValueTheFileCouldNotReadBackIsRefusedAndChangesNoFile) {
+    ScratchDir dir;
+    const auto path = dir.path() / "peer-addrs.json";
+    ASSERT_TRUE(PeerAddrStore::record(path, "held", Json("addr")).ok());
+    const std::string before = slurp(path);
+    auto nested = [](size_t depth) { return Json::parse(std::string(depth, '[') + std::string(depth, ']')); };
+    auto r = PeerAddrStore::record(path, "deep", nested(127));
+    ASSERT_FALSE(r.ok()) << "a file nested 129 levels deep was written";
+    EXPECT_EQ(r.error().to_string(), "refusing to write " + path.string() +
+                                         ": its text would not read back: recursion limit exceeded: "
+                                         "nesting deeper than 128 levels");
+    EXPECT_EQ(slurp(path), before);
+    ASSERT_TRUE(PeerAddrStore::record(path, "deep", nested(126)).ok());
+    EXPECT_EQ(PeerAddrStore::load(path).addrs.size(), 2u);
+}
+
+}  // namespace

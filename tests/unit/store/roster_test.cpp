@@ -143,6 +143,46 @@ TEST(Roster, UnreadableFileIsSetAsideBeforeTheNextSave) {
     EXPECT_EQ(files, 2u);
 }
 
+// The file puts three levels (the store, its member list, the member) around an address:
+// one that the reader takes alone may still make the file too deep for the same reader. Such
+// a save is refused and the file kept, or the next load would find it unreadable and lose
+// every member held for the other subnets.
+TEST(Roster, ASaveTheLoaderCouldNotReadBackIsRefusedAndChangesNoFile) {
+    ScratchDir dir;
+    const auto path = dir.path() / "identity" / "roster.json";
+    RosterStore held;
+    held.upsert("other", "aa", "l", "m", roster::Json{{"id", "aa"}}, "1", 1);
+    ASSERT_TRUE(held.save_to(path).ok());
+    const std::string before = slurp(path);
+    auto nested = [](size_t depth) {
+        return roster::Json::parse(std::string(depth, '[') + std::string(depth, ']'));
+    };
+    for (size_t depth : {126, 127, 128}) {
+        SCOPED_TRACE(depth);
+        RosterStore store = RosterStore::load_from(path);
+        ASSERT_EQ(store.members.size(), 1u);
+        store.upsert("deep", "bb", "l", "m", nested(depth), "2", 0);
+        auto r = store.save_to(path);
+        ASSERT_FALSE(r.ok()) << "a roster nested " << depth + 3 << " levels deep was saved";
+        EXPECT_EQ(r.error().to_string(), "roster store io: refusing to write " + path.string() +
+                                             ": its text would not read back: recursion limit exceeded: "
+                                             "nesting deeper than 128 levels");
+        EXPECT_EQ(store.check(path).error().to_string(), r.error().to_string());
+        EXPECT_EQ(slurp(path), before);
+        size_t files = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path.parent_path())) ++files;
+        EXPECT_EQ(files, 1u) << "nothing set aside, no temporary file left";
+    }
+    RosterStore store = RosterStore::load_from(path);
+    store.upsert("deep", "bb", "l", "m", nested(125), "2", 0);
+    ASSERT_TRUE(store.check(path).ok());
+    ASSERT_TRUE(store.save_to(path).ok());
+    auto back = RosterStore::load_from(path);
+    ASSERT_EQ(back.members.size(), 2u);
+    EXPECT_EQ(back.members[0].subnet, "other");
+    EXPECT_EQ(back.members[1].address, nested(125));
+}
+
 TEST(Roster, SaveErrorsCarryTheCause) {
     ScratchDir dir;
     spit(dir.path() / "file", "");
