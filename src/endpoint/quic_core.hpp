@@ -40,6 +40,7 @@
 #include <asio.hpp>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
+#include <sodium.h>
 
 #include "endpoint/endpoint.hpp"
 #include "endpoint/quic_addr.hpp"
@@ -276,6 +277,9 @@ struct RxPool {
         return b;
     }
     void put(std::string b) {
+        // A stream may carry secrets (a subnet's seed in a pairing ceremony): what a block
+        // held is wiped before it waits for another stream or goes back to the heap.
+        if (!b.empty()) sodium_memzero(b.data(), b.size());
         if (free.size() >= kRxPoolKeep || b.capacity() < kRxBlock) return;
         b.clear();
         free.push_back(std::move(b));

@@ -13,10 +13,12 @@
 
 #include <asio.hpp>
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "common/env.hpp"
 #include "pairing/bounded.hpp"
 #include "pairing/meet.hpp"
+#include "pairing/memscan.hpp"
 #include "pairing/ntp.hpp"
 #include "pairing/pairhost.hpp"
 #include "store/atomic.hpp"
@@ -470,6 +472,32 @@ TEST_F(PairJoin, ARosterTheStoreCouldNotReadBackIsRefusedAndChangesNoFile) {
     EXPECT_EQ(roster.members[0].label, "other-box");
     EXPECT_EQ(roster.members[1].pubkey_hex, "m1");
     EXPECT_EQ(roster.members[1].subnet, "deep");
+}
+
+// The seed is stored on purpose (as hex, in the subnet file), but the Seed frame that
+// brought it is a secret like the code: once the join has ended no buffer on its way (the
+// stream's receive blocks, the frame's body, the decoded message) holds it any more. The
+// holder writes the length and the body apart, so the whole frame, its length in front,
+// exists only on the joining side.
+TEST_F(PairJoin, NoCopyOfTheReceivedSeedFrameIsLeftInMemoryOnceTheJoinEnds) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Knobs k;
+        randombytes_buf(k.seed.data(), k.seed.size());
+        k.with_roster = false;  // body: tag, seed, epoch
+        memscan::Masked frame;
+        const uint8_t head[5] = {0, 0, 0, 1 + 20 + 8, 7};
+        frame.append(head, sizeof head);
+        frame.append(k.seed.data(), k.seed.size());
+        {
+            SeedHolder h(k);
+            auto r = join_at(h, round == 0 ? "lab" : "lab2", k.code, options());
+            ASSERT_TRUE(r && r->ok()) << (r ? r->error().to_string() : "no outcome");
+        }
+        sodium_memzero(k.seed.data(), k.seed.size());
+        const auto left = memscan::find(frame);
+        EXPECT_TRUE(left.empty()) << "the Seed frame is still in memory: " << ::testing::PrintToString(left);
+    }
 }
 
 TEST_F(PairJoin, AnUnreachableResponderFailsAtOnceWithoutMeetOrRetry) {

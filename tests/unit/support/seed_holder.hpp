@@ -289,11 +289,13 @@ private:
         if (!len.ok()) co_return err(len.error());
         co_return co_await rx.read_exact(static_cast<size_t>(get_be(len.value())));
     }
+    // The length and the body as two writes, the way the joining side writes its frames: a
+    // whole frame then exists in memory only where the receiver reads it.
     static asio::awaitable<bool> send(endpoint::SendStream& tx, const std::string& body) {
-        std::string f;
-        put_u32(f, static_cast<uint32_t>(body.size()));
-        f += body;
-        co_return (co_await tx.write_all(std::move(f))).ok();
+        std::string len;
+        put_u32(len, static_cast<uint32_t>(body.size()));
+        if (!(co_await tx.write_all(std::move(len))).ok()) co_return false;
+        co_return (co_await tx.write_all(body)).ok();
     }
     void record(size_t i, const std::function<void(Seen&)>& f) {
         std::lock_guard<std::mutex> l(mu_);

@@ -1,0 +1,89 @@
+// Looks through this process's writable memory for a byte string, the way a core dump of it
+// would show a secret: every private writable mapping is read through /proc/self/mem, freed
+// heap blocks and idle thread stacks included. The string is held masked, so the search does
+// not find its own needle; the pages it reads into are its own mapping, which it skips.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace memscan {
+
+inline constexpr uint8_t kMask = 0xa5;
+
+// `bytes` masked, for find(): build it from parts so the plain string never sits whole in
+// the test's own memory.
+struct Masked {
+    std::vector<uint8_t> bytes;
+    void append(const void* p, size_t n) {
+        auto* b = static_cast<const uint8_t*>(p);
+        for (size_t i = 0; i < n; ++i) bytes.push_back(b[i] ^ kMask);
+    }
+};
+
+// Where the string was seen: for each copy, the line of /proc/self/maps of the mapping that
+// holds it and the copy's offset in it; empty when nowhere. Mappings larger than
+// `max_region` (a sanitizer's shadow memory) are left out.
+inline std::vector<std::string> find(const Masked& needle, size_t max_region = size_t(1) << 30) {
+    std::vector<std::string> found;
+    if (needle.bytes.empty()) return found;
+    constexpr size_t kChunk = size_t(1) << 20;
+    const size_t overlap = needle.bytes.size() - 1;
+    void* raw = ::mmap(nullptr, kChunk + overlap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return {"<mmap failed>"};
+    auto* buf = static_cast<uint8_t*>(raw);
+    const uintptr_t own = reinterpret_cast<uintptr_t>(raw);
+    int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (fd >= 0 && std::getline(maps, line)) {
+        unsigned long lo = 0, hi = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3) continue;
+        if (perms[0] != 'r' || perms[1] != 'w' || lo == own) continue;
+        if (hi - lo > max_region) continue;
+        size_t carried = 0;  // bytes of the previous chunk kept in front
+        for (uintptr_t at = lo; at < hi;) {
+            const size_t want = std::min<size_t>(kChunk, hi - at);
+            ssize_t n = ::pread(fd, buf + carried, want, static_cast<off_t>(at));
+            if (n <= 0) break;
+            const size_t len = carried + static_cast<size_t>(n);
+            // Anchored on the last byte, which is seldom a zero like the first ones may be.
+            const size_t last = needle.bytes.size() - 1;
+            const int anchor = needle.bytes[last] ^ kMask;
+            for (size_t i = last; i < len;) {
+                auto* hit = static_cast<uint8_t*>(std::memchr(buf + i, anchor, len - i));
+                if (!hit) break;
+                const size_t start = static_cast<size_t>(hit - buf) - last;
+                size_t j = 0;
+                while (j < last && (buf[start + j] ^ kMask) == needle.bytes[j]) ++j;
+                if (j == last) {
+                    char where[32];
+                    std::snprintf(where, sizeof where, " (+0x%lx)", static_cast<unsigned long>(at - carried + start - lo));
+                    found.push_back(line + where);
+                }
+                i = static_cast<size_t>(hit - buf) + 1;
+            }
+            carried = std::min(overlap, len);
+            std::memmove(buf, buf + len - carried, carried);
+            at += static_cast<size_t>(n);
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    // The pages held what they read: clear them before they go.
+    std::memset(buf, 0, kChunk + overlap);
+    ::munmap(raw, kChunk + overlap);
+    return found;
+}
+
+}  // namespace memscan
