@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -323,6 +324,10 @@ Result<Broker::Ptr, IoError> Broker::bind_with_options(std::string_view name, co
                                                        std::shared_ptr<nethost::NetHost> net, BrokerOptions options) {
     if (options.ring_capacity == 0 || options.controller_queue == 0 || options.viewer_queue == 0)
         return err(IoError::make(frame::IoKind::InvalidInput, "ring and queue sizes must be above 0"));
+    if (options.max_sessions > max_listed_sessions())
+        return err(IoError::make(frame::IoKind::InvalidInput,
+                                 fmt::format("a session limit above {} could make a listing exceed the frame limit",
+                                             max_listed_sessions())));
     posix_child::raise_descriptor_limit();
     auto listener = transport::bind(name);
     if (!listener.ok()) return err(std::move(listener).error());
@@ -352,13 +357,15 @@ std::shared_ptr<std::atomic<bool>> Broker::brain_restart_flag() const {
 namespace {
 
 // Whether a connection holds more than its socket: a subscription to a session that is still
-// there (the sessions it spawned included), a stream subscription or the presence log. The
-// table before the connection's own lock, as everywhere.
+// there (the sessions it spawned included), a stream subscription, the presence log, or frames
+// its lanes have still to write to it (output queued before its session ended, and the
+// "exit" after it). The table before the connection's own lock, as everywhere.
 bool holds_anything(const Broker& b, ConnState& state) {
     auto& table = b.sessions();
     std::lock_guard tl(table.mu);
     std::lock_guard l(state.mu);
     if (state.presence || !state.stream_ids.empty()) return true;
+    if (auto w = state.writer.lock(); w && w->owes_frames()) return true;
     return std::any_of(state.session_ids.begin(), state.session_ids.end(),
                        [&](uint64_t id) { return table.subscribed_output(id) != nullptr; });
 }
@@ -523,6 +530,19 @@ DispatchEntry entry(std::string_view kind, BareHandler handler) {
     return {kind, [handler](Conn& conn, const Envelope&) { return handler(conn); }};
 }
 
+size_t max_listed_sessions() {
+    static const size_t most = [] {
+        msg::SessionsReply reply;
+        const size_t empty = encode_frame(msg::to_envelope(reply)).value().size();
+        constexpr uint64_t big = std::numeric_limits<uint64_t>::max();
+        reply.sessions.push_back(
+            msg::SessionInfo{big, std::string(kMaxEndpointBytes, '\x01'), big, std::string(kMaxByBytes, '\x01')});
+        const size_t row = encode_frame(msg::to_envelope(reply)).value().size() - empty + 1;  // with its comma
+        return (codec::MAX_FRAME_LEN - empty) / row;
+    }();
+    return most;
+}
+
 HandlerResult handle_sessions(Conn& conn) {
     std::vector<std::tuple<uint64_t, std::string, OutputPtr>> rows;
     {
@@ -563,6 +583,10 @@ Status<IoError> run_connection(const Broker::Ptr& broker, local_socket::LocalStr
     auto state = live.state;
     auto writer = std::make_shared<ConnWriter>(std::make_unique<local_socket::SendHalf>(std::move(send)),
                                                broker->options().write_timeout);
+    {
+        std::lock_guard l(state->mu);
+        state->writer = writer;
+    }
     // A write that fails or times out drops the connection's subscriptions at once, on a
     // thread of its own: the failing writer may be a network host task holding its locks.
     // Weak references only: a session's output holds the writer, and the broker holds the session.

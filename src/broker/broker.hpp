@@ -158,6 +158,26 @@ public:
     // Whether an earlier write failed (the connection is closed or closing).
     bool failed() const { return failed_.load(std::memory_order_acquire); }
 
+    // A share in what is still owed to this brain: held by each subscriber lane of this
+    // connection until its forwarder has written everything queued for it, the session's
+    // "exit" last. While any is held the connection is owed frames, so it never gives way
+    // at the connection bound, whether or not the session is still there.
+    class Owed {
+    public:
+        explicit Owed(std::shared_ptr<std::atomic<size_t>> count) : count_(std::move(count)) {
+            count_->fetch_add(1, std::memory_order_acq_rel);
+        }
+        Owed(const Owed&) = delete;
+        Owed& operator=(const Owed&) = delete;
+        ~Owed() { count_->fetch_sub(1, std::memory_order_acq_rel); }
+
+    private:
+        std::shared_ptr<std::atomic<size_t>> count_;
+    };
+    std::unique_ptr<Owed> owe() const { return std::make_unique<Owed>(owed_); }
+    // Whether a lane of this connection still has frames to write to it.
+    bool owes_frames() const { return owed_->load(std::memory_order_acquire) != 0; }
+
     // Closes the connection as a failed write would.
     void close();
 
@@ -176,6 +196,8 @@ private:
     std::chrono::milliseconds write_timeout_;
     std::function<void()> on_fail_;
     std::atomic<bool> failed_{false};
+    // Shared with the Owed shares, which may outlive this writer.
+    const std::shared_ptr<std::atomic<size_t>> owed_ = std::make_shared<std::atomic<size_t>>(0);
 };
 using ConnWriterPtr = std::shared_ptr<ConnWriter>;
 
@@ -201,6 +223,17 @@ inline constexpr size_t kControllerQueue = 4096;
 inline constexpr size_t kViewerQueue = 256;
 inline constexpr size_t kViewerCap = 32;
 inline constexpr size_t kDefaultInputQueueDepth = 4096;
+// The longest `by` a subscription may give, in bytes: it names a user or an agent, and it is
+// repeated in every listing, in "displaced" notices and in the session's info record. 256
+// bytes hold any user and host name, and 64 characters of any script.
+inline constexpr size_t kMaxByBytes = 256;
+// The longest endpoint a spawn may give, in bytes: a name too (of a folder, for the info
+// record, whose own names stop at 255 bytes), and listed with every session.
+inline constexpr size_t kMaxEndpointBytes = 1024;
+// The most sessions a "sessions" reply holds within the frame limit when every endpoint and
+// `by` is as long as allowed and as long to write as text can be (control characters, six
+// bytes each). A broker is not bound with a session limit above it, so the listing always fits.
+size_t max_listed_sessions();
 
 // What a broker is built with. The public bind operations use the defaults; tests change the
 // clock, the time-outs and the bounds.
@@ -221,7 +254,8 @@ struct BrokerOptions {
     // use up the connection bound; a brain silent for as long may give way at the bound.
     std::chrono::milliseconds hello_timeout{10000};
     // Bounds on what brains can make the broker hold. Beyond them the request is refused.
-    size_t max_sessions = 1024;      // "spawn failed: session limit of {} reached"
+    // "spawn failed: session limit of {} reached"; at most max_listed_sessions().
+    size_t max_sessions = 1024;
     // Further connections are closed before the hello, unless an idle one gives way: one that
     // has sent nothing for hello_timeout, holds no subscription and spawned no session that
     // still runs (the longest silent of them is closed).

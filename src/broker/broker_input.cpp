@@ -14,12 +14,14 @@ namespace broker {
 // ---- PtyInput ----
 
 PtyInput::PtyInput(channel::Sender<std::string> queue, std::string endpoint, size_t depth, size_t max_bytes,
+                   std::shared_ptr<std::atomic<size_t>> queued_items,
                    std::shared_ptr<std::atomic<size_t>> queued_bytes, PublisherPtr publisher,
                    std::shared_ptr<InputLane> lane)
     : queue_(std::move(queue)),
       endpoint_(std::move(endpoint)),
       depth_(depth),
       max_bytes_(max_bytes),
+      queued_items_(std::move(queued_items)),
       queued_bytes_(std::move(queued_bytes)),
       publisher_(std::move(publisher)),
       lane_(std::move(lane)) {}
@@ -27,8 +29,10 @@ PtyInput::PtyInput(channel::Sender<std::string> queue, std::string endpoint, siz
 namespace {
 
 void pty_writer_loop(std::shared_ptr<InputLane> lane, channel::Receiver<std::string> queue,
+                     std::shared_ptr<std::atomic<size_t>> queued_items,
                      std::shared_ptr<std::atomic<size_t>> queued_bytes) {
     while (auto item = queue.recv()) {
+        queued_items->fetch_sub(1, std::memory_order_acq_rel);
         std::lock_guard l(lane->write_mu);
         if (!lane->front.empty()) {
             queued_bytes->fetch_sub(lane->front.size(), std::memory_order_acq_rel);
@@ -45,14 +49,17 @@ void pty_writer_loop(std::shared_ptr<InputLane> lane, channel::Receiver<std::str
 
 Result<std::shared_ptr<PtyInput>, IoError> PtyInput::start(std::shared_ptr<pty::PtySession> pty, std::string endpoint,
                                                            size_t depth, size_t max_bytes, PublisherPtr publisher) {
-    auto [tx, rx] = channel::bounded<std::string>(depth);
+    // The depth is kept by counting items; the one place beyond it is for the wake-up item
+    // of the direct path, which is queued only when nothing else is.
+    auto [tx, rx] = channel::bounded<std::string>(depth + 1);
+    auto items = std::make_shared<std::atomic<size_t>>(0);
     auto queued = std::make_shared<std::atomic<size_t>>(0);
     auto lane = std::make_shared<InputLane>();
     lane->pty = std::move(pty);
-    ORVO_TRY(threads::start_detached("input writer", [lane, rx = std::move(rx), queued]() mutable {
-        pty_writer_loop(std::move(lane), std::move(rx), std::move(queued));
+    ORVO_TRY(threads::start_detached("input writer", [lane, rx = std::move(rx), items, queued]() mutable {
+        pty_writer_loop(std::move(lane), std::move(rx), std::move(items), std::move(queued));
     }));
-    return std::make_shared<PtyInput>(std::move(tx), std::move(endpoint), depth, max_bytes, queued,
+    return std::make_shared<PtyInput>(std::move(tx), std::move(endpoint), depth, max_bytes, items, queued,
                                       std::move(publisher), std::move(lane));
 }
 
@@ -78,35 +85,68 @@ std::optional<PtyInput::Outcome> PtyInput::try_direct(const std::string& bytes) 
         lane_->front.assign(bytes, *n);
         queued_bytes_->fetch_add(lane_->front.size(), std::memory_order_acq_rel);
         lane_->unwritten.fetch_add(1, std::memory_order_acq_rel);
-        if (!queue_.try_send(std::string()).ok()) lane_->unwritten.fetch_sub(1, std::memory_order_acq_rel);
+        queued_items_->fetch_add(1, std::memory_order_acq_rel);
+        if (!queue_.try_send(std::string()).ok()) {
+            queued_items_->fetch_sub(1, std::memory_order_acq_rel);
+            lane_->unwritten.fetch_sub(1, std::memory_order_acq_rel);
+        }
     }
     clear_backpressure();
     return Outcome::Queued;
 }
 
+PtyInput::Outcome PtyInput::reserve(size_t n, bool new_item) {
+    // Items are bounded by the depth, bytes by max_bytes: a brain cannot park gigabytes of
+    // input behind a program that does not read. A single item larger than the byte bound is
+    // taken when nothing else waits.
+    const size_t before = queued_bytes_->fetch_add(n, std::memory_order_acq_rel);
+    Outcome full = Outcome::FullBytes;
+    if (before + n <= max_bytes_ || before == 0) {
+        if (!new_item) return Outcome::Queued;
+        size_t items = queued_items_->load(std::memory_order_acquire);
+        while (items < depth_)
+            if (queued_items_->compare_exchange_weak(items, items + 1, std::memory_order_acq_rel)) return Outcome::Queued;
+        full = Outcome::FullDepth;
+    }
+    queued_bytes_->fetch_sub(n, std::memory_order_acq_rel);
+    if (!backpressure_.exchange(true)) publish_backpressure(true);
+    return full;
+}
+
+bool PtyInput::queue_reserved(std::string bytes) {
+    const size_t n = bytes.size();
+    // The queue has a place for every item counted, so only a writer that has ended refuses.
+    if (queue_.try_send(std::move(bytes)).ok()) return true;
+    if (lane_) lane_->unwritten.fetch_sub(1, std::memory_order_acq_rel);
+    queued_items_->fetch_sub(1, std::memory_order_acq_rel);
+    queued_bytes_->fetch_sub(n, std::memory_order_acq_rel);
+    return false;
+}
+
 PtyInput::Outcome PtyInput::try_enqueue(std::string bytes) {
     if (ended()) return Outcome::Closed;
     if (auto direct = try_direct(bytes)) return *direct;
-    const size_t n = bytes.size();
-    // Items are bounded by the depth, bytes by max_bytes: a brain cannot park gigabytes of
-    // input behind a program that does not read.
-    size_t before = queued_bytes_->fetch_add(n, std::memory_order_acq_rel);
-    Outcome full = Outcome::FullBytes;
     // Counted before it is queued, so a direct write that looks after this one waits its turn.
     if (lane_) lane_->unwritten.fetch_add(1, std::memory_order_acq_rel);
-    if (before + n <= max_bytes_ || before == 0) {
-        auto sent = queue_.try_send(std::move(bytes));
-        if (sent.ok()) {
-            clear_backpressure();
-            return Outcome::Queued;
-        }
-        full = sent.error() == channel::SendError::Closed ? Outcome::Closed : Outcome::FullDepth;
+    const auto reserved = reserve(bytes.size(), true);
+    if (reserved != Outcome::Queued) {
+        if (lane_) lane_->unwritten.fetch_sub(1, std::memory_order_acq_rel);
+        return reserved;
     }
-    if (lane_) lane_->unwritten.fetch_sub(1, std::memory_order_acq_rel);
-    queued_bytes_->fetch_sub(n, std::memory_order_acq_rel);
-    if (full == Outcome::Closed) return Outcome::Closed;
-    if (!backpressure_.exchange(true)) publish_backpressure(true);
-    return full;
+    if (!queue_reserved(std::move(bytes))) return Outcome::Closed;
+    clear_backpressure();
+    return Outcome::Queued;
+}
+
+PtyInput::Outcome PtyInput::hold(size_t n, bool starts_item) {
+    const auto reserved = reserve(n, starts_item);
+    if (reserved == Outcome::Queued) clear_backpressure();
+    return reserved;
+}
+
+bool PtyInput::release_held(std::string bytes) {
+    if (lane_) lane_->unwritten.fetch_add(1, std::memory_order_acq_rel);
+    return queue_reserved(std::move(bytes));
 }
 
 std::string PtyInput::refusal(Outcome outcome) const {
@@ -134,11 +174,24 @@ struct Target {
 };
 
 // Raw input goes to the capture while a translation program types a text, else to the queue.
-// False when neither took it. A program that has ended takes nothing, held back or not.
-bool apply_raw(const Target& t, std::string bytes) {
-    if (t.input->ended()) return false;
-    if (t.translation && t.translation->capture().capture_if_active(bytes)) return true;
-    return t.input->enqueue(std::move(bytes));
+// Held back, it counts against the queue's bounds at once and is refused as the queue would
+// refuse it, since it must find room when it is released: none when no text is being typed.
+std::optional<PtyInput::Outcome> hold_back(const Target& t, std::string_view bytes) {
+    if (!t.translation) return std::nullopt;
+    auto outcome = PtyInput::Outcome::Queued;
+    auto held = t.translation->capture().hold_if_active(bytes, [&](bool starts_item) {
+        outcome = t.input->hold(bytes.size(), starts_item);
+        return outcome == PtyInput::Outcome::Queued;
+    });
+    if (!held) return std::nullopt;
+    return outcome;
+}
+
+// Held back or queued. A program that has ended takes nothing, held back or not.
+PtyInput::Outcome apply_raw(const Target& t, std::string bytes) {
+    if (t.input->ended()) return PtyInput::Outcome::Closed;
+    if (auto held = hold_back(t, bytes)) return *held;
+    return t.input->try_enqueue(std::move(bytes));
 }
 
 }  // namespace
@@ -163,8 +216,7 @@ HandlerResult handle_input(Conn& conn, WithBytes<msg::InputReq> request, const H
             // no longer read must not be recorded as applied.
             if (t.input->ended())
                 return err(ioerr::make(ioerr::Kind::BrokenPipe, "the session's program has ended"));
-            if (t.translation && t.translation->capture().capture_if_active(data)) return Unit{};
-            auto outcome = t.input->try_enqueue(data);
+            auto outcome = apply_raw(t, data);
             if (outcome == PtyInput::Outcome::Queued) return Unit{};
             const auto kind = outcome == PtyInput::Outcome::Closed ? ioerr::Kind::BrokenPipe : ioerr::Kind::WouldBlock;
             return err(ioerr::make(kind, t.input->refusal(outcome)));

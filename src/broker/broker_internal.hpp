@@ -134,10 +134,17 @@ using PublisherPtr = std::shared_ptr<InfoPublisher>;
 
 // The last frame a forwarder writes once its queue has run dry: the session's "exit", for a
 // subscriber still attached when the program's output ended. Set before the queue is closed,
-// so a forwarder that finds its queue closed and empty also finds it.
+// so a forwarder that finds its queue closed and empty also finds it. Shared by the
+// subscriber's entry and its forwarder, so it lives until the subscriber is gone from the
+// session and its forwarder has written its last frame: its share in what the connection is
+// owed lasts as long.
 struct Farewell {
+    Farewell() = default;
+    explicit Farewell(std::unique_ptr<ConnWriter::Owed> o) : owed(std::move(o)) {}
+
     std::mutex mu;
     FramePtr frame;
+    std::unique_ptr<ConnWriter::Owed> owed;
 
     void set(FramePtr f) {
         std::lock_guard l(mu);
@@ -307,38 +314,61 @@ public:
                                            size_t depth, size_t max_bytes, PublisherPtr publisher);
 
     enum class Outcome { Queued, FullDepth, FullBytes, Closed };
-    // Never blocks. FullDepth, FullBytes: the queue holds `depth` items, or the bytes would
-    // pass `max_bytes`; back-pressure is raised (and published when it changes). Closed: the
-    // writer thread has ended, or the program has ended (`end`). The bytes are dropped unless
-    // queued.
+    // Never blocks. FullDepth, FullBytes: the queue holds `depth` items (places held for
+    // held-back input included), or the bytes would pass `max_bytes` (held-back bytes
+    // included); back-pressure is raised (and published when it changes). Closed: the writer
+    // thread has ended, or the program has ended (`end`). The bytes are dropped unless queued.
     Outcome try_enqueue(std::string bytes);
     // try_enqueue, true when queued.
     bool enqueue(std::string bytes) { return try_enqueue(std::move(bytes)) == Outcome::Queued; }
+
+    // Raw input held back while a text is typed counts against the queue's bounds from the
+    // moment it is held, so that releasing it later can never find the queue full: `n` more
+    // bytes are counted, and a place in the queue is held when they start a new item
+    // (`starts_item`: the held-back buffer was empty). Queued when counted; FullDepth or
+    // FullBytes as for try_enqueue, with nothing counted. Never blocks.
+    Outcome hold(size_t n, bool starts_item);
+    // Queues held-back bytes as one item, in the place and within the bytes counted when
+    // they were held: never refused for the bounds. False only once the writer thread has
+    // ended.
+    bool release_held(std::string bytes);
     // What a brain is told of input that was not queued: a full queue names the bound that
     // refused it.
     std::string refusal(Outcome outcome) const;
     void publish_backpressure(bool on) const;
     bool backpressure() const { return backpressure_.load(); }
+    // Items queued and not yet taken by the writer thread, and their bytes; what is held for
+    // held-back input included.
+    size_t queued_items() const { return queued_items_->load(std::memory_order_acquire); }
+    size_t queued_bytes() const { return queued_bytes_->load(std::memory_order_acquire); }
 
     // The program has ended: nothing is queued from now on, so no input is taken (and
     // acknowledged) for a program that can no longer read it.
     void end() { ended_.store(true, std::memory_order_release); }
     bool ended() const { return ended_.load(std::memory_order_acquire); }
 
+    // `queue` has room for one item beyond `depth` (the direct path's wake-up item).
     PtyInput(channel::Sender<std::string> queue, std::string endpoint, size_t depth, size_t max_bytes,
-             std::shared_ptr<std::atomic<size_t>> queued_bytes, PublisherPtr publisher,
-             std::shared_ptr<InputLane> lane = nullptr);
+             std::shared_ptr<std::atomic<size_t>> queued_items, std::shared_ptr<std::atomic<size_t>> queued_bytes,
+             PublisherPtr publisher, std::shared_ptr<InputLane> lane = nullptr);
 
 private:
     // The direct path: Queued when the bytes went to the terminal (or their rest was queued
     // first in line); none when the queue must take them.
     std::optional<Outcome> try_direct(const std::string& bytes);
+    // Counts `n` bytes and, with `new_item`, one place against the bounds; Queued when both fit.
+    Outcome reserve(size_t n, bool new_item);
+    // Queues an item whose place and bytes are counted already; on failure (the writer has
+    // ended) they are given back.
+    bool queue_reserved(std::string bytes);
     void clear_backpressure();
 
     channel::Sender<std::string> queue_;
     const std::string endpoint_;
     const size_t depth_;
     const size_t max_bytes_;
+    // Items in the queue not yet taken by the writer, and places held for held-back input.
+    std::shared_ptr<std::atomic<size_t>> queued_items_;
     std::shared_ptr<std::atomic<size_t>> queued_bytes_;
     std::atomic<bool> backpressure_{false};
     std::atomic<bool> ended_{false};
@@ -346,6 +376,17 @@ private:
     const std::shared_ptr<InputLane> lane_;  // null: every item is queued
 };
 using InputPtr = std::shared_ptr<PtyInput>;
+
+// A session's input op ids in the effects journal, forgotten when this goes.
+struct SessionOpIds {
+    SessionOpIds(std::shared_ptr<effect::EffectJournal> j, uint64_t id) : journal(std::move(j)), session_id(id) {}
+    SessionOpIds(const SessionOpIds&) = delete;
+    SessionOpIds& operator=(const SessionOpIds&) = delete;
+    ~SessionOpIds();
+
+    const std::shared_ptr<effect::EffectJournal> journal;
+    const uint64_t session_id;
+};
 
 // One row of the session table.
 struct HostedSession {
@@ -355,6 +396,9 @@ struct HostedSession {
     OutputPtr output;
     std::string endpoint;
     std::shared_ptr<translation::Translation> translation;
+    // Shared by the row and every copy a request works on: the session's op ids go once it
+    // has left the table and no request for it is still running, so none is recorded after.
+    std::shared_ptr<const SessionOpIds> op_ids;
 };
 
 struct SessionTable {
@@ -399,6 +443,8 @@ struct ConnState {
     std::set<uint64_t> stream_ids;
     bool presence = false;
     bool cleaned = false;
+    // The connection's writer, for what its lanes still owe it.
+    std::weak_ptr<ConnWriter> writer;
 };
 
 // What the connection bound knows of one live connection; shared by its thread and the
@@ -535,10 +581,20 @@ namespace detail {
 template <class Req>
 struct Tag {};
 
+// Why a request record that reads well is still refused as a bad payload; none for most.
+template <class Req>
+std::optional<std::string> refusal(const Req&) {
+    return std::nullopt;
+}
+// A name longer than the broker keeps (kMaxEndpointBytes, kMaxByBytes).
+std::optional<std::string> refusal(const msg::SpawnReq& r);
+std::optional<std::string> refusal(const msg::SubscribeReq& r);
+
 template <class Req>
 Result<Req, std::string> read_request(std::string_view kind, const Envelope& env, Tag<Req>) {
     auto r = read_payload<Req>(env);
     if (!r.ok()) return err(fmt::format("bad {} payload: {}", kind, r.error()));
+    if (auto why = refusal(*r)) return err(fmt::format("bad {} payload: {}", kind, *why));
     return std::move(r).value();
 }
 

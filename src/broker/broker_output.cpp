@@ -362,7 +362,7 @@ void SessionOutput::install_controller(threads::Standby forwarder, const ConnWri
     const uint64_t g = prev + 1;
     auto backlog = ring_from(from_seq);
     auto [tx, rx] = outbox::make<LaneItem, ConnWriter::Hold>(config_.controller_queue);
-    auto farewell = std::make_shared<Farewell>();
+    auto farewell = std::make_shared<Farewell>(writer->owe());
     std::move(forwarder).run([id = session_id_, writer, backlog = std::move(backlog), rx = std::move(rx), g,
                               resume = resume_, generation = generation_, farewell]() mutable {
         controller_forwarder(id, std::move(writer), std::move(backlog), std::move(rx), g, std::move(resume),
@@ -377,7 +377,7 @@ Status<IoError> SessionOutput::attach_viewer(const ConnWriterPtr& writer, uint64
     auto size_frame = std::make_shared<const std::string>(codec::size_frame(session_id_, rows_, cols_));
     auto [tx, rx] = outbox::make<LaneItem, ConnWriter::Hold>(config_.viewer_queue);
     auto evicted = std::make_shared<std::atomic<bool>>(false);
-    auto farewell = std::make_shared<Farewell>();
+    auto farewell = std::make_shared<Farewell>(writer->owe());
     ORVO_TRY(threads::start_detached("viewer forwarder", [writer, id = session_id_, size_frame = std::move(size_frame),
                                                           snapshot = ring_from(from_seq), rx = std::move(rx), evicted,
                                                           farewell]() mutable {

@@ -4,6 +4,7 @@
 #include "common/threads.hpp"
 
 #include "broker/broker_internal.hpp"
+#include "broker/effect.hpp"
 #include "broker/translation.hpp"
 #include "store/perch.hpp"
 #include "term/winprog.hpp"
@@ -25,7 +26,27 @@ Result<std::shared_ptr<pty::PtySession>, pty::PtyError> spawn_pty_child(const ms
     return pty::PtySession::spawn(cmd, size);
 }
 
+// A name the broker repeats in listings and records is refused beyond its bound, before it
+// is kept anywhere.
+std::optional<std::string> too_long(std::string_view field, std::string_view value, size_t most) {
+    if (value.size() <= most) return std::nullopt;
+    return fmt::format("{} has {} bytes, more than the {} a name may have", field, value.size(), most);
+}
+
 }  // namespace
+
+std::optional<std::string> detail::refusal(const msg::SpawnReq& r) {
+    return too_long("endpoint", r.endpoint, kMaxEndpointBytes);
+}
+
+std::optional<std::string> detail::refusal(const msg::SubscribeReq& r) {
+    if (!r.by) return std::nullopt;
+    return too_long("by", *r.by, kMaxByBytes);
+}
+
+SessionOpIds::~SessionOpIds() {
+    if (journal) journal->forget_scope(session_id);
+}
 
 std::optional<SessionSlot> SessionSlot::reserve(std::shared_ptr<SessionTable> table, size_t limit) {
     {
@@ -110,13 +131,15 @@ HandlerResult handle_spawn(Conn& conn, msg::SpawnReq req) {
     if (req.translation_binary) {
         tr = translation::start_translation(
             req.endpoint, roster::host_label().value_or(""),
-            [input](std::string bytes) { return input->enqueue(std::move(bytes)); }, *req.translation_binary);
+            [input](std::string bytes) { return input->enqueue(std::move(bytes)); }, *req.translation_binary,
+            [input](std::string bytes) { return input->release_held(std::move(bytes)); });
     }
 
     // The row goes into the table before the reader starts: once the program's first output
     // can reach the controller, the session must already be found by id and by endpoint.
     auto& table = b->sessions();
-    slot->enter(id, HostedSession{session, input, reader::ReaderHandle{}, output, req.endpoint, tr});
+    slot->enter(id, HostedSession{session, input, reader::ReaderHandle{}, output, req.endpoint, tr,
+                                  std::make_shared<const SessionOpIds>(b->effects(), id)});
     // Frames claimed while output comes back to back go out together when it pauses.
     auto direct = std::make_shared<DirectWrites>();
     auto rd = reader::start_pty_reader(

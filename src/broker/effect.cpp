@@ -93,6 +93,20 @@ void KeyWindow::trim() {
     }
 }
 
+void OpWindow::add(uint64_t op_id, size_t capacity) {
+    if (held_.insert(op_id).second) order_.push_back(op_id);
+    trim(capacity);
+}
+
+size_t OpWindow::trim(size_t capacity) {
+    size_t gone = 0;
+    for (; order_.size() > capacity; ++gone) {
+        held_.erase(order_.front());
+        order_.pop_front();
+    }
+    return gone;
+}
+
 std::vector<Key> KeyWindow::oldest_first() const {
     // A key's last appearance in the order is its newest addition.
     std::map<Key, size_t> left = count_;
@@ -181,7 +195,7 @@ EffectJournal::EffectJournal(std::filesystem::path path, int fd, Loaded loaded, 
     : path_(std::move(path)),
       fd_(fd),
       done_(std::move(loaded.done)),
-      inputs_(input_window),
+      input_window_(input_window),
       torn_tail_(loaded.torn_tail) {}
 
 EffectJournal::~EffectJournal() {
@@ -257,7 +271,7 @@ Result<bool, IoError> EffectJournal::run_once(uint64_t scope, uint64_t op_id, Ef
         // has settled, then look at the done set like any later call would.
         settled_.wait(l, [&] { return running_.count(key) == 0; });
         try {
-            if (done_.contains(key) || inputs_.contains(key)) {
+            if (done_.contains(key) || input_done(key)) {
                 early = true;
             } else {
                 if (durable) {
@@ -292,7 +306,14 @@ Result<bool, IoError> EffectJournal::run_once(uint64_t scope, uint64_t op_id, Ef
             auto w = append_line(fmt::format("DONE {} {}", scope, op_id));
             if (!w.ok()) return err(std::move(w).error());
         }
-        (durable ? done_ : inputs_).add(key);
+        if (durable) {
+            done_.add(key);
+        } else {
+            auto& w = inputs_[scope];
+            const size_t before = w.size();
+            w.add(op_id, input_window_);
+            input_keys_ = input_keys_ + w.size() - before;
+        }
         return false;
     });
     settled_.notify_all();
@@ -304,18 +325,35 @@ void EffectJournal::set_max_operations(size_t n) {
 }
 
 void EffectJournal::set_input_window(size_t n) {
-    guarded(mu_, [&] { inputs_.set_capacity(n); });
+    guarded(mu_, [&] {
+        input_window_ = n;
+        for (auto& [scope, w] : inputs_) input_keys_ -= w.trim(n);
+    });
+}
+
+void EffectJournal::forget_scope(uint64_t scope) {
+    guarded(mu_, [&] {
+        auto it = inputs_.find(scope);
+        if (it == inputs_.end()) return;
+        input_keys_ -= it->second.size();
+        inputs_.erase(it);
+    });
+}
+
+bool EffectJournal::input_done(const Key& key) const {
+    auto it = inputs_.find(key.scope);
+    return it != inputs_.end() && it->second.contains(key.op_id);
 }
 
 bool EffectJournal::is_applied(uint64_t scope, uint64_t op_id) const {
     return guarded(mu_, [&] {
         const Key key{scope, op_id};
-        return done_.contains(key) || inputs_.contains(key);
+        return done_.contains(key) || input_done(key);
     });
 }
 
 size_t EffectJournal::applied_count() const {
-    return guarded(mu_, [&] { return done_.size() + inputs_.size(); });
+    return guarded(mu_, [&] { return done_.size() + input_keys_; });
 }
 
 }  // namespace effect

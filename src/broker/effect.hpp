@@ -13,9 +13,11 @@
 //
 // What a journal remembers is bounded, since every op id a client sends would otherwise be
 // kept for the life of the broker: it keeps the done keys of the newest kMaxOperations
-// durable operations, and, apart from them, the newest kInputWindow input keys; the oldest
-// key is forgotten first, and an operation whose key was forgotten runs again when it is
-// sent again. A file that holds more than the journal keeps is compacted when a journal is
+// durable operations, and, apart from them, the newest kInputWindow input keys of each scope
+// (each session), so that no amount of input to one session makes another's op ids
+// forgotten; the oldest key is forgotten first, a scope's input keys all go when the scope is
+// forgotten (its session has ended), and an operation whose key was forgotten runs again when
+// it is sent again. A file that holds more than the journal keeps is compacted when a journal is
 // opened on it: replaced whole (atomically) by one DONE record per kept key, oldest first.
 //
 // Reading the file forgives damage one line at a time, except for a line that is not
@@ -42,6 +44,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/ioerr.hpp"
@@ -77,7 +81,8 @@ using Effect = std::function<Status<IoError>()>;
 // How many durable operations a journal remembers as done (and how many DONE records its
 // file may hold before it is compacted at open).
 inline constexpr size_t kMaxOperations = size_t{1} << 20;
-// How many input (pty) operations a journal remembers as done, apart from the durable ones.
+// How many input (pty) operations a journal remembers as done per scope, apart from the
+// durable ones.
 inline constexpr size_t kInputWindow = size_t{1} << 16;
 
 // The keys of the newest `capacity` additions; the oldest is forgotten first.
@@ -101,6 +106,22 @@ private:
     size_t capacity_;
     std::deque<Key> order_;          // every addition still in the window, oldest first
     std::map<Key, size_t> count_;    // how often each held key appears in order_
+};
+
+// The op ids of one scope's newest input operations. An id is added once: a call that finds
+// it held runs nothing.
+class OpWindow {
+public:
+    // Records `op_id` as the newest, then forgets the oldest beyond `capacity`.
+    void add(uint64_t op_id, size_t capacity);
+    bool contains(uint64_t op_id) const { return held_.count(op_id) != 0; }
+    size_t size() const { return order_.size(); }
+    // Forgets the oldest ids beyond `capacity`; returns how many went.
+    size_t trim(size_t capacity);
+
+private:
+    std::deque<uint64_t> order_;  // oldest first
+    std::unordered_set<uint64_t> held_;
 };
 
 // What a load of the file found.
@@ -176,10 +197,14 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-    // Change the windows of durable and of input keys (tests); the oldest keys beyond a
-    // lowered window are forgotten. Take the lock briefly.
+    // Change the windows of durable keys and of each scope's input keys (tests); the oldest
+    // keys beyond a lowered window are forgotten. Take the lock briefly.
     void set_max_operations(size_t n);
     void set_input_window(size_t n);
+
+    // Forgets every input key of `scope`: its session has ended, and no input for it can
+    // come any more. Durable keys stay. Takes the lock briefly.
+    void forget_scope(uint64_t scope);
 
     ~EffectJournal();
     EffectJournal(const EffectJournal&) = delete;
@@ -187,6 +212,9 @@ public:
 
 private:
     EffectJournal(std::filesystem::path path, int fd, Loaded loaded, size_t input_window);
+
+    // Whether an input key is held. Caller holds `mu_`.
+    bool input_done(const Key& key) const;
 
     // Appends `line` and a line feed with one write(2) on the O_APPEND descriptor, so a
     // record is never split between two writes. Caller holds `mu_`.
@@ -197,7 +225,9 @@ private:
     mutable std::mutex mu_;
     std::condition_variable settled_;  // a key left `running_`
     KeyWindow done_;                   // durable keys
-    KeyWindow inputs_;                 // pty keys
+    std::unordered_map<uint64_t, OpWindow> inputs_;  // pty keys, by scope
+    size_t input_window_;              // per scope
+    size_t input_keys_ = 0;            // in all of inputs_
     std::set<Key> running_;            // keys whose effect runs now
     bool torn_tail_ = false;
 };

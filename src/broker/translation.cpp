@@ -179,6 +179,7 @@ void reader_thread(int fd, channel::Sender<KeyCmd> keys) {
 
 struct Worker {
     InputSink sink;
+    InputSink release;  // held-back input
     std::shared_ptr<TranslationChild> child;
     std::shared_ptr<InputCapture> capture;
     channel::Receiver<std::string> texts;
@@ -212,7 +213,7 @@ struct Worker {
             // closed now): it goes in raw, ahead of the input held back behind it, so that the
             // text answered as delivered is typed after all.
             sink(text);
-            flush_captured_input(*capture, sink);
+            flush_captured_input(*capture, release);
             fault("stdin write failed");
             return false;
         }
@@ -250,7 +251,7 @@ struct Worker {
                 },
                 got.value().cmd);
         }
-        flush_captured_input(*capture, sink);
+        flush_captured_input(*capture, release);
         if (!committed) {
             fault("no {commit} within INJECT_COMMIT_DEADLINE");
             return false;
@@ -470,8 +471,14 @@ void InputCapture::begin() {
 }
 
 bool InputCapture::capture_if_active(std::string_view bytes) {
+    return hold_if_active(bytes, [](bool) { return true; }).value_or(false);
+}
+
+std::optional<bool> InputCapture::hold_if_active(std::string_view bytes,
+                                                 const std::function<bool(bool starts_item)>& admit) {
     std::lock_guard l(mu_);
-    if (!capturing_) return false;
+    if (!capturing_) return std::nullopt;
+    if (!admit(bytes_.empty())) return false;
     bytes_.append(bytes);
     return true;
 }
@@ -510,7 +517,8 @@ void Translation::send_input_notice() {
 }
 
 std::shared_ptr<Translation> start_translation(std::string_view endpoint, std::string_view node, InputSink sink,
-                                               std::string_view path) {
+                                               std::string_view path, InputSink release) {
+    if (!release) release = sink;
     auto [key_tx, key_rx] = channel::bounded<KeyCmd>(kKeyChannelDepth);
     auto child = spawn_binary(path, std::move(key_tx));
     if (!child.ok()) {
@@ -529,7 +537,7 @@ std::shared_ptr<Translation> start_translation(std::string_view endpoint, std::s
     t->faulted_ = std::make_shared<std::atomic<bool>>(false);
     t->intake_ = std::make_shared<std::mutex>();
 
-    Worker w{std::move(sink), t->child_, t->capture_, std::move(text_rx), std::move(key_rx), t->faulted_, t->intake_};
+    Worker w{std::move(sink), std::move(release), t->child_, t->capture_, std::move(text_rx), std::move(key_rx), t->faulted_, t->intake_};
     auto started = threads::start_detached("translation worker", [w = std::move(w)]() mutable {
         try {
             w.run();

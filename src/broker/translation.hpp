@@ -180,6 +180,11 @@ public:
     // When capturing, appends `bytes` and answers true; otherwise changes nothing and answers
     // false (the caller queues the bytes itself).
     bool capture_if_active(std::string_view bytes);
+    // When capturing, asks `admit` whether the bytes may be held (`starts_item`: the buffer is
+    // empty, so they begin what the next take hands over), appends them when it agrees and
+    // answers its answer; none when not capturing. `admit` runs under the capture's lock and
+    // must neither block nor enqueue.
+    std::optional<bool> hold_if_active(std::string_view bytes, const std::function<bool(bool starts_item)>& admit);
     // Hands over the whole buffer when it holds bytes (capturing stays on); when it is empty,
     // closes the window and answers none.
     std::optional<std::string> take();
@@ -224,7 +229,7 @@ public:
 
 private:
     friend std::shared_ptr<Translation> start_translation(std::string_view, std::string_view,
-                                                          InputSink, std::string_view);
+                                                          InputSink, std::string_view, InputSink);
     Translation() = default;
 
     std::optional<channel::Sender<std::string>> texts_;
@@ -237,7 +242,8 @@ private:
 };
 
 // Starts the program at `path` for a session whose endpoint is `endpoint`; `node` is the local
-// host label or empty; `sink` queues bytes on the session's input. Sends the init line (a
+// host label or empty; `sink` queues bytes on the session's input; `release` queues held-back
+// input when an injection ends (empty: `sink` does). Sends the init line (a
 // failure is ignored) and starts the worker thread (detached). When the program cannot be
 // started, writes TRANSLATION_SPAWN_FAILED and returns null: the session runs without one.
 //
@@ -249,6 +255,6 @@ private:
 // worker; a text whose event could not be written is injected raw first (before the input
 // held back behind it). So every text `send_text` took is typed, by the program or raw.
 std::shared_ptr<Translation> start_translation(std::string_view endpoint, std::string_view node,
-                                               InputSink sink, std::string_view path);
+                                               InputSink sink, std::string_view path, InputSink release = {});
 
 }  // namespace translation

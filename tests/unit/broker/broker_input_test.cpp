@@ -1,10 +1,12 @@
 // Input: the queue depth setting, exactly-once with and without an acknowledgement,
 // back-pressure and a full queue, endpoint injection raw and through a translation program.
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "broker/translation.hpp"
 #include "support/broker_brain.hpp"
 
 namespace {
@@ -82,6 +84,57 @@ TEST(BrokerInput, ExactlyOncePerOpIdWithAndWithoutAck) {
     b.send_rec(msg::KillReq{id});
 }
 
+// The bytes of the output frames among `frames`.
+std::string output_of(const std::vector<Envelope>& frames) {
+    std::string out;
+    for (const auto& e : frames)
+        if (e.kind == "output") out += encoding::base64_decode(e.payload["data_b64"].get<std::string>()).value_or("");
+    return out;
+}
+
+// Input op ids are kept per session: a brain that sends many inputs to its own session makes
+// no other session's op ids forgotten, so a resend there is still recognised and not applied
+// twice. A session's op ids go with it.
+TEST(BrokerInput, OpIdsOfOneSessionOutliveAnotherSessionsTraffic) {
+    Running r;
+    auto& journal = *r.broker->effects();
+    journal.set_input_window(16);
+    const size_t before = journal.applied_count();
+    Brain a(r.name);
+    const uint64_t quiet = a.spawn(sh("stty -echo; echo READY; exec cat"));
+    a.read_output_until(quiet, "READY");
+    Brain b(r.name);
+    const uint64_t busy = b.spawn(sh("exec cat >/dev/null"));
+
+    std::vector<Envelope> seen;  // the echo may come before "applied"
+    a.input(quiet, "once\n", 1);
+    auto first = a.wait_kind("applied", 10000ms, &seen);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->payload["applied_now"], true);
+    for (uint64_t op = 1; op <= 100; ++op) {
+        b.input(busy, "x", op);
+        ASSERT_TRUE(b.wait_kind("applied"));
+    }
+    a.input(quiet, "once\n", 1);
+    auto again = a.wait_kind("applied", 10000ms, &seen);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->payload["applied_now"], false) << "another session's traffic made this op id forgotten";
+    a.input(quiet, "END\n");
+    const std::string out = output_of(seen) + a.read_output_until(quiet, "END");
+    ASSERT_NE(out.find("once"), std::string::npos) << out;
+    EXPECT_EQ(out.find("once"), out.rfind("once")) << "the program read the op twice: " << out;
+    EXPECT_EQ(journal.applied_count(), before + 1 + 16);
+
+    b.send_rec(msg::KillReq{busy});
+    ASSERT_TRUE(b.wait_kind("exit"));
+    EXPECT_TRUE(eventually([&] { return journal.applied_count() == before + 1; }))
+        << "an ended session's op ids are kept";
+    EXPECT_TRUE(journal.is_applied(quiet, 1));
+    a.send_rec(msg::KillReq{quiet});
+    ASSERT_TRUE(a.wait_kind("exit"));
+    EXPECT_TRUE(eventually([&] { return !journal.is_applied(quiet, 1); }));
+}
+
 // A program that reads nothing until told: its input queue fills, back-pressure is published,
 // an op_id that cannot be queued is refused and not recorded, and its retry applies it.
 TEST(BrokerInput, AFullQueueRefusesAnOpIdSoItsRetryApplies) {
@@ -130,6 +183,150 @@ TEST(BrokerInput, AFullQueueRefusesAnOpIdSoItsRetryApplies) {
     })) << "back-pressure cleared by the successful enqueue";
     b.send_rec(msg::KillReq{id});
 }
+
+// Raw input sent while a translation program types a text is held back until the text ends.
+// Answered "applied", it must reach the program, so it counts against the queue's bounds
+// when it is held: with the queue full it is refused as the queue refuses (and not recorded),
+// and what was held always finds room when it is released. Every op answered "applied"
+// reaches the program exactly once; a refused one applies when sent again.
+struct HeldBackCase {
+    const char* name;
+    const char* depth;     // ORVO_INPUT_QUEUE_DEPTH
+    size_t max_bytes;
+    size_t filler;         // bytes per item that fills the queue
+    size_t held;           // bytes per op held back
+    const char* refusal;
+};
+
+void PrintTo(const HeldBackCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldBackInput : public testing::TestWithParam<HeldBackCase> {};
+
+TEST_P(HeldBackInput, CountsAgainstTheQueueSoWhatIsAppliedIsNeverLost) {
+    const auto& c = GetParam();
+    env::MapSource vars(std::map<std::string, std::string>{{"ORVO_INPUT_QUEUE_DEPTH", c.depth}});
+    broker::BrokerOptions opt;
+    opt.env = &vars;
+    opt.max_input_queue_bytes = c.max_bytes;
+    Running r(opt);
+    const auto dir = r.scratch.dir;
+    const auto injecting = dir / "injecting", commit = dir / "commit", reading = dir / "reading";
+    auto prog = dir / "typist.sh";
+    {
+        // Types nothing and commits only when told, so the test decides how long the text lasts.
+        std::ofstream f(prog);
+        f << fmt::format(
+            "#!/bin/sh\n"
+            "while read -r line; do\n"
+            "  case \"$line\" in *'\"event\"'*) : > '{}'; while [ ! -e '{}' ]; do sleep 0.02; done; "
+            "echo '{{\"commit\":true}}';; esac\n"
+            "done\n",
+            injecting.string(), commit.string());
+    }
+    ::chmod(prog.c_str(), 0755);
+    Brain b(r.name);
+    auto req = sh(fmt::format("stty -echo -icanon; echo READY; while [ ! -e '{}' ]; do sleep 0.02; done; exec cat",
+                              reading.string()),
+                  "ep-held");
+    req.translation_binary = prog.string();
+    const uint64_t id = b.spawn(req);
+    b.read_output_until(id, "READY");
+    auto& journal = *r.broker->effects();
+    std::vector<Envelope> seen;  // output that comes while an answer is awaited
+    auto send_op = [&](std::string_view bytes, uint64_t op) {
+        b.input(id, bytes, op, true);
+        return b.wait_for([](const Envelope& e) { return e.kind == "applied" || e.kind == "error"; }, 10000ms,
+                          &seen);
+    };
+
+    // The program reads nothing. The writer thread is kept in one write for good (far more
+    // than the terminal holds), then the queue is filled until it refuses.
+    auto taken = send_op(std::string(size_t(1) << 20, 'y'), 1);
+    ASSERT_TRUE(taken);
+    ASSERT_EQ(taken->kind, "applied") << message_of(*taken);
+    const auto input = [&] {
+        auto& table = r.broker->sessions();
+        std::lock_guard l(table.mu);
+        return table.rows.at(id).input;
+    }();
+    ASSERT_TRUE(eventually([&] { return input->queued_items() == 0 && input->queued_bytes() == 0; }))
+        << "the writer never took the first input";
+    const std::string filler(c.filler, 'z');
+    std::optional<Envelope> full;
+    for (uint64_t op = 2; op <= 400 && !full; ++op) {
+        auto e = send_op(filler, op);
+        ASSERT_TRUE(e);
+        if (e->kind == "error") full = e;
+    }
+    ASSERT_TRUE(full) << "the queue never filled";
+    ASSERT_EQ(message_of(*full), c.refusal);
+
+    b.send_rec(msg::EndpointInputReq{"ep-held", encoding::base64_encode("text")});
+    auto injected = b.wait_kind("endpoint-injected");
+    ASSERT_TRUE(injected);
+    ASSERT_EQ(injected->payload["delivered"], true);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(injecting); })) << "the text is not being typed";
+
+    // Raw input now is held back: applied when the queue has room for it, refused otherwise.
+    std::vector<std::string> markers;
+    std::vector<uint64_t> refused;
+    for (uint64_t op = 1001; op <= 1005; ++op) {
+        std::string marker = fmt::format("<H{}>", op);
+        marker.resize(c.held, 'h');
+        markers.push_back(marker);
+        auto e = send_op(marker, op);
+        ASSERT_TRUE(e);
+        if (e->kind == "applied") {
+            EXPECT_EQ(e->payload["applied_now"], true);
+            continue;
+        }
+        EXPECT_EQ(message_of(*e), c.refusal);
+        EXPECT_FALSE(journal.is_applied(id, op)) << "a refused op was recorded";
+        refused.push_back(op);
+    }
+    EXPECT_FALSE(refused.empty()) << "input held back while the queue was full was answered applied";
+
+    // The text ends (the held-back input is released), then the program reads.
+    std::ofstream(commit.string()).put('1');
+    ASSERT_TRUE(eventually([&] {
+        auto& table = r.broker->sessions();
+        std::lock_guard l(table.mu);
+        auto it = table.rows.find(id);
+        return it != table.rows.end() && !it->second.translation->capture().capturing();
+    })) << "the text never ended";
+    std::ofstream(reading.string()).put('1');
+    // The queue may still be full while the program catches up: a refused op is sent again.
+    auto until_applied = [&](const std::string& bytes, uint64_t op) {
+        SCOPED_TRACE(op);
+        std::optional<Envelope> applied;
+        ASSERT_TRUE(eventually([&] {
+            auto e = send_op(bytes, op);
+            if (e && e->kind == "applied") applied = e;
+            return applied.has_value();
+        }));
+        EXPECT_EQ(applied->payload["applied_now"], true);
+    };
+    for (uint64_t op : refused) until_applied(markers[op - 1001], op);
+    until_applied("<END>", 2000);
+    std::string out = output_of(seen);
+    if (out.find("<END>") == std::string::npos) out += b.read_output_until(id, "<END>", 30000ms);
+    for (const auto& m : markers) {
+        const auto at = out.find(m.substr(0, 7));
+        EXPECT_NE(at, std::string::npos) << m.substr(0, 7) << " was answered applied and never reached the program";
+        EXPECT_EQ(at, out.rfind(m.substr(0, 7))) << m.substr(0, 7) << " reached the program twice";
+    }
+    b.send_rec(msg::KillReq{id});
+    ASSERT_TRUE(b.wait_kind("exit"));
+}
+
+const HeldBackCase kHeldBack[] = {
+    {"Depth", "2", size_t(64) << 20, 32768, 16,
+     "input enqueue failed: input queue full (depth 2): the program is not reading its input"},
+    {"Bytes", "4096", size_t(64) << 10, 48 << 10, 8 << 10,
+     "input enqueue failed: input queue full (65536 bytes): the program is not reading its input"},
+};
+INSTANTIATE_TEST_SUITE_P(Bounds, HeldBackInput, testing::ValuesIn(kHeldBack),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Input that finds nothing waiting goes to the terminal at once, input that does is queued;
 // either way the program reads it whole and in order, also when the terminal takes only part

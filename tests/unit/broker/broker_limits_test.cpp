@@ -127,4 +127,42 @@ TEST(BrokerLimits, IdleBrainsGiveWayAtTheConnectionBound) {
     EXPECT_TRUE(ask(idle_new));
 }
 
+// A brain whose session has ended while its output is still on the way to it holds nothing
+// in the session table any more, but it is owed that output and the "exit" after it: however
+// long it has been silent, it does not give way, and it gets every byte and its "exit".
+TEST(BrokerLimits, ABrainOwedOutputAndExitNeverGivesWay) {
+    auto skew = std::make_shared<std::atomic<int64_t>>(0);
+    broker::BrokerOptions opt;
+    opt.max_connections = 1;
+    opt.hello_timeout = bound(1000ms);
+    // The brain reads nothing for a while: its writes must not time out meanwhile.
+    opt.write_timeout = 120000ms;
+    opt.now = [skew] { return broker::Clock::now() + std::chrono::milliseconds(skew->load()); };
+    Running r(opt);
+
+    constexpr size_t kBytes = 3'000'000;  // far beyond what the socket itself buffers
+    Brain owed(r.name);
+    const uint64_t id = owed.spawn(sh(fmt::format("head -c {} /dev/zero | tr '\\0' x; exit 3", kBytes)));
+    ASSERT_NE(id, 0u);
+    // The program has ended and its output is read to the end and queued for the brain: the
+    // session is gone from the table, and the "exit" is queued behind the output.
+    ASSERT_TRUE(eventually([&] {
+        auto& table = r.broker->sessions();
+        std::lock_guard l(table.mu);
+        return table.rows.empty() && table.ending.empty();
+    }));
+
+    skew->fetch_add(2 * opt.hello_timeout.count());
+    EXPECT_FALSE(served(r.name)) << "a brain owed output and its exit gave way at the connection bound";
+
+    std::vector<Envelope> frames;
+    auto exit = owed.wait_kind("exit", 60000ms, &frames);
+    ASSERT_TRUE(exit) << "no exit after " << frames.size() << " frames";
+    EXPECT_EQ(exit->payload["code"], 3);
+    size_t got = 0;
+    for (const auto& e : frames)
+        if (e.kind == "output") got += encoding::base64_decode(e.payload["data_b64"].get<std::string>())->size();
+    EXPECT_EQ(got, kBytes);
+}
+
 }  // namespace

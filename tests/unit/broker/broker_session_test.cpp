@@ -1,4 +1,6 @@
 // Hosted sessions over a real socket: spawn, listing, resize and "size", kill and "exit".
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "support/broker_brain.hpp"
@@ -166,6 +168,82 @@ TEST(BrokerSession, ABrainThatLeavesLeavesItsSessionsRunning) {
     }));
     EXPECT_EQ(r.broker->session_count(), 1u);
     other.send_rec(msg::KillReq{id});
+    EXPECT_TRUE(eventually([&] { return r.broker->session_count() == 0; }));
+}
+
+// The names brains give, a session's endpoint and a subscriber's `by`, are repeated in every
+// brain's listing: past their bounds they are refused where they are given, so that no brain
+// can make the listing too large for a frame, for itself or for anyone else.
+TEST(BrokerSession, NamesAreBoundedSoEveryListingFitsAFrame) {
+    Running r;
+    Brain a(r.name);
+    const std::string endpoint(broker::kMaxEndpointBytes, 'e');
+    const uint64_t first = a.spawn(sh("exec cat", endpoint));
+    ASSERT_NE(first, 0u);
+    a.send_rec(sh("exec cat", endpoint + "e"));
+    auto refused = a.wait_kind("error");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(message_of(*refused), "bad spawn payload: endpoint has 1025 bytes, more than the 1024 a name may have");
+    const uint64_t second = a.spawn(sh("exec cat"));
+    ASSERT_NE(second, 0u);
+    EXPECT_EQ(r.broker->session_count(), 2u);
+
+    // Take-overs with a payload for a name are refused, and change nothing.
+    Brain taker(r.name);
+    const std::string huge(size_t(9) << 20, 'b');
+    for (uint64_t id : {first, second}) {
+        taker.send_rec(msg::SubscribeReq{id, 0, attach::AttachIntent::Take, huge});
+        auto e = taker.wait_for([](const Envelope& e) { return e.kind == "error" || e.kind == "subscribed"; });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(message_of(*e), "bad subscribe payload: by has 9437184 bytes, more than the 256 a name may have")
+            << e->kind << " " << e->payload.dump().substr(0, 200);
+    }
+    Brain other(r.name);
+    auto listing = [&]() -> std::optional<Envelope> {
+        other.send("sessions");
+        auto list = other.wait_for([](const Envelope& e) { return e.kind == "error" || e.kind == "sessions-reply"; });
+        if (!list) return std::nullopt;
+        EXPECT_EQ(list->kind, "sessions-reply") << list->payload.dump().substr(0, 200);
+        return list;
+    };
+    ASSERT_TRUE(listing());
+
+    // A name at the bound is taken, and listed.
+    const std::string by(broker::kMaxByBytes, 'b');
+    taker.send_rec(msg::SubscribeReq{first, 0, attach::AttachIntent::Take, by});
+    auto took = taker.wait_kind("subscribed");
+    ASSERT_TRUE(took);
+    EXPECT_EQ(took->payload["role"], "controller");
+    auto list = listing();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->payload["sessions"].size(), 2u);
+    for (const auto& row : list->payload["sessions"])
+        EXPECT_EQ(row["controller_by"], row["session_id"] == first ? Json(by) : Json(nullptr));
+
+    // At the bounds, a listing of as many sessions as a broker may hold, every name as long as
+    // allowed and as long to write as text gets, still fits a frame; a broker is not bound
+    // with a session limit whose listing could not.
+    const uint64_t big = std::numeric_limits<uint64_t>::max();
+    msg::SessionsReply worst;
+    worst.sessions.assign(broker::BrokerOptions{}.max_sessions,
+                          msg::SessionInfo{big, std::string(broker::kMaxEndpointBytes, '\x01'), big,
+                                           std::string(broker::kMaxByBytes, '\x1f')});
+    EXPECT_TRUE(broker::encode_frame(msg::to_envelope(worst)).ok()) << "the default session limit cannot be listed";
+    broker::BrokerOptions opt;
+    opt.max_sessions = broker::max_listed_sessions() + 1;
+    Scratch scratch;
+    auto bound_too_far = broker::Broker::bind_with_options(unique_name(), scratch.journal(), nullptr, opt);
+    ASSERT_FALSE(bound_too_far.ok());
+    EXPECT_EQ(bound_too_far.error().message,
+              fmt::format("a session limit above {} could make a listing exceed the frame limit",
+                          broker::max_listed_sessions()));
+    opt.max_sessions = broker::max_listed_sessions();
+    worst.sessions.resize(opt.max_sessions, worst.sessions.front());
+    EXPECT_TRUE(broker::encode_frame(msg::to_envelope(worst)).ok()) << "the largest session limit cannot be listed";
+    EXPECT_TRUE(broker::Broker::bind_with_options(unique_name(), scratch.journal(), nullptr, opt).ok());
+
+    a.send_rec(msg::KillReq{first});
+    a.send_rec(msg::KillReq{second});
     EXPECT_TRUE(eventually([&] { return r.broker->session_count() == 0; }));
 }
 

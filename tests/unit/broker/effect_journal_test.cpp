@@ -267,6 +267,32 @@ TEST(EffectJournal, InputKeysHaveAWindowOfTheirOwn) {
     EXPECT_EQ(read_file(dir / "daemon-effects.log"), "PENDING 0 1 net-dial\nDONE 0 1\nPENDING 0 2 net-send\nDONE 0 2\n");
 }
 
+// Each scope (session) keeps the newest input keys of its own: no amount of input to one
+// makes another's keys forgotten. A scope's keys go when it is forgotten, and only its own.
+TEST(EffectJournal, EachScopeKeepsItsOwnInputKeysUntilItIsForgotten) {
+    TempDir dir;
+    auto j = EffectJournal::open(dir / "daemon-effects.log", effect::JournalLimits{4, 3}).value();
+    std::atomic<int> runs{0};
+    ASSERT_FALSE(j->run_once(0, 1, EffectKind::NetDial, counting(runs)).value());
+    ASSERT_FALSE(j->run_once(1, 7, EffectKind::Pty, counting(runs)).value());
+    for (uint64_t op = 1; op <= 100; ++op) ASSERT_FALSE(j->run_once(2, op, EffectKind::Pty, counting(runs)).value());
+    EXPECT_TRUE(j->is_applied(1, 7)) << "input to another session pushed this session's key out";
+    EXPECT_TRUE(j->run_once(1, 7, EffectKind::Pty, counting(runs)).value());
+    EXPECT_FALSE(j->is_applied(2, 97)) << "a session keeps only its newest keys";
+    for (uint64_t op = 98; op <= 100; ++op) EXPECT_TRUE(j->is_applied(2, op));
+    EXPECT_EQ(j->applied_count(), 1u + 1u + 3u);
+
+    j->forget_scope(2);
+    EXPECT_FALSE(j->is_applied(2, 100));
+    EXPECT_TRUE(j->is_applied(1, 7));
+    EXPECT_TRUE(j->is_applied(0, 1)) << "durable keys are no session's";
+    EXPECT_EQ(j->applied_count(), 2u);
+    j->set_input_window(0);
+    EXPECT_FALSE(j->is_applied(1, 7));
+    EXPECT_EQ(j->applied_count(), 1u);
+    EXPECT_EQ(runs.load(), 102);
+}
+
 // The journal remembers the newest durable keys of its window, and no new operation is ever
 // refused for the room: the oldest key is forgotten instead, in memory and, at the next open,
 // in the file.
