@@ -83,7 +83,7 @@ using Effect = std::function<Status<IoError>()>;
 inline constexpr size_t kMaxOperations = size_t{1} << 20;
 // How many input (pty) operations a journal remembers as done per scope, apart from the
 // durable ones.
-inline constexpr size_t kInputWindow = size_t{1} << 16;
+inline constexpr size_t kInputWindow = size_t{1} << 14;
 
 // The keys of the newest `capacity` additions; the oldest is forgotten first.
 class KeyWindow {
