@@ -716,9 +716,10 @@ TEST_F(Pair, StreamsOpenedFromBothSidesAreAllListed) {
     struct Side {
         Node* node;
         size_t want;
-        char tag;
+        char tag;  // of the peer's bytes
+        const char* name;
     };
-    for (const auto& side : {Side{b.get(), kCap, 'a'}, Side{a.get(), kFromB, 'b'}}) {
+    for (const auto& side : {Side{b.get(), kCap, 'a', "B"}, Side{a.get(), kFromB, 'b', "A"}}) {
         std::vector<msg::NetStreamInfo> remote;
         eventually([&] {
             remote.clear();
@@ -726,7 +727,7 @@ TEST_F(Pair, StreamsOpenedFromBothSidesAreAllListed) {
                 if (!r.initiated_locally && r.finished) remote.push_back(r);
             return remote.size() == side.want;
         });
-        EXPECT_EQ(remote.size(), side.want) << "streams the peer opened, listed at " << side.tag;
+        EXPECT_EQ(remote.size(), side.want) << "streams the peer opened, listed at " << side.name;
         std::sort(remote.begin(), remote.end(), [](auto& x, auto& y) { return x.stream_id < y.stream_id; });
         auto reader = side.node->another_brain();
         for (size_t i = 0; i < remote.size(); ++i) {
