@@ -1,12 +1,16 @@
 // Stream throughput through the network host: the bytes a brain sends with "net-stream-send"
 // on one broker until the other broker's stream subscriber has read them all, next to the
-// QUIC endpoint's own stream rate between two endpoints on loopback in the same run; the
-// closing table gives both and their ratio.
+// QUIC endpoint's own stream rate between two endpoints on loopback in the same run; and a
+// member's stream to a reading brain while another member's streams, unread, hold that
+// member's whole share of the receiving host's budget, next to the same stream alone. The
+// closing table gives each figure, its baseline and their ratio.
 //
-// Size: ORVO_BENCH_BYTES (bytes per transfer, default 64 MiB). Every wait is bounded: a
-// stalled transfer ends its benchmark with an error and the run exits non-zero.
+// Size: ORVO_BENCH_BYTES (bytes per transfer, default 64 MiB; the hold budget of the shared
+// host is twice that, at most 128 MiB and at least 1 MiB). Every wait is bounded: a stalled
+// transfer ends its benchmark with an error and the run exits non-zero.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -141,6 +146,25 @@ std::string piece_of(size_t n) {
     return s;
 }
 
+// Subscribes `b` to `stream_id` and reads it to its end: whether the end came, after g_bytes,
+// before `deadline`.
+bool subscribe_and_read(Brain& b, uint64_t stream_id, std::chrono::steady_clock::time_point deadline) {
+    Json sub = Json::object();
+    sub["stream_id"] = stream_id;
+    sub["from_seq"] = 0;
+    b.send("net-stream-subscribe", sub);
+    uint64_t got = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto e = b.next(1000ms);
+        if (!e || !e->payload.is_object() || e->payload.value("stream_id", uint64_t(0)) != stream_id) continue;
+        if (e->kind == "net-stream-data")
+            got += encoding::base64_decode(e->payload["data_b64"].get<std::string>()).value_or("").size();
+        else if (e->kind == "net-stream-eof")
+            return got == g_bytes;
+    }
+    return false;
+}
+
 // One transfer through both brokers: A's brain opens a stream and sends g_bytes; B's brain
 // finds the stream, subscribes and reads to its end. Seconds, or none on a stall.
 std::optional<double> broker_transfer(Mesh& m) {
@@ -180,22 +204,9 @@ std::optional<double> broker_transfer(Mesh& m) {
         if (best) remote = best;
     }
     if (!remote) return std::nullopt;
-    Json sub = Json::object();
-    sub["stream_id"] = *remote;
-    sub["from_seq"] = 0;
-    m.b->send("net-stream-subscribe", sub);
-    uint64_t got = 0;
-    bool eof = false;
-    while (!eof && std::chrono::steady_clock::now() < deadline + 60s) {
-        auto e = m.b->next(1000ms);
-        if (!e) continue;
-        if (e->kind == "net-stream-data" && e->payload["stream_id"] == *remote)
-            got += encoding::base64_decode(e->payload["data_b64"].get<std::string>()).value_or("").size();
-        else if (e->kind == "net-stream-eof" && e->payload["stream_id"] == *remote)
-            eof = true;
-    }
+    bool eof = subscribe_and_read(*m.b, *remote, deadline + 60s);
     auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!sender.get() || !eof || got != g_bytes) return std::nullopt;
+    if (!sender.get() || !eof) return std::nullopt;
     return secs;
 }
 
@@ -226,6 +237,139 @@ void BM_NetStreamSendThroughBrokers(benchmark::State& state) {
         return;
     }
     run_transfers(state, "broker_MBps", [m] { return broker_transfer(*m); });
+}
+
+// ---- one member's stream while another member's streams hold their share ----
+
+// B, a broker with a host and a reading brain; A and C, hosts of members dialed to B.
+struct Shared {
+    std::shared_ptr<nethost::NetHost> ha, hb, hc;
+    std::string nb;
+    std::unique_ptr<Brain> b;
+    uint64_t a_conn = 0, c_conn = 0;
+    std::vector<std::future<void>> held;  // A's sends, waiting on B's budget
+    bool filled = false;
+};
+
+size_t shared_budget() { return std::clamp<size_t>(2 * g_bytes, 1u << 20, 128u << 20); }
+
+Shared* shared() {
+    static Shared* m = [] {
+        auto* m = new Shared;
+        auto cb = config();
+        cb.hold_budget = shared_budget();
+        auto ha = nethost::make_host(config());
+        auto hb = nethost::make_host(cb);
+        auto hc = nethost::make_host(config());
+        if (!ha.ok() || !hb.ok() || !hc.ok()) return m;
+        m->ha = *ha;
+        m->hb = *hb;
+        m->hc = *hc;
+        m->nb = fmt::format("orvo-bench-net-shared-{}.sock", ::getpid());
+        auto bb = broker::Broker::bind_with_net(m->nb, g_tmp / "shared.log", m->hb);
+        if (!bb.ok()) return m;
+        std::thread([br = *bb] { (void)broker::Broker::serve(br); }).detach();
+        m->b = std::make_unique<Brain>(m->nb);
+        auto addr = endpoint::addr_from_json(m->hb->addr_json());
+        if (!addr.ok()) return m;
+        auto da = m->ha->dial(*addr);
+        auto dc = m->hc->dial(*addr);
+        if (!da.ok() || !dc.ok()) return m;
+        m->a_conn = da->conn_id;
+        m->c_conn = dc->conn_id;
+        return m;
+    }();
+    return m;
+}
+
+// The chunks (of at most 64 KiB) that `h` took so far on the streams of the peer `from`.
+uint64_t held_chunks(nethost::NetHost& h, const std::string& from) {
+    uint64_t n = 0;
+    for (auto& r : h.streams())
+        if (r.remote_id_hex == from) n += r.next_seq;
+    return n;
+}
+
+// A opens streams to B and sends on each more than B's host will take while no brain there
+// reads them: B then holds for A all it may. Waits until B takes no more.
+bool fill_from_a(Shared& m) {
+    const size_t each = 4u << 20;  // a stream's own hold
+    const size_t streams = shared_budget() / each + 2;
+    for (size_t i = 0; i < streams; ++i) {
+        auto sid = m.ha->stream_open(m.a_conn);
+        if (!sid.ok()) return false;
+        m.held.push_back(std::async(std::launch::async, [h = m.ha, id = *sid, each] {
+            (void)h->stream_send(id, piece_of(each), false);
+        }));
+    }
+    uint64_t before = UINT64_MAX;
+    for (int i = 0; i < 300; ++i) {
+        std::this_thread::sleep_for(200ms);
+        uint64_t now = held_chunks(*m.hb, m.ha->node_id_hex());
+        if (now == before && now * 65536 >= shared_budget() / 2) return true;
+        before = now;
+    }
+    return false;
+}
+
+// C opens a stream to B and sends g_bytes; B's brain finds it, subscribes and reads to its
+// end. Seconds, or none on a stall.
+std::optional<double> member_transfer(Shared& m) {
+    auto sid = m.hc->stream_open(m.c_conn);
+    if (!sid.ok()) return std::nullopt;
+    uint64_t before = 0;
+    for (auto& r : m.hb->streams()) before = std::max(before, r.stream_id);
+    const std::string piece = piece_of(kPiece);
+    auto t0 = std::chrono::steady_clock::now();
+    auto sender = std::async(std::launch::async, [&] {
+        for (uint64_t at = 0; at < g_bytes; at += kPiece) {
+            uint64_t n = std::min<uint64_t>(kPiece, g_bytes - at);
+            if (!m.hc->stream_send(*sid, n == kPiece ? piece : piece.substr(0, n), at + n == g_bytes).ok()) return false;
+        }
+        return true;
+    });
+    const std::string c_hex = m.hc->node_id_hex();
+    std::optional<uint64_t> remote;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!remote && std::chrono::steady_clock::now() < deadline) {
+        for (auto& r : m.hb->streams())
+            if (!r.initiated_locally && r.remote_id_hex == c_hex && r.stream_id > before) remote = r.stream_id;
+        if (!remote) std::this_thread::sleep_for(1ms);
+    }
+    if (!remote) return std::nullopt;
+    bool eof = subscribe_and_read(*m.b, *remote, deadline + 60s);
+    auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!sender.get() || !eof) return std::nullopt;
+    return secs;
+}
+
+void BM_MemberStreamAlone(benchmark::State& state) {
+    Shared* m = shared();
+    if (!m->c_conn) {
+        state.SkipWithError("the hosts could not be linked");
+        g_failed = true;
+        return;
+    }
+    run_transfers(state, "member_alone_MBps", [m] { return member_transfer(*m); });
+}
+
+void BM_MemberStreamWhileAnotherHoldsItsShare(benchmark::State& state) {
+    Shared* m = shared();
+    if (!m->c_conn) {
+        state.SkipWithError("the hosts could not be linked");
+        g_failed = true;
+        return;
+    }
+    if (!m->filled) {
+        m->filled = true;
+        if (!fill_from_a(*m)) {
+            state.SkipWithError("A's streams did not fill B's budget");
+            g_failed = true;
+            return;
+        }
+    }
+    state.counters["held_MiB"] = static_cast<double>(held_chunks(*m->hb, m->ha->node_id_hex()) * 65536) / (1 << 20);
+    run_transfers(state, "member_shared_MBps", [m] { return member_transfer(*m); });
 }
 
 // ---- the endpoint's own rate ----
@@ -290,6 +434,8 @@ void BM_EndpointStream(benchmark::State& state) {
 
 BENCHMARK(BM_EndpointStream)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NetStreamSendThroughBrokers)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemberStreamAlone)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemberStreamWhileAnotherHoldsItsShare)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void print_table() {
     std::printf("\nnetwork host figures next to their baselines (ORVO_BENCH_BYTES=%llu)\n",
@@ -299,6 +445,10 @@ void print_table() {
     double base = g_figures.count("endpoint_MBps") ? g_figures["endpoint_MBps"] : 0;
     std::printf("%-40s %-6s %12.1f %12.1f %8.3f\n", "net-stream-send to subscriber vs endpoint", "MB/s", host, base,
                 base > 0 ? host / base : 0.0);
+    double shared = g_figures.count("member_shared_MBps") ? g_figures["member_shared_MBps"] : 0;
+    double alone = g_figures.count("member_alone_MBps") ? g_figures["member_alone_MBps"] : 0;
+    std::printf("%-40s %-6s %12.1f %12.1f %8.3f\n", "member stream, other's share held vs alone", "MB/s", shared,
+                alone, alone > 0 ? shared / alone : 0.0);
 }
 
 }  // namespace

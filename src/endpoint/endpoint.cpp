@@ -370,6 +370,15 @@ asio::awaitable<ConnectionError> Connection::closed() {
         [] { return quic::conn_error(ConnectionError::Kind::EndpointClosed); });
 }
 
+void Connection::grant_streams(uint64_t n) {
+    auto c = r_->conn;
+    r_->core->post([c, n] {
+        if (!c->q || c->ended || n == 0) return;
+        ngtcp2_conn_extend_max_streams_bidi(c->q, n);
+        c->post_flush();
+    });
+}
+
 void Connection::close(uint64_t code, std::string_view reason) {
     auto c = r_->conn;
     r_->core->post([c, code, reason = std::string(reason)] {

@@ -170,6 +170,11 @@ struct Options {
     bool large_loopback_datagrams = true;
     // Bidirectional streams a peer may have open at once; renewed as they close.
     uint64_t max_streams = 128;
+    // Protocol labels whose connections renew that credit only when the application says so
+    // (`Connection::grant_streams`), not as the peer's streams close: an application that
+    // keeps a stream's data after the transport is done with it counts the stream as open
+    // until it lets the data go.
+    std::vector<std::string> streams_granted_by_app;
     // Bytes a stream keeps unacknowledged before `write_all` waits.
     uint64_t send_buffer = 1 << 20;
     // Connections handed to no `accept` yet, per protocol label; more are refused.
@@ -274,6 +279,9 @@ public:
     asio::awaitable<Result<std::pair<SendStream, RecvStream>, ConnectionError>> open_bi();
     // The next bidirectional stream the peer opened.
     asio::awaitable<Result<std::pair<SendStream, RecvStream>, ConnectionError>> accept_bi();
+    // Lets the peer open `n` more bidirectional streams (on a connection whose label renews
+    // its credit through the application). Does not wait; nothing happens once it has ended.
+    void grant_streams(uint64_t n);
     // Completes when the connection has ended, with the reason.
     asio::awaitable<ConnectionError> closed();
     // Closes now with an application code and a reason the peer reads (at most 1024 bytes

@@ -103,8 +103,10 @@ int on_stream_close(ngtcp2_conn* q, uint32_t flags, int64_t id, uint64_t code, v
         c->streams.erase(it);
         c->touched.push_back(s);
     }
-    // A stream the peer opened is done: let it open another.
-    if (!ngtcp2_conn_is_local_stream(q, id) && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(q, 1);
+    // A stream the peer opened is done: let it open another, unless the application renews
+    // that credit itself.
+    if (!ngtcp2_conn_is_local_stream(q, id) && ngtcp2_is_bidi_stream(id) && !c->streams_granted_by_app())
+        ngtcp2_conn_extend_max_streams_bidi(q, 1);
     return 0;
 }
 
@@ -476,6 +478,11 @@ void Conn::process_events() {
         for (auto& op : waiting)
             if (op->pending()) open_bi(op);
     }
+}
+
+bool Conn::streams_granted_by_app() const {
+    const auto& v = core->opts.streams_granted_by_app;
+    return std::find(v.begin(), v.end(), alpn) != v.end();
 }
 
 void Conn::update_path_snapshot() {

@@ -543,6 +543,7 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     void send_half_dropped(const std::shared_ptr<Stream>& s);
     void recv_half_dropped(const std::shared_ptr<Stream>& s);
     void update_path_snapshot();
+    bool streams_granted_by_app() const;
 };
 
 // ---- the endpoint ----

@@ -137,13 +137,16 @@ public:
         const bool writes = !copy.empty();
         auto r = s_->bounded<Unit>(
             left,
-            [e, copy = std::move(copy), finish]() mutable { return NetHostShared::write_stream(e, std::move(copy), finish); },
-            [e, writes, bound] {
+            [s = s_, e, copy = std::move(copy), finish]() mutable { return s->write_stream(e, std::move(copy), finish); },
+            [s = s_, e, writes, bound] {
                 // Part of the bytes may have reached the peer: a retry must not write them
                 // again, and the stream is never finished, so what the peer holds never looks
                 // like a whole message. Nothing is reset: the bytes handed over before, those
                 // of earlier sends included, stay the peer's to read.
-                if (writes) e->failed.store(true);
+                if (writes) {
+                    e->failed.store(true);
+                    s->send_side_ended(e);
+                }
                 return bound_expired_error(bound);
             });
         if (!r.ok()) return err(r.error());
@@ -178,18 +181,19 @@ public:
         {
             std::lock_guard l(b->mu);
             b->subscriber = feed;
-            // Chunks below `from_seq` the brain says it has: they leave the hold.
-            bool was_full = b->full();
+            // Chunks below `from_seq` the brain says it has: they leave the hold. The reader
+            // is woken either way: a subscribed stream whose ring is empty may read.
             if (from_seq > 0) freed = b->drop_through(from_seq - 1);
-            wake = was_full && !b->full();
+            wake = true;
             for (const auto& c : b->ring) {
                 if (!b->subscriber) break;
                 s_->buffer_deliver_chunk(b, e, c);
             }
             if (b->finished && b->subscriber) s_->buffer_deliver_eof(b);
         }
-        s_->budget_give(freed);
+        s_->budget_give(*e->life, freed);
         if (wake) s_->wake(e->wakeup);
+        s_->retire_if_ended(e);
         return Unit{};
     }
     void stream_unsubscribe(uint64_t stream_id, const WriterPtr& writer) override {
@@ -257,9 +261,11 @@ Result<std::shared_ptr<NetHost>, std::string> make_host(HostConfig config) {
     endpoint::Options opt;
     opt.idle_timeout = config.idle_timeout;
     opt.keep_alive = config.keep_alive;
-    // The peer may hold as many streams open as the host registers on a connection; one that
-    // keeps its sending halves open then never runs the opener out of credit below the cap.
+    // The peer may hold as many streams open at once as this host opens on a connection;
+    // its credit comes back only as its streams retire here, so every stream the peer may
+    // open is one this host registers and lists.
     opt.max_streams = std::max<size_t>(1, config.max_streams_per_conn);
+    opt.streams_granted_by_app = {std::string(endpoint::kNetAlpn)};
     auto ep = endpoint::Endpoint::bind(config.bind, key, opt);
     if (!ep.ok()) return err(ep.error().to_string());
     auto s = std::make_shared<NetHostShared>(std::move(config));

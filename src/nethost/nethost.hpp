@@ -52,13 +52,19 @@ struct HostConfig {
     // the peer (whose sends then wait on flow control), and the bytes they may add up to.
     size_t stream_hold_chunks = 64;
     size_t stream_hold_bytes = 4u << 20;
-    // Received bytes all streams together may hold undelivered, whatever the number of peers
-    // and streams; past it every reader stops taking data until brains take some.
+    // Received bytes all streams together may hold undelivered, shared between connections:
+    // one that holds less than its share (the budget divided among the connections holding
+    // data) reads on while the host holds up to twice the budget; one over its share waits
+    // once all together hold the budget. A stream whose subscribed brain took all it held
+    // may always read one more chunk.
     size_t hold_budget = 128u << 20;
-    // Streams one connection may register over its life; further ones the peer opens are
-    // dropped at once. The endpoint lets a peer hold this many streams open at once.
+    // Streams this host may have open at once on one connection; an open past it is refused
+    // at once. The peer may have as many of its own open at once: the endpoint's stream
+    // credit, renewed as they retire. A stream stops counting once both its directions have
+    // ended and brains have taken its bytes.
     size_t max_streams_per_conn = 1024;
-    // Finished streams of closed connections kept listed; older ones are forgotten.
+    // Rows kept listed of streams that no longer count, per live connection, and of finished
+    // streams of closed connections over the host; older ones are forgotten.
     size_t max_closed_streams = 256;
     // Entries of each op-id map; the oldest are forgotten first.
     size_t max_op_ids = 65536;

@@ -375,7 +375,10 @@ asio::awaitable<Outcome> seedproof_exchange(endpoint::Connection& conn, const Id
     if (role == Role::Dialer) {
         co_return co_await seedproof_dialer(tx, rx, material, map, dialer, acceptor, peer_hex, hooks, own_addr);
     }
-    co_return co_await seedproof_acceptor(tx, rx, material, map, dialer, acceptor, peer_hex, hooks, own_addr);
+    auto outcome = co_await seedproof_acceptor(tx, rx, material, map, dialer, acceptor, peer_hex, hooks, own_addr);
+    // The dialer's stream of the exchange no longer counts: it may open another in its place.
+    conn.grant_streams(1);
+    co_return outcome;
 }
 
 // ---- body readers and writers ----

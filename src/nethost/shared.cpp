@@ -48,25 +48,28 @@ void NetHostShared::presence_deliver(const msg::NetPresenceEvent& ev) {
 // ---- stream buffers ----
 
 void NetHostShared::buffer_deliver_chunk(const BufferPtr& b, const EntryPtr& e, const RingChunk& c) {
-    std::weak_ptr<StreamBuffer> wb = b;
-    std::weak_ptr<asio::steady_timer> wt = e->wakeup;
+    std::weak_ptr<StreamEntry> we = e;
     std::weak_ptr<NetHostShared> ws = weak_from_this();
     uint64_t seq = c.seq;
-    auto delivered = [wb, wt, ws, seq] {
-        auto buf = wb.lock();
-        if (!buf) return;
-        bool wake = false;
+    auto delivered = [we, ws, seq] {
+        auto e = we.lock();
+        if (!e) return;
+        auto& buf = *e->buffer;
+        bool wake = false, drained = false;
         size_t freed = 0;
         {
-            std::lock_guard l(buf->mu);
-            bool was_full = buf->full();
-            freed = buf->drop_through(seq);
-            wake = was_full && !buf->full();
+            std::lock_guard l(buf.mu);
+            bool was_full = buf.full();
+            freed = buf.drop_through(seq);
+            drained = buf.ring.empty();
+            // A reader waiting for room may now take its one read of a drained stream.
+            wake = (was_full && !buf.full()) || drained;
         }
         auto s = ws.lock();
         if (!s) return;
-        s->budget_give(freed);
-        if (wake) s->wake(wt);
+        s->budget_give(*e->life, freed);
+        if (wake) s->wake(e->wakeup);
+        if (drained) s->retire_if_ended(e);
     };
     if (b->subscriber->offer({encode(msg::net_stream_data_envelope(b->stream_id, c.seq, *c.bytes)), delivered}))
         return;
@@ -94,10 +97,14 @@ void NetHostShared::wake(const std::weak_ptr<asio::steady_timer>& wt) {
 
 // ---- the host-wide hold ----
 
-bool NetHostShared::budget_take(const EntryPtr& e) {
+bool NetHostShared::budget_take(const EntryPtr& e, bool drained) {
     std::lock_guard l(budget.mu);
-    if (budget.fits(STREAM_READ_CHUNK)) {
-        budget.used += STREAM_READ_CHUNK;
+    if (e->budget_granted) {
+        e->budget_granted = false;
+        return true;
+    }
+    if (drained || budget.admits(*e->life, STREAM_READ_CHUNK)) {
+        budget.add(*e->life, STREAM_READ_CHUNK);
         e->budget_waits = false;
         return true;
     }
@@ -108,30 +115,104 @@ bool NetHostShared::budget_take(const EntryPtr& e) {
     return false;
 }
 
-void NetHostShared::budget_give(size_t n) {
+void NetHostShared::budget_give(ConnLife& conn, size_t n) {
     if (n == 0) return;
     std::vector<std::weak_ptr<asio::steady_timer>> wake_now;
     {
         std::lock_guard l(budget.mu);
-        budget.used -= n;
-        size_t room = budget.limit - std::min(budget.limit, budget.used);
-        size_t reads = std::max<size_t>(1, room / STREAM_READ_CHUNK);
-        while (!budget.waiting.empty() && wake_now.size() < reads && budget.fits(STREAM_READ_CHUNK)) {
-            auto e = budget.waiting.front().lock();
-            budget.waiting.pop_front();
+        budget.sub(conn, n);
+        // Every waiting reader that may read now is handed its room, oldest first; the others
+        // keep their places.
+        std::deque<std::weak_ptr<StreamEntry>> still;
+        for (auto& w : budget.waiting) {
+            auto e = w.lock();
             if (!e || !e->budget_waits) continue;
+            if (e->life->closed.load()) {
+                e->budget_waits = false;
+                wake_now.push_back(e->wakeup);
+                continue;
+            }
+            if (!budget.admits(*e->life, STREAM_READ_CHUNK)) {
+                still.push_back(std::move(w));
+                continue;
+            }
+            budget.add(*e->life, STREAM_READ_CHUNK);
             e->budget_waits = false;
+            e->budget_granted = true;
             wake_now.push_back(e->wakeup);
         }
+        budget.waiting.swap(still);
     }
     for (auto& wt : wake_now) wake(wt);
 }
 
+void NetHostShared::budget_leave(const EntryPtr& e) {
+    bool had = false;
+    {
+        std::lock_guard l(budget.mu);
+        e->budget_waits = false;
+        had = e->budget_granted;
+        e->budget_granted = false;
+    }
+    if (had) budget_give(*e->life, STREAM_READ_CHUNK);
+}
+
 asio::awaitable<bool> NetHostShared::budget_room(const EntryPtr& e) {
     for (;;) {
-        if (stopping.load()) co_return false;
-        if (budget_take(e)) co_return true;
+        if (stopping.load()) {
+            budget_leave(e);
+            co_return false;
+        }
+        bool drained;
+        {
+            std::lock_guard l(e->buffer->mu);
+            drained = e->buffer->subscriber && e->buffer->ring.empty();
+        }
+        if (budget_take(e, drained)) co_return true;
+        // Nothing waits on a closed connection: its streams end with what they hold.
+        if (e->life->closed.load()) {
+            budget_leave(e);
+            co_return false;
+        }
         co_await park(*e->wakeup);
+    }
+}
+
+// ---- open streams ----
+
+void NetHostShared::send_side_ended(const EntryPtr& e) {
+    if (e->send_ended.exchange(true)) return;
+    retire_if_ended(e);
+}
+
+void NetHostShared::retire_if_ended(const EntryPtr& e) {
+    if (!e->send_ended.load() || e->retired.load()) return;
+    {
+        std::lock_guard l(e->buffer->mu);
+        if (!e->buffer->finished || !e->buffer->ring.empty()) return;
+    }
+    if (e->retired.exchange(true)) return;
+    if (e->writer.quic) {
+        if (e->initiated_locally) {
+            e->life->local_open.fetch_sub(1);
+        } else {
+            std::optional<Connection> c;
+            {
+                std::lock_guard l(conns_mu);
+                if (auto it = conns.find(e->conn_id); it != conns.end()) c = it->second.connection;
+            }
+            if (c) c->grant_streams(1);
+        }
+    }
+    // A closed connection's finished streams are kept by the graveyard instead.
+    if (e->life->closed.load()) return;
+    std::lock_guard l(streams_mu);
+    auto& rows = e->life->ended_rows;
+    rows.push_back(e->buffer->stream_id);
+    while (rows.size() > config.max_closed_streams) {
+        // Its ring is empty and its reader has ended: nothing is held for it any more.
+        streams.erase(rows.front());
+        rows.pop_front();
     }
 }
 
@@ -183,8 +264,8 @@ asio::awaitable<void> NetHostShared::accept_streams_task(Connection c, std::stri
     for (;;) {
         auto s = co_await c.accept_bi();
         if (!s.ok()) co_return;
-        // Past the cap the halves are dropped: the peer's sends on it are stopped.
-        if (life->streams.fetch_add(1) >= config.max_streams_per_conn) continue;
+        // The peer opens only as many as its credit allows, which comes back as streams
+        // retire: every stream accepted is registered.
         StreamWriter w;
         w.quic.emplace(std::move(s->first));
         StreamReader r;
@@ -208,6 +289,9 @@ asio::awaitable<void> NetHostShared::watch_conn_closed_task(Connection c, std::s
         for (auto& [id, e] : streams)
             if (e->conn_id == conn_id) mine.push_back(e);
     }
+    // Readers waiting for room in the ring or the budget end their streams now: what the
+    // rings hold stays readable, then the end.
+    for (auto& e : mine) e->wakeup->cancel();
     for (auto& e : mine) {
         bool fin;
         {
@@ -222,20 +306,20 @@ void NetHostShared::bury(const EntryPtr& e) {
     if (e->buried.exchange(true)) return;
     std::lock_guard l(streams_mu);
     graveyard.push_back(e->buffer->stream_id);
-    size_t freed = 0;
+    std::vector<std::pair<LifePtr, size_t>> freed;
     while (graveyard.size() > config.max_closed_streams) {
         if (auto it = streams.find(graveyard.front()); it != streams.end()) {
             // The buffer's lock is let go before the entry goes: the entry may hold the
             // buffer's last reference, and the lock must not outlive its mutex.
             {
                 std::lock_guard b(it->second->buffer->mu);
-                freed += it->second->buffer->drop_through(UINT64_MAX);
+                freed.emplace_back(it->second->life, it->second->buffer->drop_through(UINT64_MAX));
             }
             streams.erase(it);
         }
         graveyard.pop_front();
     }
-    budget_give(freed);
+    for (auto& [life, n] : freed) budget_give(*life, n);
 }
 
 asio::awaitable<void> NetHostShared::stream_read_backpressure(const EntryPtr& e) {
@@ -245,6 +329,7 @@ asio::awaitable<void> NetHostShared::stream_read_backpressure(const EntryPtr& e)
             std::lock_guard l(e->buffer->mu);
             if (!e->buffer->full()) co_return;
         }
+        if (e->life->closed.load()) co_return;
         co_await park(*e->wakeup);
     }
 }
@@ -255,7 +340,14 @@ asio::awaitable<void> NetHostShared::stream_reader_task(std::shared_ptr<StreamRe
         co_await stream_read_backpressure(e);
         std::optional<std::string> chunk;
         bool roomed = false;
-        if (r->quic) {
+        bool full;
+        {
+            std::lock_guard l(b->mu);
+            full = b->full();
+        }
+        if (full) {
+            // The connection closed while the ring was full: the stream ends with what it holds.
+        } else if (r->quic) {
             auto ready = co_await r->quic->read_chunk(0);
             if (ready.ok() && ready->has_value()) roomed = co_await budget_room(e);
             if (roomed) {
@@ -271,7 +363,7 @@ asio::awaitable<void> NetHostShared::stream_reader_task(std::shared_ptr<StreamRe
             }
         }
         // What the read did not fill goes back.
-        if (roomed) budget_give(STREAM_READ_CHUNK - (chunk ? chunk->size() : 0));
+        if (roomed) budget_give(*e->life, STREAM_READ_CHUNK - (chunk ? chunk->size() : 0));
         std::lock_guard l(b->mu);
         if (!chunk) {
             b->finished = true;
@@ -283,6 +375,7 @@ asio::awaitable<void> NetHostShared::stream_reader_task(std::shared_ptr<StreamRe
         b->ring.push_back(c);
         if (b->subscriber) buffer_deliver_chunk(b, e, c);
     }
+    retire_if_ended(e);
     if (e->life->closed.load()) bury(e);
 }
 
@@ -297,12 +390,23 @@ uint64_t NetHostShared::open_loopback_stream_pair(uint64_t conn_id, const std::s
 
 asio::awaitable<Result<uint64_t, IoError>> NetHostShared::open_stream(Connection c, uint64_t conn_id,
                                                                       std::string remote, LifePtr life) {
-    if (life->streams.load() >= config.max_streams_per_conn)
+    if (life->local_open.fetch_add(1) >= config.max_streams_per_conn) {
+        life->local_open.fetch_sub(1);
         co_return err(io_other(fmt::format("conn {} has reached its limit of {} streams", conn_id,
                                            config.max_streams_per_conn)));
+    }
+    // The place is given back unless a stream comes of it (also when the bound drops the
+    // open where it stands).
+    struct Place {
+        ConnLife& life;
+        bool kept = false;
+        ~Place() {
+            if (!kept) life.local_open.fetch_sub(1);
+        }
+    } place{*life};
     auto s = co_await c.open_bi();
     if (!s.ok()) co_return err(io_other(s.error().to_string()));
-    life->streams.fetch_add(1);
+    place.kept = true;
     StreamWriter w;
     w.quic.emplace(std::move(s->first));
     StreamReader r;
@@ -312,20 +416,29 @@ asio::awaitable<Result<uint64_t, IoError>> NetHostShared::open_stream(Connection
 
 asio::awaitable<Status<IoError>> NetHostShared::write_stream(EntryPtr e, std::string bytes, bool finish) {
     StreamWriter& w = e->writer;
+    // A failed write or finish ends the sending side as a finish does.
     if (!bytes.empty()) {
         if (w.quic) {
             auto s = co_await w.quic->write_all(std::move(bytes));
-            if (!s.ok()) co_return err(io_other(s.error().to_string()));
+            if (!s.ok()) {
+                send_side_ended(e);
+                co_return err(io_other(s.error().to_string()));
+            }
         } else {
             auto s = co_await pipe_write(w.pipe, std::move(bytes));
-            if (!s.ok()) co_return s;
+            if (!s.ok()) {
+                send_side_ended(e);
+                co_return s;
+            }
         }
     }
     if (finish) {
         if (w.quic) {
             auto s = co_await w.quic->finish();
+            send_side_ended(e);
             if (!s.ok()) co_return err(io_other(s.error().to_string()));
         } else {
+            send_side_ended(e);
             if (w.pipe->broken) co_return err(pipe_broken());
             w.pipe->write_shut = true;
             w.pipe->readable.cancel();

@@ -117,12 +117,27 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
 
     // ---- the host-wide hold ----
 
-    // Sets aside room for one read, or notes the reader as waiting for room.
-    bool budget_take(const EntryPtr& e);
-    // `n` bytes are no longer held: wakes as many waiting readers as there is room for reads.
-    void budget_give(size_t n);
-    // Waits until the budget has room for one read and sets it aside; false at shutdown.
+    // Sets aside room for one read (or takes the room set aside while it waited), or notes
+    // the reader as waiting for room. A stream whose subscribed brain took all its ring held
+    // (`drained`) always gets room for one read, so what other streams hold never stops it
+    // for good.
+    bool budget_take(const EntryPtr& e, bool drained);
+    // `n` bytes that streams of `conn` held are no longer held: hands the room to waiting
+    // readers that may read now and wakes them.
+    void budget_give(ConnLife& conn, size_t n);
+    // The reader no longer waits: room set aside for it goes back.
+    void budget_leave(const EntryPtr& e);
+    // Waits until the budget has room for one read and sets it aside; false at shutdown or
+    // when the connection has closed and there is no room now (its streams then end).
     asio::awaitable<bool> budget_room(const EntryPtr& e);
+
+    // ---- open streams ----
+
+    // Once both directions of the stream have ended and brains took every byte, it no longer
+    // counts as open: a stream this host opened frees its place under the cap, a stream the
+    // peer opened gives the peer credit for another. Its row stays listed among the newest
+    // `max_closed_streams` such rows of its connection.
+    void retire_if_ended(const EntryPtr& e);
 
     // ---- registration (network thread) ----
 
@@ -148,7 +163,9 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
                                                            LifePtr life);
 
     // Under the entry's writer lock (held by the calling broker thread).
-    static asio::awaitable<Status<IoError>> write_stream(EntryPtr e, std::string bytes, bool finish);
+    asio::awaitable<Status<IoError>> write_stream(EntryPtr e, std::string bytes, bool finish);
+    // The sending side of the stream has ended.
+    void send_side_ended(const EntryPtr& e);
 
     asio::awaitable<Result<Dialed, IoError>> dial_peer(endpoint::EndpointAddr addr, Json own_addr);
 

@@ -29,6 +29,26 @@ IoError stream_failed_error(uint64_t id) {
     return io_other(fmt::format("stream {} failed: a send was cut off part-way by the time bound", id));
 }
 
+bool HoldBudget::admits(const ConnLife& conn, size_t n) const {
+    if (used == 0 || used + n <= limit) return true;
+    size_t sharing = holders + (conn.held == 0 ? 1 : 0);
+    return conn.held + n <= limit / sharing && used + n <= 2 * limit;
+}
+
+void HoldBudget::add(ConnLife& conn, size_t n) {
+    if (n == 0) return;
+    if (conn.held == 0) ++holders;
+    conn.held += n;
+    used += n;
+}
+
+void HoldBudget::sub(ConnLife& conn, size_t n) {
+    if (n == 0) return;
+    conn.held -= n;
+    used -= n;
+    if (conn.held == 0) --holders;
+}
+
 size_t StreamBuffer::drop_through(uint64_t seq) {
     size_t n = 0;
     while (!ring.empty() && ring.front().seq <= seq) {

@@ -53,19 +53,26 @@ struct RingChunk {
 };
 
 struct StreamEntry;
+struct ConnLife;
 
 // What all streams together hold for brains: the bytes in their rings and the room set aside
-// for reads under way. Readers that found no room wait in `waiting` and are woken, oldest
-// first, as brains take bytes; an entry whose stream no longer waits (its `budget_waits` was
-// cleared) is passed over.
+// for reads under way, in all and per connection. Each connection is entitled to an equal
+// share of `limit` among the connections holding data: one under its share reads on while
+// the host holds up to twice `limit`, so a peer whose streams nobody reads holds up only its
+// own; one over its share reads only while all together hold less than `limit`. Readers that
+// found no room wait in `waiting`, and are handed room, oldest first, as it comes back; an
+// entry whose stream no longer waits (its `budget_waits` was cleared) is passed over.
 struct HoldBudget {
     std::mutex mu;  // a leaf
     size_t limit = 0;
     size_t used = 0;
+    size_t holders = 0;  // connections whose `held` is not 0
     std::deque<std::weak_ptr<StreamEntry>> waiting;
 
-    // Whether `n` more bytes fit; into an empty budget one read always does.
-    bool fits(size_t n) const { return used == 0 || used + n <= limit; }
+    // Whether one more read of `n` bytes by a stream of `conn` may start.
+    bool admits(const ConnLife& conn, size_t n) const;
+    void add(ConnLife& conn, size_t n);
+    void sub(ConnLife& conn, size_t n);
 };
 
 // The received side of one stream. Chunks stay in the ring until they have been written to a
@@ -89,10 +96,14 @@ struct StreamBuffer {
 };
 using BufferPtr = std::shared_ptr<StreamBuffer>;
 
-// Per connection: whether it has closed, and how many streams it registered.
+// Per connection: whether it has closed, how many of the streams this host opened on it are
+// still open (one whose two directions have ended and whose bytes brains have taken no longer
+// counts), what its streams hold of the host-wide budget, and its streams that ended so.
 struct ConnLife {
     std::atomic<bool> closed{false};
-    std::atomic<size_t> streams{0};
+    std::atomic<size_t> local_open{0};
+    size_t held = 0;                   // under the budget's lock
+    std::deque<uint64_t> ended_rows;   // oldest first; under the stream table's lock
 };
 using LifePtr = std::shared_ptr<ConnLife>;
 
@@ -108,7 +119,12 @@ struct StreamEntry {
     // Set when a send was cut off after it began writing; later sends refuse.
     std::atomic<bool> failed{false};
     std::atomic<bool> buried{false};
-    bool budget_waits = false;  // in the host's list of readers waiting for room; under its lock
+    // The sending side has ended: finished, failed, or cut off.
+    std::atomic<bool> send_ended{false};
+    // Both directions ended and the brains took every byte: the stream no longer counts as open.
+    std::atomic<bool> retired{false};
+    bool budget_waits = false;    // in the host's list of readers waiting for room; under its lock
+    bool budget_granted = false;  // room for one read was set aside for it while it waited; same lock
 };
 using EntryPtr = std::shared_ptr<StreamEntry>;
 

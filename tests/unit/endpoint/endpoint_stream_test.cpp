@@ -1,4 +1,5 @@
-// Streams: bulk data arrives intact and in order, stream credit renews as streams close,
+// Streams: bulk data arrives intact and in order, stream credit renews as streams close (or
+// as the application grants it, under a label that asks for that),
 // a reader that does not read holds the writer back, reads end as the stream does, and
 // connection credit goes back once per byte, whatever becomes of the stream.
 #include "endpoint/endpoint.hpp"
@@ -119,6 +120,41 @@ TEST(EndpointStream, StreamCreditRenewsAsStreamsClose) {
         20000ms, "sequential streams");
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, 40) << "with 3 streams allowed at once, 40 in a row need renewed credit";
+}
+
+// Under a label whose stream credit the application renews, streams that closed give the
+// peer nothing back: its next open waits until the application grants one more.
+TEST(EndpointStream, CreditGrantedByTheApplicationRenewsOnlyWhenGranted) {
+    endpoint::Options o;
+    o.max_streams = 2;
+    o.streams_granted_by_app = {kAlpn};
+    Linked l(o);
+    asio::co_spawn(l.rt.ioc(), echo_conn(*l.server), asio::detached);
+    using namespace asio::experimental::awaitable_operators;
+    auto echo_once = [&](int i) -> asio::awaitable<bool> {
+        auto p = co_await l.client->open_bi();
+        if (!p.ok()) co_return false;
+        auto [tx, rx] = std::move(p).value();
+        std::string msg = "message " + std::to_string(i);
+        if (!(co_await tx.write_all(msg)).ok() || !(co_await tx.finish()).ok()) co_return false;
+        auto back = co_await read_all(rx);
+        co_return back.ok() && back.value() == msg;
+    };
+    auto out = l.rt.run(
+        [&]() -> asio::awaitable<std::string> {
+            for (int i = 0; i < 2; ++i)
+                if (!co_await echo_once(i)) co_return "echo " + std::to_string(i) + " failed";
+            co_await sleep_for(200ms);  // the closes have reached both sides
+            auto early = co_await (l.client->open_bi() || sleep_for(bound(500)));
+            if (early.index() == 0) co_return "a third stream opened before any credit was granted";
+            l.server->grant_streams(1);
+            auto granted = co_await (echo_once(2) || sleep_for(bound(5000)));
+            if (granted.index() != 0 || !std::get<0>(granted)) co_return "the granted stream did not echo";
+            co_return "";
+        }(),
+        20000ms, "streams under granted credit");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "");
 }
 
 TEST(EndpointStream, UnreadDataHoldsTheWriterBack) {

@@ -29,6 +29,8 @@ using namespace asio::experimental::awaitable_operators;
 
 uint64_t conn_of(const Envelope& dialed) { return dialed.payload["conn_id"].get<uint64_t>(); }
 
+constexpr uint64_t STREAM_CHUNK = 65536;  // the most one received chunk holds
+
 // Waits for presence events until `pred` holds over what was seen.
 std::vector<msg::NetPresenceEvent> presence_until(Brain& b, std::vector<msg::NetPresenceEvent>& seen,
                                                   const std::function<bool(const std::vector<msg::NetPresenceEvent>&)>& pred,
@@ -45,6 +47,20 @@ std::vector<msg::NetPresenceEvent> presence_until(Brain& b, std::vector<msg::Net
 
 size_t count_kind(const std::vector<msg::NetPresenceEvent>& evs, std::string_view kind) {
     return static_cast<size_t>(std::count_if(evs.begin(), evs.end(), [&](const auto& e) { return e.kind == kind; }));
+}
+
+// The chunks the host of `b` took on all its streams, once they no longer grow.
+uint64_t chunks_once_settled(Brain& b) {
+    uint64_t chunks = UINT64_MAX;
+    eventually([&] {
+        std::this_thread::sleep_for(300ms);
+        uint64_t now = 0;
+        for (auto& r : list_streams(b)) now += r.next_seq;
+        bool still = now == chunks;
+        chunks = now;
+        return still;
+    });
+    return chunks;
 }
 
 // Two brokers of one subnet, A dialing B.
@@ -542,6 +558,225 @@ TEST_F(Pair, OneWayStreamsReachTheCap) {
         EXPECT_TRUE(eventually([&] { return list_streams(*b->brain).size() == c.opened; }))
             << "the peer registered every stream opened";
     }
+}
+
+// Streams of one member that nobody at B reads fill B's hold budget. Another member's
+// stream to a brain that reads still arrives whole, and so do B's own loopback stream and
+// a new stream of the same member whose brain reads: the budget is shared out by
+// connection, and a stream whose brain took all it held may always read on.
+TEST_F(Pair, UnreadStreamsOfOneMemberHoldUpNoOtherStream) {
+    constexpr size_t kBudget = 1 << 20, kEach = 512 << 10;
+    make_patient([](HostConfig& cb) { cb.hold_budget = kBudget; });
+    uint64_t conn = dial();
+    for (uint64_t i = 0; i < 4; ++i) {
+        auto sent = ask(*a->brain, "net-stream-send", send_payload(open(conn), pattern(1 << 20, i), false, 900 + i),
+                        "net-sent");
+        ASSERT_EQ(sent.kind, "net-sent") << sent.payload.dump();
+    }
+    // Until B's readers have taken all they may of A's streams.
+    uint64_t chunks = chunks_once_settled(*b->brain);
+    ASSERT_GE(chunks * STREAM_CHUNK, kBudget - STREAM_CHUNK) << "A's streams fill B's budget";
+
+    // The newest stream at B that `from` opened, once listed.
+    auto newest_from = [&](const std::string& from, uint64_t after) {
+        std::optional<uint64_t> id;
+        eventually([&] {
+            for (auto& r : list_streams(*b->brain))
+                if (!r.initiated_locally && r.remote_id_hex == from && r.stream_id > after) id = r.stream_id;
+            return id.has_value();
+        });
+        return id;
+    };
+    const uint64_t before = [&] {
+        uint64_t m = 0;
+        for (auto& r : list_streams(*b->brain)) m = std::max(m, r.stream_id);
+        return m;
+    }();
+    struct Sender {
+        std::string what;
+        std::function<std::optional<uint64_t>(const std::string&)> start;  // sends; B's stream id
+    };
+    auto c = std::make_unique<Node>(host_config(subnet));
+    const std::vector<Sender> senders = {
+        {"another member", [&](const std::string& data) -> std::optional<uint64_t> {
+             auto d = ask(*c->brain, "net-dial", dial_payload(b->addr()), "net-dialed");
+             if (d.kind != "net-dialed") return std::nullopt;
+             auto o = ask(*c->brain, "net-stream-open", Json{{"conn_id", conn_of(d)}}, "net-stream-opened");
+             if (o.kind != "net-stream-opened") return std::nullopt;
+             c->brain->send("net-stream-send", send_payload(o.payload["stream_id"].get<uint64_t>(), data, true));
+             return newest_from(c->host->node_id_hex(), before);
+         }},
+        {"the same member", [&](const std::string& data) -> std::optional<uint64_t> {
+             a->brain->send("net-stream-send", send_payload(open(conn), data, true));
+             return newest_from(a->host->node_id_hex(), before);
+         }},
+    };
+    for (const auto& sd : senders) {
+        SCOPED_TRACE(sd.what);
+        const std::string data = pattern(kEach, 40);
+        auto id = sd.start(data);
+        ASSERT_TRUE(id) << "the stream is listed at B";
+        auto reader = b->another_brain();
+        reader->send("net-stream-subscribe", Json{{"stream_id", *id}, {"from_seq", 0}});
+        auto got = read_stream(*reader, *id, SIZE_MAX, 20000ms);
+        EXPECT_TRUE(got.bytes == data) << "got " << got.bytes.size() << " of " << data.size() << " bytes";
+        EXPECT_TRUE(got.eof_next_seq);
+    }
+
+    // B's own loopback stream: the far end's reader drains the pipe while the send runs.
+    auto l = ask(*b->brain, "net-dial-loopback", nullptr, "net-dialed");
+    ASSERT_EQ(l.kind, "net-dialed");
+    auto o = ask(*b->brain, "net-stream-open", Json{{"conn_id", conn_of(l)}}, "net-stream-opened");
+    ASSERT_EQ(o.kind, "net-stream-opened");
+    const uint64_t near = o.payload["stream_id"].get<uint64_t>();
+    uint64_t far = 0;
+    for (auto& r : list_streams(*b->brain))
+        if (r.conn_id == conn_of(l) && !r.initiated_locally) far = r.stream_id;
+    auto reader = b->another_brain();
+    reader->send("net-stream-subscribe", Json{{"stream_id", far}, {"from_seq", 0}});
+    const std::string data = pattern(kEach, 41);
+    auto sent = ask(*b->brain, "net-stream-send", send_payload(near, data, true, 950), "net-sent");
+    EXPECT_EQ(sent.kind, "net-sent") << "loopback: " << sent.payload.dump();
+    auto got = read_stream(*reader, far, SIZE_MAX, 20000ms);
+    EXPECT_TRUE(got.bytes == data) << "loopback: got " << got.bytes.size() << " of " << data.size() << " bytes";
+}
+
+// A connection closes while its streams hold data nobody has read, their readers waiting for
+// room in their rings or in the host's budget: every stream ends finished, and a brain that
+// subscribes then gets what was held, whole, and the end.
+TEST_F(Pair, ClosedConnectionsStreamsEndWithWhatTheyHold) {
+    make_patient([](HostConfig& cb) {
+        cb.hold_budget = 512 << 10;
+        cb.stream_hold_chunks = 4;
+    });
+    auto gone = start_host(host_config(subnet));
+    auto addr = endpoint::addr_from_json(b->addr());
+    ASSERT_TRUE(addr.ok());
+    auto d = gone->dial(*addr);
+    ASSERT_TRUE(d.ok()) << d.error().message;
+    std::vector<std::string> data = {"ten bytes!"};
+    for (uint64_t i = 0; i < 4; ++i) data.push_back(pattern(1 << 20, 60 + i));
+    for (const auto& bytes : data) {
+        auto sid = gone->stream_open(d->conn_id);
+        ASSERT_TRUE(sid.ok()) << sid.error().message;
+        ASSERT_TRUE(gone->stream_send(*sid, bytes, false).ok());
+    }
+    chunks_once_settled(*b->brain);
+    gone.reset();
+    std::vector<msg::NetStreamInfo> rows;
+    EXPECT_TRUE(eventually([&] {
+        rows = list_streams(*b->brain);
+        return rows.size() == data.size() &&
+               std::all_of(rows.begin(), rows.end(), [](auto& r) { return r.finished; });
+    })) << "every stream of the closed connection ends";
+    ASSERT_EQ(rows.size(), data.size());
+    std::sort(rows.begin(), rows.end(), [](auto& x, auto& y) { return x.stream_id < y.stream_id; });
+    for (size_t i = 0; i < rows.size(); ++i) {
+        auto reader = b->another_brain();
+        reader->send("net-stream-subscribe", Json{{"stream_id", rows[i].stream_id}, {"from_seq", 0}});
+        auto got = read_stream(*reader, rows[i].stream_id);
+        ASSERT_TRUE(got.eof_next_seq) << "stream " << i << " ends after what it held";
+        EXPECT_EQ(*got.eof_next_seq, rows[i].next_seq);
+        EXPECT_EQ(got.seqs.size(), rows[i].next_seq) << "stream " << i << " keeps every chunk it held";
+        // Streams are listed in the order their first bytes arrived, not the order of opening.
+        EXPECT_TRUE(std::any_of(data.begin(), data.end(), [&](auto& d) { return d.compare(0, got.bytes.size(), got.bytes) == 0; }))
+            << "stream " << i << " holds the start of what was sent on it";
+    }
+}
+
+// Both hosts open streams on one connection at once, each up to its cap: the two directions
+// are counted apart, so every stream answered "net-sent" is listed at the other side.
+TEST_F(Pair, StreamsOpenedFromBothSidesAreAllListed) {
+    constexpr size_t kCap = 8, kFromB = 3;
+    HostConfig ca = host_config(subnet), cb = host_config(subnet);
+    ca.max_streams_per_conn = cb.max_streams_per_conn = kCap;
+    make(ca, cb);
+    b->brain->send("net-presence-subscribe", Json{{"from_seq", 0}});
+    uint64_t conn = dial();
+    std::vector<msg::NetPresenceEvent> seen;
+    presence_until(*b->brain, seen, [](auto& s) { return count_kind(s, "connected") >= 1; });
+    ASSERT_EQ(count_kind(seen, "connected"), 1u);
+    // B's opens reach A only with their first bytes: meanwhile A opens its whole cap.
+    std::vector<uint64_t> from_b;
+    for (size_t i = 0; i < kFromB; ++i) {
+        auto o = ask(*b->brain, "net-stream-open", Json{{"conn_id", seen[0].conn_id}}, "net-stream-opened");
+        ASSERT_EQ(o.kind, "net-stream-opened") << o.payload.dump();
+        from_b.push_back(o.payload["stream_id"].get<uint64_t>());
+    }
+    for (size_t i = 0; i < kCap; ++i) {
+        auto sent = ask(*a->brain, "net-stream-send", send_payload(open(conn), fmt::format("a{}", i), true, 300 + i),
+                        "net-sent");
+        ASSERT_EQ(sent.kind, "net-sent") << sent.payload.dump();
+    }
+    for (size_t i = 0; i < kFromB; ++i) {
+        auto sent = ask(*b->brain, "net-stream-send", send_payload(from_b[i], fmt::format("b{}", i), true, 400 + i),
+                        "net-sent");
+        ASSERT_EQ(sent.kind, "net-sent") << sent.payload.dump();
+    }
+    struct Side {
+        Node* node;
+        size_t want;
+        char tag;  // of the peer's bytes
+        const char* name;
+    };
+    for (const auto& side : {Side{b.get(), kCap, 'a', "B"}, Side{a.get(), kFromB, 'b', "A"}}) {
+        std::vector<msg::NetStreamInfo> remote;
+        eventually([&] {
+            remote.clear();
+            for (auto& r : list_streams(*side.node->brain))
+                if (!r.initiated_locally && r.finished) remote.push_back(r);
+            return remote.size() == side.want;
+        });
+        EXPECT_EQ(remote.size(), side.want) << "streams the peer opened, listed at " << side.name;
+        std::sort(remote.begin(), remote.end(), [](auto& x, auto& y) { return x.stream_id < y.stream_id; });
+        auto reader = side.node->another_brain();
+        for (size_t i = 0; i < remote.size(); ++i) {
+            reader->send("net-stream-subscribe", Json{{"stream_id", remote[i].stream_id}, {"from_seq", 0}});
+            EXPECT_EQ(read_stream(*reader, remote[i].stream_id).bytes, fmt::format("{}{}", side.tag, i));
+        }
+    }
+}
+
+// The cap bounds the streams open at once, not those of a connection's life: streams opened
+// one after another, each finished both ways once its bytes were read, go on for ever, and
+// the rows kept of them stay bounded.
+TEST_F(Pair, ThousandsOfStreamsOneAfterAnotherOnOneConnection) {
+    constexpr size_t kStreams = 5000;
+    make(host_config(subnet), host_config(subnet));
+    auto addr = endpoint::addr_from_json(b->addr());
+    ASSERT_TRUE(addr.ok());
+    auto d = a->host->dial(*addr);
+    ASSERT_TRUE(d.ok()) << d.error().message;
+    std::unique_ptr<Brain> reader;
+    uint64_t last = 0;
+    for (size_t i = 0; i < kStreams; ++i) {
+        // A brain connection keeps a bounded number of subscriptions: a new reader now and then.
+        if (i % 1000 == 0) reader = b->another_brain();
+        auto sid = a->host->stream_open(d->conn_id);
+        ASSERT_TRUE(sid.ok()) << "stream " << i + 1 << ": " << sid.error().message;
+        const std::string data = fmt::format("stream {}:", i) + pattern(64 + i % 64, i);
+        auto sent = a->host->stream_send(*sid, data, true);
+        ASSERT_TRUE(sent.ok()) << "stream " << i + 1 << ": " << sent.error().message;
+        std::optional<uint64_t> id;
+        auto deadline = std::chrono::steady_clock::now() + bound(10000ms);
+        while (!id && std::chrono::steady_clock::now() < deadline) {
+            for (auto& r : b->host->streams())
+                if (!r.initiated_locally && r.stream_id > last) id = r.stream_id;
+            if (!id) std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(id) << "stream " << i + 1 << " is listed at B";
+        last = *id;
+        reader->send("net-stream-subscribe", Json{{"stream_id", *id}, {"from_seq", 0}});
+        auto got = read_stream(*reader, *id);
+        ASSERT_TRUE(got.bytes == data && got.eof_next_seq) << "stream " << i + 1 << ": got " << got.bytes.size()
+                                                          << " of " << data.size() << " bytes";
+        auto back = b->host->stream_send(*id, "", true);
+        ASSERT_TRUE(back.ok()) << back.error().message;
+    }
+    HostConfig dflt;
+    EXPECT_LE(a->host->streams().size(), dflt.max_closed_streams + 2) << "rows kept at the opener";
+    EXPECT_TRUE(eventually([&] { return b->host->streams().size() <= dflt.max_closed_streams + 1; }))
+        << "rows kept at the peer: " << b->host->streams().size();
 }
 
 TEST(NetHostLimits, OpMapsForgetTheOldestPastTheirCap) {
