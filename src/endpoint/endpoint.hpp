@@ -155,9 +155,13 @@ struct Options {
     // complete wins and the others are closed.
     std::chrono::milliseconds attempt_delay{250};
     // Receive windows: the most unread bytes a peer may have in flight per stream and per
-    // connection at first. Credit returns only as the application reads.
+    // connection at first. Credit returns only as the application reads. A connection's first
+    // window is taken from `receive_budget` as it opens and kept while its peer sends
+    // nothing, so it is no larger than one stream's: connections that stay silent (a
+    // stranger's, say) use up the budget only in their hundreds, not in a few dozen, and
+    // leave the rest to connections that do send.
     uint64_t stream_window = 1 << 20;
-    uint64_t conn_window = 4 << 20;
+    uint64_t conn_window = 1 << 20;
     // What those windows may grow to while the application keeps up with a fast peer
     // (taken as the initial size when smaller).
     uint64_t max_stream_window = 16 << 20;
