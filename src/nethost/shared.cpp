@@ -445,6 +445,7 @@ void NetHostShared::shutdown() {
             for (auto& [id, c] : conns)
                 if (c.connection) cs.push_back(*c.connection);
         }
+        for (const auto& u : unproven) cs.push_back(u.conn);
         for (auto& c : cs) c.close(kCloseCode, "host shutting down");
         std::vector<EntryPtr> es;
         {
