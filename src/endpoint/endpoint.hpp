@@ -145,12 +145,23 @@ struct Options {
     // A connection that sends nothing for this long sends a ping; keep it well below
     // `idle_timeout` so a quiet but live peer is not dropped.
     std::chrono::milliseconds keep_alive{5000};
-    // A connection that has not completed its handshake by then is dropped.
+    // An incoming connection that has not completed its handshake by then is dropped. A dial
+    // has no such limit: it waits as long as its caller does (the caller bounds it), so the
+    // caller's bound alone decides when a silent peer is given up, and a peer that never
+    // answers at all is dropped at `idle_timeout`.
     std::chrono::milliseconds handshake_timeout{10000};
+    // A dial to a peer with several addresses tries them one after another, each this long
+    // after the one before or at once when the one before failed; the first handshake to
+    // complete wins and the others are closed.
+    std::chrono::milliseconds attempt_delay{250};
     // Receive windows: the most unread bytes a peer may have in flight per stream and per
-    // connection at first. Credit returns only as the application reads.
+    // connection at first. Credit returns only as the application reads. A connection's first
+    // window is taken from `receive_budget` as it opens and kept while its peer sends
+    // nothing, so it is no larger than one stream's: connections that stay silent (a
+    // stranger's, say) use up the budget only in their hundreds, not in a few dozen, and
+    // leave the rest to connections that do send.
     uint64_t stream_window = 1 << 20;
-    uint64_t conn_window = 4 << 20;
+    uint64_t conn_window = 1 << 20;
     // What those windows may grow to while the application keeps up with a fast peer
     // (taken as the initial size when smaller).
     uint64_t max_stream_window = 16 << 20;
@@ -246,7 +257,9 @@ public:
     bool has_resolver() const;
 
     // Connects to `addr` under `alpn`; completes when the handshake is confirmed and the
-    // peer proved it holds `addr.id`. No time limit of its own. Error: Connect.
+    // peer proved it holds `addr.id`. Every IP address of the socket's family is tried (see
+    // `Options::attempt_delay`); the dial fails when each has failed, and its text then gives
+    // the cause of each. No time limit of its own. Error: Connect.
     asio::awaitable<Result<Connection, EndpointError>> connect(EndpointAddr addr, std::string alpn);
     // The next incoming connection under `alpn` (registered with `listen`), handshake done.
     asio::awaitable<Result<Connection, ConnectionError>> accept(std::string alpn);

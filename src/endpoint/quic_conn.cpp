@@ -251,7 +251,9 @@ void Conn::set_params(ngtcp2_settings& s, ngtcp2_transport_params& p) {
     const auto& o = core->opts;
     ngtcp2_settings_default(&s);
     s.initial_ts = now_ts();
-    s.handshake_timeout = ns(o.handshake_timeout);
+    // A dial's caller bounds it; a second limit here would race that bound and end the same
+    // dial with either of two texts.
+    s.handshake_timeout = client ? UINT64_MAX : ns(o.handshake_timeout);
     // The connection window comes out of the endpoint's budget and only the endpoint sizes
     // it: the library's tuning is off, the handshake parameters say 0 and the window is
     // granted as credit once the connection is open. The library sends new credit once it

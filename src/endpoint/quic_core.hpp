@@ -692,6 +692,9 @@ struct Core : std::enable_shared_from_this<Core> {
     void hs_leave(Conn& c);
     void send(const uint8_t* data, size_t n, const udp::endpoint& to);
     void connect(const OpPtr<ConnectResult>& op, EndpointAddr addr, std::string alpn);
+    // One attempt of a dial: a new connection to `target` whose handshake completes `op`.
+    void attempt(const OpPtr<ConnectResult>& op, const udp::endpoint& target, const tls::Key32& expected,
+                 const std::string& alpn);
     void accept(const OpPtr<AcceptResult>& op, const std::string& alpn);
     void deliver_incoming(const std::shared_ptr<Conn>& c);
     void forget_incoming(const std::shared_ptr<Conn>& c);

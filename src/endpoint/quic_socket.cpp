@@ -462,6 +462,134 @@ void Core::hs_leave(Conn& c) {
     }
 }
 
+namespace {
+
+// One dial of a peer with several addresses, on the endpoint thread: attempts start one
+// after another, each `attempt_delay` after the one before or at once when one fails; the
+// first to complete its handshake is the dial's connection and the others are closed.
+struct Dial : std::enable_shared_from_this<Dial> {
+    Core* core;
+    OpPtr<ConnectResult> op;
+    tls::Key32 expected;
+    std::string alpn;
+    std::vector<udp::endpoint> targets;
+    // Per address (the tried ones first, in order): why it failed, empty while it runs.
+    std::vector<std::string> causes;
+    std::vector<std::string> skipped;  // addresses of the other family, with why
+    std::vector<OpPtr<ConnectResult>> attempts;
+    size_t failed = 0;
+    bool done = false;
+    asio::steady_timer next_timer;
+
+    Dial(Core* c, OpPtr<ConnectResult> o) : core(c), op(std::move(o)), next_timer(c->ioc) {}
+
+    // Routes an attempt's outcome back to the dial, outside whatever connection code ends the
+    // attempt (a new attempt or a close may not run inside another connection's callback).
+    struct Sink final : Op<ConnectResult>::Sink {
+        std::shared_ptr<Dial> dial;
+        size_t index;
+        Sink(std::shared_ptr<Dial> d, size_t i) : dial(std::move(d)), index(i) {}
+        void deliver(ConnectResult r) override {
+            asio::post(dial->core->ioc, [d = dial, i = index, r = std::move(r)]() mutable { d->settled(i, std::move(r)); });
+        }
+    };
+
+    void start_next() {
+        next_timer.cancel();
+        if (done || attempts.size() >= targets.size()) return;
+        const size_t i = attempts.size();
+        auto a = std::make_shared<Op<ConnectResult>>();
+        a->cancelled = [] { return ConnectResult(err(EndpointError::connect("cancelled"))); };
+        a->sink = std::make_unique<Sink>(shared_from_this(), i);
+        attempts.push_back(a);
+        core->attempt(a, targets[i], expected, alpn);
+        if (done) return;
+        if (attempts.size() < targets.size()) {
+            next_timer.expires_after(core->opts.attempt_delay);
+            next_timer.async_wait([w = weak_from_this()](const asio::error_code& ec) {
+                if (auto d = w.lock(); d && !ec) d->start_next();
+            });
+        }
+    }
+
+    void settled(size_t i, ConnectResult r) {
+        if (done) return;  // a late winner is dropped here, which closes it
+        if (r.ok()) {
+            finish(std::move(r));
+            return;
+        }
+        causes[i] = r.error().text;
+        failed++;
+        if (core->torn_down) {
+            finish(std::move(r));
+            return;
+        }
+        if (failed == targets.size()) {
+            finish(err(EndpointError::connect(all_failed())));
+            return;
+        }
+        start_next();  // a failed attempt does not wait out the delay
+    }
+
+    // With one address its own cause; with several, the cause of each, each naming its address.
+    std::string all_failed() const {
+        if (targets.size() == 1 && skipped.empty()) return causes[0];
+        std::string out = "every address failed:";
+        const char* sep = " ";
+        for (size_t i = 0; i < targets.size(); ++i) {
+            const std::string a = format_sock_addr(to_sock_addr(targets[i]));
+            out += sep;
+            if (causes[i].rfind(a, 0) != 0) out += a + ": ";
+            out += causes[i];
+            sep = "; ";
+        }
+        for (const auto& s : skipped) {
+            out += sep;
+            out += s;
+        }
+        return out;
+    }
+
+    void finish(ConnectResult r) {
+        done = true;
+        next_timer.cancel();
+        for (auto& a : attempts) a->cancel();
+        attempts.clear();
+        op->complete(std::move(r));
+    }
+};
+
+}  // namespace
+
+void Core::attempt(const OpPtr<ConnectResult>& op, const udp::endpoint& target, const tls::Key32& expected,
+                   const std::string& alpn) {
+    auto fail = [&](std::string text) { op->complete(err(EndpointError::connect(std::move(text)))); };
+    if (torn_down) return fail("endpoint closed");
+    if (conns.size() >= kMaxConns) return fail("too many connections");
+    auto c = std::make_shared<Conn>(this, true, target);
+    c->expected = expected;
+    if (auto r = c->init_client(alpn); !r.ok()) {
+        for (auto& key : c->cids) by_cid.erase(key);
+        c->release_window();
+        return fail(r.error());
+    }
+    conns.insert(c);
+    nconns.fetch_add(1, std::memory_order_relaxed);
+    c->connect_op = op;
+    std::weak_ptr<Conn> w = c;
+    // A cancelled attempt leaves nothing: the half-made connection goes at once.
+    op->on_cancel = [w] {
+        if (auto conn = w.lock()) {
+            conn->connect_op = nullptr;
+            if (conn->state == Conn::State::Handshaking) {
+                conn->close_app(0, "", ConnectionError::Kind::Cancelled);
+                conn->destroy();
+            }
+        }
+    };
+    c->flush();
+}
+
 void Core::connect(const OpPtr<ConnectResult>& op, EndpointAddr addr, std::string alpn) {
     auto fail = [&](std::string text) { op->complete(err(EndpointError::connect(std::move(text)))); };
     if (alpn.empty() || alpn.size() > 255) return fail("invalid protocol label");
@@ -480,47 +608,41 @@ void Core::connect(const OpPtr<ConnectResult>& op, EndpointAddr addr, std::strin
             return fail(fmt::format("no address known for {} and no resolver", id_hex));
         }
     }
-    std::optional<udp::endpoint> target;
+    auto dial = std::make_shared<Dial>(this, op);
     bool relay_only = !addr.addrs.empty();
     for (const auto& a : addr.addrs) {
         if (a.kind != TransportAddr::Kind::Ip) continue;
         relay_only = false;
         auto sa = parse_sock_addr(a.text);
-        if (sa && sa->v6 == local.address().is_v6()) {
-            target = to_udp(*sa);
-            break;
+        if (!sa) continue;
+        if (sa->v6 != local.address().is_v6()) {
+            dial->skipped.push_back(a.text + ": not of this socket's address family");
+            continue;
         }
+        auto t = to_udp(*sa);
+        if (std::find(dial->targets.begin(), dial->targets.end(), t) == dial->targets.end()) dial->targets.push_back(t);
     }
-    if (!target) {
+    if (dial->targets.empty()) {
         if (relay_only)
             return fail(fmt::format("no dialable address for {}: relay and custom addresses are not supported here",
                                     id_hex));
         if (addr.addrs.empty()) return fail(fmt::format("no address found for {}", id_hex));
         return fail(fmt::format("no address of {} is reachable from this socket's address family", id_hex));
     }
-    if (conns.size() >= kMaxConns) return fail("too many connections");
-    auto c = std::make_shared<Conn>(this, true, *target);
-    c->expected = addr.id.to_bytes();
-    if (auto r = c->init_client(alpn); !r.ok()) {
-        for (auto& key : c->cids) by_cid.erase(key);
-        c->release_window();
-        return fail(r.error());
-    }
-    conns.insert(c);
-    nconns.fetch_add(1, std::memory_order_relaxed);
-    c->connect_op = op;
-    std::weak_ptr<Conn> w = c;
-    // A cancelled dial leaves nothing: the half-made connection goes at once.
-    op->on_cancel = [w] {
-        if (auto conn = w.lock()) {
-            conn->connect_op = nullptr;
-            if (conn->state == Conn::State::Handshaking) {
-                conn->close_app(0, "", ConnectionError::Kind::Cancelled);
-                conn->destroy();
-            }
+    dial->expected = addr.id.to_bytes();
+    dial->alpn = std::move(alpn);
+    dial->causes.resize(dial->targets.size());
+    // Cancelling the dial cancels every attempt still running.
+    std::weak_ptr<Dial> wd = dial;
+    op->on_cancel = [wd] {
+        if (auto d = wd.lock()) {
+            d->done = true;
+            d->next_timer.cancel();
+            for (auto& a : d->attempts) a->cancel();
+            d->attempts.clear();
         }
     };
-    c->flush();
+    dial->start_next();
 }
 
 void Core::accept(const OpPtr<AcceptResult>& op, const std::string& alpn) {

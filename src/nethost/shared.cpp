@@ -467,6 +467,21 @@ asio::awaitable<Result<Dialed, IoError>> NetHostShared::dial_peer(endpoint::Endp
     co_return Dialed{id, remote};
 }
 
+namespace {
+
+// The IP address of a connection's peer, without its port; empty when it has no path.
+std::string source_of(const Connection& c) {
+    for (const auto& p : c.paths()) {
+        if (p.addr.kind != endpoint::TransportAddr::Kind::Ip) continue;
+        const std::string& t = p.addr.text;
+        if (!t.empty() && t[0] == '[') return t.substr(0, t.find(']') + 1);
+        return t.substr(0, t.rfind(':'));
+    }
+    return {};
+}
+
+}  // namespace
+
 asio::awaitable<void> NetHostShared::accept_conns_task() {
     for (;;) {
         auto c = co_await ep->accept(std::string(endpoint::kNetAlpn));
@@ -475,21 +490,42 @@ asio::awaitable<void> NetHostShared::accept_conns_task() {
             c->close(kCloseCode, "this host accepts no incoming connections");
             continue;
         }
-        if (unproven.fetch_add(1) >= config.max_unproven_conns) {
-            unproven.fetch_sub(1);
-            c->close(kCloseCode, "too many connections proving membership");
-            continue;
-        }
+        uint64_t ticket = note_unproven(*c, source_of(*c));
         auto self = shared_from_this();
-        spawn([self, conn = std::move(*c)]() { return self->admit(conn); });
+        spawn([self, conn = std::move(*c), ticket]() { return self->admit(conn, ticket); });
     }
 }
 
-asio::awaitable<void> NetHostShared::admit(Connection c) {
+uint64_t NetHostShared::note_unproven(Connection c, std::string source) {
+    const size_t cap = std::max<size_t>(1, config.max_unproven_conns);
+    const size_t share = std::max<size_t>(1, cap / 4);
+    auto give_way = [&](std::list<Unproven>::iterator it) {
+        it->conn.close(kCloseCode, "too many connections proving membership");
+        unproven.erase(it);
+    };
+    size_t mine = 0;
+    auto oldest_mine = unproven.end();
+    for (auto it = unproven.begin(); it != unproven.end(); ++it) {
+        if (it->source != source) continue;
+        if (mine++ == 0) oldest_mine = it;
+    }
+    if (mine >= share)
+        give_way(oldest_mine);
+    else if (unproven.size() >= cap)
+        give_way(unproven.begin());
+    const uint64_t ticket = next_ticket++;
+    unproven.push_back(Unproven{ticket, std::move(source), std::move(c)});
+    return ticket;
+}
+
+asio::awaitable<void> NetHostShared::admit(Connection c, uint64_t ticket) {
     struct Release {
-        std::atomic<size_t>& n;
-        ~Release() { n.fetch_sub(1); }
-    } release{unproven};
+        std::list<Unproven>& list;
+        uint64_t ticket;
+        ~Release() {
+            list.remove_if([&](const Unproven& u) { return u.ticket == ticket; });
+        }
+    } release{unproven, ticket};
     auto material = config.subnet_source();
     std::optional<seedproofx::MeshHooks> hooks;
     if (config.hooks) hooks = *config.hooks;
@@ -522,6 +558,7 @@ void NetHostShared::shutdown() {
             for (auto& [id, c] : conns)
                 if (c.connection) cs.push_back(*c.connection);
         }
+        for (const auto& u : unproven) cs.push_back(u.conn);
         for (auto& c : cs) c.close(kCloseCode, "host shutting down");
         std::vector<EntryPtr> es;
         {

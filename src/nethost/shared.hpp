@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,7 +69,14 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
     std::mutex feeds_mu;
     std::map<const broker::ConnWriter*, std::weak_ptr<Feed>> feeds;
 
-    std::atomic<size_t> unproven{0};
+    // Incoming connections still proving membership, oldest first (network thread only).
+    struct Unproven {
+        uint64_t ticket;
+        std::string source;  // the peer's IP address
+        Connection conn;
+    };
+    std::list<Unproven> unproven;
+    uint64_t next_ticket = 0;
     std::atomic<int> tasks{0};
     std::atomic<bool> stopping{false};
     asio::cancellation_signal accept_cancel;
@@ -173,7 +181,12 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
     // before it is registered; without, every one is refused.
     asio::awaitable<void> accept_conns_task();
 
-    asio::awaitable<void> admit(Connection c);
+    // Makes room for one more unproven connection from `source` and notes `c` (its ticket).
+    // A source has a quarter of `max_unproven_conns`: at its share its own oldest gives way,
+    // and at the cap the oldest of all, so connections that never prove cannot keep a member,
+    // which proves within a round trip or two, from being admitted.
+    uint64_t note_unproven(Connection c, std::string source);
+    asio::awaitable<void> admit(Connection c, uint64_t ticket);
     Json own_addr_json() const;
 
     // ---- the bridge ----

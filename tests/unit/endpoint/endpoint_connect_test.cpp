@@ -189,30 +189,115 @@ TEST(EndpointConnect, UnresponsiveAddressIsBoundedByTheCallerAndLeavesNothing) {
     EXPECT_EQ(b.connection_count(), 0u) << "a cancelled dial must leave no connection behind";
 }
 
-TEST(EndpointConnect, HandshakeThatNeverCompletesIsDropped) {
+bool wait_for_count(const Endpoint& ep, size_t want, Ms within);
+
+// A bound UDP socket on loopback that takes datagrams and never answers.
+struct MuteSocket {
+    int fd = endpoint_test::udp_socket_on("127.0.0.1");
+    ~MuteSocket() { ::close(fd); }
+    std::string addr() const {
+        sockaddr_in sa{};
+        socklen_t l = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l);
+        return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    }
+};
+
+// A dial has no handshake limit of its own: the caller's bound ends it, whatever the endpoint's
+// handshake time-out, so one silent address is given up with one text every time. A dial nobody
+// bounds still ends once the peer has been silent for the idle time-out.
+TEST(EndpointConnect, ASilentAddressIsGivenUpByTheCallersBoundOrAtTheIdleTimeOut) {
     Runtime rt;
     endpoint::Options o;
-    o.handshake_timeout = 300ms;
+    o.handshake_timeout = 100ms;
+    o.idle_timeout = bound(1500);
     Endpoint b = bind_endpoint(o);
-    int mute = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t l = sizeof sa;
-    ::getsockname(mute, reinterpret_cast<sockaddr*>(&sa), &l);
-    EndpointAddr silent{endpoint::IdentitySecretKey::generate().public_key(),
-                        {TransportAddr::ip("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)))}};
-    auto out = rt.run(
+    MuteSocket mute;
+    EndpointAddr silent{endpoint::IdentitySecretKey::generate().public_key(), {TransportAddr::ip(mute.addr())}};
+    auto bounded = rt.run(
+        [&]() -> asio::awaitable<std::string> {
+            auto r = co_await (b.connect(silent, kAlpn) || sleep_for(600ms));
+            if (r.index() == 1) co_return "the caller's bound";
+            auto& c = std::get<0>(r);
+            co_return c.ok() ? std::string("connected") : c.error().to_string();
+        }(),
+        5000ms, "bounded connect");
+    ASSERT_TRUE(bounded);
+    EXPECT_EQ(*bounded, "the caller's bound") << "the dial must last until its caller gives up";
+    auto unbounded = rt.run(
         [&]() -> asio::awaitable<std::string> {
             auto r = co_await b.connect(silent, kAlpn);
             co_return r.ok() ? std::string("connected") : r.error().to_string();
         }(),
-        5000ms, "connect without answer");
-    ::close(mute);
+        10000ms, "connect without answer");
+    ASSERT_TRUE(unbounded);
+    EXPECT_EQ(*unbounded, "connect failed: timed out: no answer from the peer");
+    EXPECT_TRUE(wait_for_count(b, 0, 2000ms)) << b.connection_count() << " connections left";
+}
+
+// Every address of a peer is tried: a closed port fails at once and the next is tried then; a
+// silent one is passed over after the attempt delay. The first handshake wins and the other
+// attempts are closed.
+TEST(EndpointConnect, EveryAddressOfAPeerIsTriedUntilOneConnects) {
+    Runtime rt;
+    Endpoint a = bind_endpoint();
+    a.listen(kAlpn);
+    asio::co_spawn(rt.ioc(), echo_server(a), asio::detached);
+    MuteSocket mute;
+    const std::string live = a.local_addr();
+    const std::string closed = "127.0.0.1:" + std::to_string(closed_udp_port());
+    const std::vector<std::vector<std::string>> cases{
+        {closed, live}, {live, closed}, {mute.addr(), live}, {live, mute.addr()}, {closed, mute.addr(), live}};
+    for (const auto& order : cases) {
+        std::string name;
+        EndpointAddr to{a.id(), {}};
+        for (const auto& t : order) {
+            name += (t == live ? "live " : t == closed ? "closed " : "silent ");
+            to.addrs.push_back(TransportAddr::ip(t));
+        }
+        SCOPED_TRACE(name);
+        Endpoint b = bind_endpoint();
+        auto out = rt.run(
+            [&]() -> asio::awaitable<std::string> {
+                auto r = co_await (b.connect(to, kAlpn) || sleep_for(bound(5000)));
+                if (r.index() == 1) co_return "no connection within the bound";
+                auto& c = std::get<0>(r);
+                if (!c.ok()) co_return c.error().to_string();
+                auto p = co_await c->open_bi();
+                if (!p.ok()) co_return p.error().to_string();
+                auto [tx, rx] = std::move(p).value();
+                co_return co_await round_trip(tx, rx, pattern(3000));
+            }(),
+            10000ms, "connect");
+        ASSERT_TRUE(out);
+        EXPECT_EQ(*out, "intact");
+        EXPECT_TRUE(wait_for_count(b, 0, 3000ms)) << "the losing attempts and the winner, once dropped, must go";
+    }
+}
+
+// A dial fails only when every address has failed, and says why each did.
+TEST(EndpointConnect, WhenEveryAddressFailsTheTextGivesTheCauseOfEach) {
+    Runtime rt;
+    endpoint::Options o;
+    o.idle_timeout = bound(1000);
+    Endpoint b = bind_endpoint(o);
+    MuteSocket mute;
+    const std::string closed1 = "127.0.0.1:" + std::to_string(closed_udp_port());
+    const std::string closed2 = "127.0.0.1:" + std::to_string(closed_udp_port());
+    EndpointAddr to{endpoint::IdentitySecretKey::generate().public_key(),
+                    {TransportAddr::ip(closed1), TransportAddr::ip(mute.addr()), TransportAddr::ip(closed2),
+                     TransportAddr::ip("[::1]:9")}};
+    auto out = rt.run(
+        [&]() -> asio::awaitable<std::string> {
+            auto r = co_await b.connect(to, kAlpn);
+            co_return r.ok() ? std::string("connected") : r.error().to_string();
+        }(),
+        10000ms, "connect");
     ASSERT_TRUE(out);
-    EXPECT_NE(out->find("connect failed: timed out"), std::string::npos) << *out;
-    EXPECT_EQ(b.connection_count(), 0u);
+    EXPECT_EQ(*out, "connect failed: every address failed: " + closed1 + " unreachable: Connection refused; " +
+                        mute.addr() + ": timed out: no answer from the peer; " + closed2 +
+                        " unreachable: Connection refused; [::1]:9: not of this socket's address family");
+    EXPECT_TRUE(wait_for_count(b, 0, 2000ms));
 }
 
 bool wait_for_count(const Endpoint& ep, size_t want, Ms within) {

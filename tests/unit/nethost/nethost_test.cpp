@@ -854,9 +854,62 @@ TEST(NetHostAccept, UnprovenIncomingConnectionsAreBoundedAndCapped) {
     // The first must be held before the second comes, and still be held when it does.
     auto first = closed_by_host(host->addr_json(), 8000ms);
     std::this_thread::sleep_for(bound(1500ms));
-    EXPECT_TRUE(closed_by_host(host->addr_json(), 5000ms).get())
-        << "a connection past the cap of unproven ones is closed";
-    EXPECT_FALSE(first.get()) << "the one within the cap is still proving";
+    auto second = closed_by_host(host->addr_json(), 5000ms);
+    EXPECT_TRUE(first.get()) << "at the cap the oldest unproven connection gives way to the new one";
+    EXPECT_FALSE(second.get()) << "the new one is still proving";
+}
+
+// Connections that never prove membership, from one source address or spread over four,
+// cannot shut members out: at a source's share or at the cap the oldest unproven connection
+// gives way to the new one, and a member proves at once.
+TEST(NetHostAccept, SilentStrangersCannotShutMembersOut) {
+    endpoint_test::Runtime rt;
+    for (int sources : {1, 4}) {
+        SCOPED_TRACE(std::to_string(sources) + " stranger source(s)");
+        auto subnet = member_of("home");
+        HostConfig c = host_config(subnet);
+        // The strangers' connections are held for longer than the test, however far its
+        // waits are stretched: only giving way can let a member in.
+        c.op_bound = bound(20000ms) + 60000ms;
+        auto host = start_host(c);
+        ASSERT_TRUE(host);
+        auto to = endpoint::addr_from_json(host->addr_json());
+        ASSERT_TRUE(to.ok());
+        std::vector<endpoint::Endpoint> strangers;
+        for (int i = 0; i < sources; ++i) {
+            auto e = endpoint::Endpoint::bind("127.0.0." + std::to_string(2 + i) + ":0",
+                                             identity::IdentitySecretKey::generate());
+            ASSERT_TRUE(e.ok()) << e.error().to_string();
+            strangers.push_back(*e);
+        }
+        // Forty connections that stay silent, held open by the strangers (the host may close
+        // some of them at once).
+        std::vector<endpoint::Connection> silent;
+        for (int i = 0; i < 40; ++i) {
+            auto conn = rt.run(endpoint_test::opt(endpoint::connect_net(strangers[i % sources], *to)), 5000ms,
+                               "stranger connect");
+            if (conn && (*conn)->ok()) silent.push_back((*conn)->value());
+        }
+        std::this_thread::sleep_for(200ms);  // the host has taken them all in
+        // Members at their own addresses and at a stranger's.
+        std::vector<std::shared_ptr<nethost::NetHost>> members;
+        for (const char* ip : {"127.0.0.1", "127.0.0.2", "127.0.0.6", "127.0.0.7"}) {
+            HostConfig mc = host_config(subnet);
+            mc.bind = std::string(ip) + ":0";
+            members.push_back(start_host(mc));
+            ASSERT_TRUE(members.back());
+        }
+        int admitted = 0;
+        std::string refusals;
+        for (int i = 0; i < 20; ++i) {
+            auto d = members[i % members.size()]->dial(*to);
+            if (d.ok())
+                admitted++;
+            else
+                refusals += "\n  " + std::to_string(i) + ": " + d.error().message;
+        }
+        EXPECT_EQ(admitted, 20) << "member dials refused:" << refusals;
+    }
 }
 
 // ---- a peer in another process ----

@@ -508,9 +508,10 @@ TEST_F(PairJoin, AnUnreachableResponderFailsAtOnceWithoutMeetOrRetry) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     endpoint::EndpointAddr silent{identity::IdentitySecretKey::generate().public_key(),
                                   {endpoint::TransportAddr::ip("127.0.0.1:" + std::to_string(ntohs(a.sin_port)))}};
-    // The endpoint's own handshake limit is far beyond the join's, so the two cannot be mistaken.
+    // The join's bound owns the dial: an endpoint handshake limit shorter than it does not
+    // end the dial first with a text of its own.
     endpoint::Options eo;
-    eo.handshake_timeout = bound(120000);
+    eo.handshake_timeout = Ms(50);
     ep_.emplace(endpoint_test::bind_endpoint(eo));
     auto o = options();
     o.connect_timeout = Ms(300);
@@ -540,6 +541,30 @@ TEST_F(PairJoin, AResponderAtAClosedPortIsRefusedWithoutWaitingForTheBound) {
     const std::string detail = r->error().to_string();
     EXPECT_EQ(detail.rfind("no seed-holder found: connect failed: 127.0.0.1:", 0), 0u) << detail;
     EXPECT_NE(detail.find("unreachable: Connection refused"), std::string::npos) << detail;
+}
+
+// A responder address with several transport addresses: a closed or silent one beside the
+// holder's, in either order, still joins.
+TEST_F(PairJoin, EveryAddressOfTheResponderIsTried) {
+    const int fd = endpoint_test::udp_socket_on("127.0.0.1");
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const auto silent = endpoint::TransportAddr::ip("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    const auto closed = endpoint::TransportAddr::ip("127.0.0.1:" + std::to_string(endpoint_test::closed_udp_port()));
+    const Knobs k;  // one seed and epoch: each join after the first finds it held already
+    for (int other_first : {1, 0}) {
+        for (const auto& other : {closed, silent}) {
+            SCOPED_TRACE((other == closed ? "closed" : "silent") + std::string(other_first ? " first" : " second"));
+            SeedHolder h(k);
+            endpoint::EndpointAddr to = h.addr();
+            to.addrs.insert(other_first ? to.addrs.begin() : to.addrs.end(), other);
+            auto r = join(JoinRequest{"lab", k.code, to}, options());
+            ASSERT_TRUE(r);
+            EXPECT_TRUE(r->ok()) << r->error().to_string();
+        }
+    }
+    ::close(fd);
 }
 
 TEST_F(PairJoin, WithoutAnAddressTheHolderIsFoundByRendezvous) {
