@@ -1,6 +1,6 @@
 // The session limit under spawns that run side by side: it is never passed, and the places of
 // spawns that fail and of sessions that end are given back. The connection limit: idle
-// brains give way to new ones, brains that hold something never do.
+// brains give way to new ones, brains that hold something, or are still sending, never do.
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -125,6 +125,59 @@ TEST(BrokerLimits, IdleBrainsGiveWayAtTheConnectionBound) {
     EXPECT_TRUE(ask(spawner));
     EXPECT_TRUE(ask(viewer));
     EXPECT_TRUE(ask(idle_new));
+}
+
+// Every byte of a request counts as hearing from its brain: one in the middle of a long frame,
+// and one whose hello comes slowly, is never taken for a silent one.
+TEST(BrokerLimits, ABrainStillSendingIsNeverSilent) {
+    auto skew = std::make_shared<std::atomic<int64_t>>(0);    // ms the broker's clock is ahead
+    auto looked = std::make_shared<std::atomic<uint64_t>>(0);  // how often the broker read its clock
+    broker::BrokerOptions opt;
+    opt.max_connections = 1;
+    opt.hello_timeout = bound(2500ms);
+    const int64_t step = 2 * opt.hello_timeout.count();
+    opt.now = [skew, looked] {
+        looked->fetch_add(1);
+        return broker::Clock::now() + std::chrono::milliseconds(skew->load());
+    };
+    Running r(opt);
+
+    // A hello whose bytes come further apart in all than the hello time-out, never as far
+    // apart as that one after the other.
+    {
+        Brain slow(r.name, /*hello=*/false);
+        const std::string hello = *codec::encode_frame(
+            Envelope("hello", jsonrec::to_json(frame::Hello::make(frame::Role::Brain))));
+        const size_t piece = hello.size() / 4 + 1;
+        for (size_t at = 0; at < hello.size(); at += piece) {
+            if (at > 0) std::this_thread::sleep_for(opt.hello_timeout / 2);
+            ASSERT_TRUE(codec::write_all(slow.stream(), std::span<const uint8_t>(
+                reinterpret_cast<const uint8_t*>(hello.data()) + at, std::min(piece, hello.size() - at))).ok())
+                << "the broker closed a connection whose hello was still arriving";
+        }
+        slow.send("sessions");
+        EXPECT_TRUE(slow.wait_kind("sessions-reply")) << "a hello that kept coming was cut";
+    }
+    ASSERT_TRUE(eventually([&] { return r.broker->connection_count().load() == 0; }));
+
+    // A request that arrives over longer than a brain may be silent.
+    Brain sender(r.name);
+    const std::string frame = *codec::encode_frame(Envelope("sessions", Json(std::string(4000, 'x'))));
+    auto put = [&](size_t from, size_t to) {
+        const uint64_t before = looked->load();
+        ASSERT_TRUE(codec::write_all(sender.stream(), std::span<const uint8_t>(
+            reinterpret_cast<const uint8_t*>(frame.data()) + from, to - from)).ok());
+        // The broker reads its clock when bytes arrive: then they are in.
+        ASSERT_TRUE(eventually([&] { return looked->load() > before; })) << "the broker did not read the bytes";
+    };
+    put(0, 1000);
+    for (size_t at = 1000; at < 3000; at += 1000) {
+        skew->fetch_add(step);
+        put(at, at + 1000);
+        EXPECT_FALSE(served(r.name)) << "a brain in the middle of a frame gave way as a silent one";
+    }
+    put(3000, frame.size());
+    EXPECT_TRUE(sender.wait_kind("sessions-reply")) << "the request sent slowly was not answered";
 }
 
 }  // namespace
