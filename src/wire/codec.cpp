@@ -399,6 +399,8 @@ bool FrameBudget::acquire(size_t n, const std::function<bool()>& keep_waiting) {
     }
     const uint64_t me = next_ticket_++;
     queue_.push_back(me);
+    // By the clock, not by wake-ups: others' releases may wake this waiter often.
+    auto next_check = Clock::now() + kRecheck;
     for (;;) {
         if (queue_.front() == me && limit_ - used_ >= n) {
             queue_.pop_front();
@@ -407,7 +409,8 @@ bool FrameBudget::acquire(size_t n, const std::function<bool()>& keep_waiting) {
             cv_.notify_all();
             return true;
         }
-        if (cv_.wait_for(l, kRecheck) == std::cv_status::no_timeout) continue;
+        cv_.wait_until(l, next_check);
+        if (Clock::now() < next_check) continue;
         l.unlock();
         const bool go_on = keep_waiting ? keep_waiting() : true;
         l.lock();
@@ -416,6 +419,7 @@ bool FrameBudget::acquire(size_t n, const std::function<bool()>& keep_waiting) {
             cv_.notify_all();
             return false;
         }
+        next_check = Clock::now() + kRecheck;
     }
 }
 
