@@ -464,11 +464,12 @@ TEST_F(WireSocket, LongFramesWaitForRoomInABudgetAndLoseNoByte) {
     ASSERT_EQ(budget.limit(), codec::FrameBudget::kLeast);
     auto pair = local_socket::stream_pair();
     ASSERT_TRUE(pair.ok());
-    auto& [brain, broker] = *pair;
+    LocalStream& brain = pair->first;
+    LocalStream& broker = pair->second;
     const std::string small = *codec::encode_frame(Envelope("small", 1));
     const std::string big_text(1 << 20, 'b');
     const std::string big = *codec::encode_frame(Envelope("big", Json(big_text)));
-    std::thread sender([&, &brain = brain] {
+    std::thread sender([&] {
         for (const auto* f : {&small, &big, &small, &big})
             EXPECT_TRUE(codec::write_all(brain, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(f->data()), f->size()),
                                          Clock::now() + scaled(30000))
