@@ -3,10 +3,12 @@
 // session whose program has ended is no longer listed nor given input. A terminal that a
 // program left behind still holds is let go after the drain bound, and counts against the
 // session limit until then.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -37,19 +39,30 @@ broker::BrokerOptions patient() {
 }
 
 // The program with this process id has ended: gone, or a zombie not reaped yet.
+// Plain calls: a process that ends while its file is read fails the read, which a stream
+// would throw for.
 bool ended(int pid) {
     if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ESRCH;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) return true;  // gone while it was read
+    const std::string_view all(buf, static_cast<size_t>(n));
     const auto close = all.rfind(')');  // the state follows the name in parentheses
-    return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
+    return close != std::string_view::npos && close + 2 < all.size() && all[close + 2] == 'Z';
 }
 
 // Entries of a folder of /proc/self ("fd", "task"): descriptors or threads of this process.
 size_t count_in(const char* folder) {
+    DIR* d = ::opendir((std::string("/proc/self/") + folder).c_str());
+    if (!d) return 0;
     size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(std::string("/proc/self/") + folder)) ++n;
-    return n;
+    while (const dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return std::string_view(folder) == "fd" && n > 0 ? n - 1 : n;  // not the listing's own descriptor
 }
 
 struct FloodSession {
