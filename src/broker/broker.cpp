@@ -294,7 +294,8 @@ Broker::Broker(local_socket::LocalListener listener, std::shared_ptr<effect::Eff
       sessions_(std::make_shared<SessionTable>()),
       effects_(std::move(effects)),
       net_(std::move(net)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      frame_budget_(std::make_unique<codec::FrameBudget>(options_.frame_budget)) {}
 
 Broker::~Broker() = default;
 
@@ -328,6 +329,10 @@ Result<Broker::Ptr, IoError> Broker::bind_with_options(std::string_view name, co
         return err(IoError::make(frame::IoKind::InvalidInput,
                                  fmt::format("a session limit above {} could make a listing exceed the frame limit",
                                              max_listed_sessions())));
+    if (options.frame_budget < codec::FrameBudget::kLeast)
+        return err(IoError::make(frame::IoKind::InvalidInput,
+                                 fmt::format("the frame budget must hold a frame of the largest size: {} bytes",
+                                             codec::FrameBudget::kLeast)));
     posix_child::raise_descriptor_limit();
     auto listener = transport::bind(name);
     if (!listener.ok()) return err(std::move(listener).error());
@@ -392,6 +397,7 @@ bool Broker::admit_connection(const std::shared_ptr<LiveConn>& c) {
     for (const auto& [heard, i] : idle) {
         if (holds_anything(*this, *live_[i]->state)) continue;
         // Its own thread sees the end of its stream and ends as for a brain that left.
+        live_[i]->gave_way.store(true, std::memory_order_release);
         live_[i]->hangup();
         live_[i] = c;
         return true;
@@ -578,6 +584,29 @@ Status<IoError> handle_connection(const Broker::Ptr& broker, local_socket::Local
 
 namespace {
 
+// The brain's side of the connection as its thread reads it. Every byte received counts as
+// hearing from the brain, so a brain in the middle of a long frame is never taken for a
+// silent one. With `idle` set, a read that receives nothing for that long times out.
+class HeardReader : public codec::Reader {
+public:
+    HeardReader(local_socket::RecvHalf& recv, LiveConn& live, const Broker& broker)
+        : recv_(recv), live_(live), broker_(broker) {}
+
+    std::optional<std::chrono::milliseconds> idle;
+
+    Result<size_t, IoError> read_some(std::span<uint8_t> buf, std::optional<codec::Deadline> deadline) override {
+        if (idle) deadline = Clock::now() + *idle;
+        auto n = recv_.read_some(buf, deadline);
+        if (n.ok() && *n > 0) live_.hear(broker_.now());
+        return n;
+    }
+
+private:
+    local_socket::RecvHalf& recv_;
+    LiveConn& live_;
+    const Broker& broker_;
+};
+
 Status<IoError> run_connection(const Broker::Ptr& broker, local_socket::LocalStream stream, LiveConn& live) {
     auto [recv, send] = std::move(stream).split();
     auto state = live.state;
@@ -602,15 +631,26 @@ Status<IoError> run_connection(const Broker::Ptr& broker, local_socket::LocalStr
         });
     });
 
-    auto hello = transport::recv_hello(recv, frame::Role::Brain, Clock::now() + broker->options().hello_timeout);
+    // A brain that sends nothing for the hello time-out before its hello is whole is closed;
+    // one whose hello is still arriving is not.
+    HeardReader in(recv, live, *broker);
+    in.idle = broker->options().hello_timeout;
+    // Requests that arrive together are taken with one read; only this thread reads `recv`.
+    // Long frames, the hello too, wait for room in the broker's budget; meanwhile the brain is
+    // not silent (the broker is not reading it), and a connection closed meanwhile stops.
+    codec::FrameReader frames(kRequestReadAhead);
+    frames.use_budget(broker->frame_budget(), [&live, &writer, &broker] {
+        if (writer->failed() || live.gave_way.load(std::memory_order_acquire)) return false;
+        live.hear(broker->now());
+        return true;
+    });
+    auto hello = transport::recv_hello(frames, in, frame::Role::Brain);
     if (!hello.ok()) return err(std::move(hello).error());
-    live.hear(broker->now());
+    in.idle.reset();
 
     Conn conn{broker, writer, *state};
-    // Requests that arrive together are taken with one read; only this thread reads `recv`.
-    codec::FrameReader frames(kRequestReadAhead);
     for (;;) {
-        auto env = frames.read(recv);
+        auto env = frames.read(in);
         if (!env.ok()) break;
         // A brain whose writes failed is gone for the broker: its later requests are not run.
         if (writer->failed()) break;

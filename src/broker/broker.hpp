@@ -250,8 +250,9 @@ struct BrokerOptions {
     // How long, once a session's program has ended, "exit" waits for the rest of its output
     // to be read; only a program it left behind holding the terminal open makes it wait.
     std::chrono::milliseconds exit_drain{5000};
-    // A connection that has not sent its hello by then is closed, so idle connections cannot
-    // use up the connection bound; a brain silent for as long may give way at the bound.
+    // A connection that sends nothing for that long before its hello is whole is closed, so
+    // idle connections cannot use up the connection bound; a brain silent for as long (no
+    // byte received, no request under way) may give way at the bound.
     std::chrono::milliseconds hello_timeout{10000};
     // Bounds on what brains can make the broker hold. Beyond them the request is refused.
     // "spawn failed: session limit of {} reached"; at most max_listed_sessions().
@@ -262,6 +263,12 @@ struct BrokerOptions {
     size_t max_connections = 512;
     size_t max_viewers = 256;        // hard cap, also for "control" requests that become viewers
     size_t max_input_queue_bytes = 64u << 20;  // queued but unwritten input bytes per session
+    // Bytes of requests still being read, over all connections: a request frame longer than
+    // 64 KiB is read only once room for the whole of it is free here; until then its
+    // connection reads nothing more and its bytes wait in the socket. Its room is held until
+    // the request has been handled. At least one frame of the largest size (16 MiB and its 4
+    // length bytes), or the bind is refused.
+    size_t frame_budget = 64u << 20;
     // Where ORVO_INPUT_QUEUE_DEPTH is read; null: the process environment.
     const env::Source* env = nullptr;
 };
@@ -326,6 +333,8 @@ public:
 
     // Connection threads running.
     std::atomic<size_t>& connection_count() { return connections_; }
+    // The room of the requests being read (BrokerOptions::frame_budget).
+    codec::FrameBudget& frame_budget() const { return *frame_budget_; }
     // The connection bound, for the accepting thread: admits `c`, in place of an idle
     // connection (hung up) when max_connections are live already. False: `c` is to be closed.
     bool admit_connection(const std::shared_ptr<LiveConn>& c);
@@ -346,6 +355,7 @@ private:
     mutable std::mutex restart_mu_;
     std::shared_ptr<std::atomic<bool>> restart_flag_;
     std::atomic<size_t> connections_{0};
+    const std::unique_ptr<codec::FrameBudget> frame_budget_;
     std::mutex live_mu_;
     std::vector<std::shared_ptr<LiveConn>> live_;  // admitted and not yet ended or given way
 };

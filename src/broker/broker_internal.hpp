@@ -415,6 +415,9 @@ struct SessionTable {
     // limit: a spawn reserves its place before it starts a child, and gives it back when it
     // fails or turns it into its row.
     size_t reserved = 0;
+    // Sessions whose program has ended and whose row is gone, while their terminal and output
+    // reader are still held (at most for the drain bound): they count against the limit too.
+    size_t lingering = 0;
 };
 
 // A reserved place in the session table, given back when dropped unless taken by `enter`.
@@ -452,11 +455,13 @@ struct ConnState {
 struct LiveConn {
     local_socket::Hangup hangup;
     std::shared_ptr<ConnState> state = std::make_shared<ConnState>();
-    // When a frame last arrived or a request last ended (at first: when it was accepted), on
+    // When a byte last arrived or a request last ended (at first: when it was accepted), on
     // the broker's clock.
     std::atomic<Clock::rep> heard{0};
     // A request is being handled.
     std::atomic<bool> busy{false};
+    // It was hung up to make room for another connection.
+    std::atomic<bool> gave_way{false};
 
     void hear(Clock::time_point t) { heard.store(t.time_since_epoch().count(), std::memory_order_release); }
     Clock::time_point last_heard() const {
@@ -563,6 +568,9 @@ HandlerResult handle_brain_restart(Conn& conn);
 // session); once the reader has reached the end of the output (`output_done`, waited for at
 // most `drain_bound`: a program the child left behind may hold the terminal open), the output
 // is finished with the "exit" event, which each subscriber receives after its queued output.
+// When the bound passed first, the session lets its terminal go (its process group hung up,
+// the master closed, the reader ended). The session counts against the session limit until
+// its reader has ended.
 void exit_watcher(std::shared_ptr<pty::PtySession> pty, uint64_t session_id, OutputPtr output,
                   std::shared_ptr<SessionTable> table, std::shared_future<void> output_done,
                   std::chrono::milliseconds drain_bound);

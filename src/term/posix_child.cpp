@@ -329,22 +329,40 @@ void Process::signal_end() {
     (void)ignored;  // a counter already at its limit stays readable
 }
 
-Result<uint32_t, IoError> Process::wait() {
+Result<uint32_t, IoError> Process::wait_ended() {
     {
         std::lock_guard lock(state_);
         if (reaped_) return code_;
     }
-    // Wait without reaping, so the process id stays ours until the reap below, which
-    // happens under the same lock that kill() checks.
     while (true) {
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) {
+            signal_end();
+            // The code the reap will read from the status, taken from what the wait saw.
+            if (info.si_code == CLD_EXITED) return static_cast<uint32_t>(info.si_status & 0xff);
+            if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+                return 128u + static_cast<uint32_t>(info.si_status);
+            return 1u;
+        }
         if (errno == EINTR) continue;
         int e = errno;
         std::lock_guard lock(state_);
         if (reaped_) return code_;
         return err(ioerr::from_errno(e));
     }
+}
+
+void Process::hang_up() {
+    std::lock_guard lock(state_);
+    if (reaped_) return;
+    ::kill(-pid_, SIGHUP);
+}
+
+Result<uint32_t, IoError> Process::wait() {
+    // Wait without reaping, so the process id stays ours until the reap below, which
+    // happens under the same lock that kill() checks.
+    auto ended = wait_ended();
+    if (!ended.ok()) return ended;
     std::lock_guard lock(state_);
     if (reaped_) return code_;
     int status = 0;

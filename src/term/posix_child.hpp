@@ -85,6 +85,12 @@ public:
     // Blocks until the child ends, then reaps it: the exit status, or 128 + N for a child
     // ended by signal N. A second call returns the same code. Signals the end (`ended_fd`).
     Result<uint32_t, IoError> wait();
+    // Blocks until the child ends, without reaping it: the code wait will return. Signals
+    // the end. Its process id, and so its group's, stays ours until `wait`.
+    Result<uint32_t, IoError> wait_ended();
+    // SIGHUP to the child's process group, unless already reaped (the group's id might
+    // name another group by then); the result of the signal is discarded.
+    void hang_up();
     // Whether the child has ended, without blocking and without reaping it (its process id,
     // and so its group id, stays ours until `wait`). True once reaped.
     Result<bool, IoError> has_exited();
@@ -93,7 +99,7 @@ public:
     // is discarded. Signals the end: nothing written to the child after a kill can matter.
     void kill();
 
-    // Readable (and left so) once the child was killed or reaped: lets a thread that waits
+    // Readable (and left so) once the child was killed, seen to end or reaped: lets a thread that waits
     // for the child to read its input give up when the child is gone.
     int ended_fd() const { return ended_.get(); }
 

@@ -46,6 +46,27 @@ Result<size_t, IoError> read_some(int fd, char* buf, size_t len) {
     }
 }
 
+Result<size_t, IoError> read_some_until_let_go(int fd, char* buf, size_t len, int ended_fd,
+                                               const std::atomic<bool>& let_go) {
+    constexpr int kRecheckMs = 50;
+    while (true) {
+        if (let_go.load(std::memory_order_acquire)) return size_t{0};
+        ssize_t n = ::read(fd, buf, len);
+        if (n >= 0) return static_cast<size_t>(n);
+        int e = errno;
+        if (e == EIO) return size_t{0};
+        if (e != EAGAIN) return err(ioerr::from_errno(e));
+        pollfd p[2] = {{fd, POLLIN, 0}, {ended_fd, POLLIN, 0}};
+        // Until the child's end the wait is for output alone; after it, in steps.
+        pollfd probe{ended_fd, POLLIN, 0};
+        const bool ended = ::poll(&probe, 1, 0) > 0;
+        int r = ended ? ::poll(p, 1, kRecheckMs) : ::poll(p, 2, -1);
+        if (r < 0 && errno != EINTR) return err(ioerr::last_os_error());
+        if (p[0].revents & POLLNVAL) return err(ioerr::from_errno(EBADF));
+        // Output, a hang-up, an error or the child's end: the next turn says which.
+    }
+}
+
 Result<std::optional<size_t>, IoError> read_now(int fd, char* buf, size_t len) {
     for (;;) {
         ssize_t n = ::read(fd, buf, len);

@@ -4,6 +4,7 @@
 // issues a system call of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,12 @@ Status<IoError> set_nonblocking(int fd);
 // One read of at most `len` bytes, waiting (poll) until output is there. EINTR is reported
 // as Interrupted. EIO on a pty master (the slave side is gone) is end of output: 0 bytes.
 Result<size_t, IoError> read_some(int fd, char* buf, size_t len);
+// As read_some, and also the end of output once `ended_fd` is readable (the child has ended)
+// and `let_go` is set: from the child's end on, the wait looks at `let_go` every 50 ms, so a
+// terminal that something the child left behind still holds is read for no longer than its
+// owner wants.
+Result<size_t, IoError> read_some_until_let_go(int fd, char* buf, size_t len, int ended_fd,
+                                               const std::atomic<bool>& let_go);
 // As read_some on a non-blocking descriptor, without waiting: none when nothing is ready.
 Result<std::optional<size_t>, IoError> read_now(int fd, char* buf, size_t len);
 // Writes every byte, waiting (poll) while the terminal has no room. Fails with BrokenPipe

@@ -20,7 +20,7 @@ std::string PtyError::to_string() const {
 }
 
 Result<size_t, IoError> PtyReader::read(char* buf, size_t len) {
-    return posix_pty::read_some(fd_.get(), buf, len);
+    return posix_pty::read_some_until_let_go(fd_.get(), buf, len, child_->ended_fd(), *let_go_);
 }
 
 Result<std::optional<size_t>, IoError> PtyReader::read_now(char* buf, size_t len) {
@@ -111,13 +111,15 @@ void LockedWriter::unlock_draining(std::unique_lock<std::mutex>& lock) {
 }
 
 PtySession::PtySession(std::optional<uint32_t> pid, WriterHandle writer, posix_pty::Fd terminal,
-                       std::shared_ptr<posix_child::Process> child, PtyReader reader)
+                       std::shared_ptr<posix_child::Process> child, PtyReader reader,
+                       std::shared_ptr<std::atomic<bool>> let_go)
     : pid_(pid),
       writer_(std::move(writer)),
       terminal_(std::move(terminal)),
       child_(child),
       killer_(std::move(child)),
-      reader_(std::move(reader)) {}
+      reader_(std::move(reader)),
+      let_go_(std::move(let_go)) {}
 
 PtySession::~PtySession() = default;
 
@@ -152,8 +154,10 @@ Result<std::shared_ptr<PtySession>, PtyError> PtySession::spawn(const ChildComma
 
     auto writer = std::make_shared<LockedWriter>(PtyWriter(std::move(*writer_fd), process));
     std::optional<uint32_t> pid = static_cast<uint32_t>(process->pid());
-    return std::make_shared<PtySession>(pid, std::move(writer), std::move(pair->master),
-                                        std::move(process), PtyReader(std::move(*reader_fd)));
+    auto let_go = std::make_shared<std::atomic<bool>>(false);
+    PtyReader reader(std::move(*reader_fd), process, let_go);
+    return std::make_shared<PtySession>(pid, std::move(writer), std::move(pair->master), std::move(process),
+                                        std::move(reader), std::move(let_go));
 }
 
 Status<PtyError> PtySession::write_input(std::string_view bytes) {
@@ -189,6 +193,23 @@ Result<uint32_t, PtyError> PtySession::wait() {
     auto r = child_->wait();
     if (!r.ok()) return err(PtyError::from_io(r.error()));
     return *r;
+}
+
+Result<uint32_t, PtyError> PtySession::wait_ended() {
+    std::lock_guard lock(child_mu_);
+    auto r = child_->wait_ended();
+    if (!r.ok()) return err(PtyError::from_io(r.error()));
+    return *r;
+}
+
+void PtySession::let_go() {
+    {
+        std::lock_guard lock(killer_mu_);
+        killer_->hang_up();
+    }
+    let_go_->store(true, std::memory_order_release);
+    std::lock_guard lock(terminal_mu_);
+    terminal_.reset();
 }
 
 Result<PtyReader, PtyError> PtySession::take_reader() {

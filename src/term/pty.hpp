@@ -85,9 +85,15 @@ struct PtyError {
 // The child's output: a byte reader on its own descriptor of the master; a read waits until
 // output is there. A read returns 0 bytes at the end of the output (every holder of the
 // slave side is gone).
+//
+// Once the session lets its terminal go (PtySession::let_go) after the child has ended, a
+// read returns 0 too, within 50 ms, even while something the child left behind holds the
+// terminal open.
 class PtyReader {
 public:
-    explicit PtyReader(posix_pty::Fd fd) : fd_(std::move(fd)) {}
+    PtyReader(posix_pty::Fd fd, std::shared_ptr<posix_child::Process> child,
+              std::shared_ptr<const std::atomic<bool>> let_go)
+        : fd_(std::move(fd)), child_(std::move(child)), let_go_(std::move(let_go)) {}
     // One read of at most `len` bytes. An interrupted read is an IoKind::Interrupted error.
     Result<size_t, IoError> read(char* buf, size_t len);
     // One read that never waits: none when no output is ready.
@@ -95,6 +101,8 @@ public:
 
 private:
     posix_pty::Fd fd_;
+    std::shared_ptr<posix_child::Process> child_;
+    std::shared_ptr<const std::atomic<bool>> let_go_;
 };
 
 // The child's input on its own descriptor of the master, with the child's end signal. Not
@@ -199,6 +207,15 @@ public:
     // Called once per session by the exit watcher; a later call returns the same code.
     // Error: Io with the wait's error.
     Result<uint32_t, PtyError> wait();
+    // As wait, without reaping the child: until `wait`, its process group can still be
+    // hung up by `let_go`.
+    Result<uint32_t, PtyError> wait_ended();
+
+    // For a child that has ended (wait_ended) whose terminal something it left behind still
+    // holds: hangs up the child's process group (before the reap only), closes the master
+    // and ends the output reader's reads (see PtyReader), so the reader thread and every
+    // descriptor of the terminal go. Resizing fails afterwards. Idempotent.
+    void let_go();
 
     // The output reader, once, under `reader`. Later calls: ReaderTaken.
     Result<PtyReader, PtyError> take_reader();
@@ -207,7 +224,8 @@ public:
     WriterHandle writer_handle() const { return writer_; }
 
     PtySession(std::optional<uint32_t> pid, WriterHandle writer, posix_pty::Fd terminal,
-               std::shared_ptr<posix_child::Process> child, PtyReader reader);
+               std::shared_ptr<posix_child::Process> child, PtyReader reader,
+               std::shared_ptr<std::atomic<bool>> let_go);
     ~PtySession();
     PtySession(const PtySession&) = delete;
     PtySession& operator=(const PtySession&) = delete;
@@ -227,6 +245,8 @@ private:
 
     std::mutex reader_mu_;
     std::optional<PtyReader> reader_;
+
+    std::shared_ptr<std::atomic<bool>> let_go_;  // shared with the reader
 };
 
 }  // namespace pty

@@ -384,7 +384,132 @@ Status<IoError> write_all(Writer& w, std::span<const uint8_t> buf, std::optional
     return Unit{};
 }
 
+// ---- FrameBudget ----
+
+bool FrameBudget::acquire(size_t n, const std::function<bool()>& keep_waiting) {
+    if (n > limit_) return false;  // could never fit
+    std::unique_lock l(mu_);
+    auto take = [&] {
+        used_ += n;
+        peak_ = std::max(peak_, used_);
+    };
+    if (queue_.empty() && limit_ - used_ >= n) {
+        take();
+        return true;
+    }
+    const uint64_t me = next_ticket_++;
+    queue_.push_back(me);
+    // By the clock, not by wake-ups: others' releases may wake this waiter often.
+    auto next_check = Clock::now() + kRecheck;
+    for (;;) {
+        if (queue_.front() == me && limit_ - used_ >= n) {
+            queue_.pop_front();
+            take();
+            // The next waiter may fit in what is left.
+            cv_.notify_all();
+            return true;
+        }
+        cv_.wait_until(l, next_check);
+        if (Clock::now() < next_check) continue;
+        l.unlock();
+        const bool go_on = keep_waiting ? keep_waiting() : true;
+        l.lock();
+        if (!go_on) {
+            queue_.erase(std::find(queue_.begin(), queue_.end(), me));
+            cv_.notify_all();
+            return false;
+        }
+        next_check = Clock::now() + kRecheck;
+    }
+}
+
+void FrameBudget::release(size_t n) {
+    if (n == 0) return;
+    {
+        std::lock_guard l(mu_);
+        used_ -= std::min(n, used_);
+    }
+    cv_.notify_all();
+}
+
+size_t FrameBudget::in_use() const {
+    std::lock_guard l(mu_);
+    return used_;
+}
+
+size_t FrameBudget::peak() const {
+    std::lock_guard l(mu_);
+    return peak_;
+}
+
+size_t FrameBudget::waiting() const {
+    std::lock_guard l(mu_);
+    return queue_.size();
+}
+
 // ---- FrameReader ----
+
+namespace {
+
+// A buffer larger than this, left behind by a long frame, is let go between frames.
+constexpr size_t kKeptBuffer = 2 * kBodyStep;
+
+}  // namespace
+
+FrameReader::FrameReader(FrameReader&& o) noexcept
+    : read_ahead_(o.read_ahead_),
+      budget_(o.budget_),
+      keep_waiting_(std::move(o.keep_waiting_)),
+      held_(std::exchange(o.held_, 0)),
+      spent_held_(std::exchange(o.spent_held_, 0)),
+      buf_(std::move(o.buf_)),
+      begin_(std::exchange(o.begin_, 0)),
+      end_(std::exchange(o.end_, 0)),
+      error_(std::move(o.error_)) {}
+
+FrameReader& FrameReader::operator=(FrameReader&& o) noexcept {
+    if (this == &o) return *this;
+    give_back(held_);
+    give_back(spent_held_);
+    read_ahead_ = o.read_ahead_;
+    budget_ = o.budget_;
+    keep_waiting_ = std::move(o.keep_waiting_);
+    held_ = std::exchange(o.held_, 0);
+    spent_held_ = std::exchange(o.spent_held_, 0);
+    buf_ = std::move(o.buf_);
+    begin_ = std::exchange(o.begin_, 0);
+    end_ = std::exchange(o.end_, 0);
+    error_ = std::move(o.error_);
+    return *this;
+}
+
+FrameReader::~FrameReader() {
+    give_back(held_);
+    give_back(spent_held_);
+}
+
+void FrameReader::use_budget(FrameBudget& budget, std::function<bool()> keep_waiting) {
+    budget_ = &budget;
+    keep_waiting_ = std::move(keep_waiting);
+}
+
+void FrameReader::give_back(size_t& room) {
+    if (budget_ && room > 0) budget_->release(room);
+    room = 0;
+}
+
+void FrameReader::settle_spent() {
+    give_back(spent_held_);
+    // Only once the caller is done with the frame before (it may have wiped it), and only
+    // when what is held fits a buffer of the usual size.
+    const size_t kept = std::max(kKeptBuffer, 2 * read_ahead_);
+    if (buf_.capacity() > kept && buffered() <= kept / 2) {
+        std::vector<uint8_t> kept(buf_.begin() + static_cast<ptrdiff_t>(begin_), buf_.begin() + static_cast<ptrdiff_t>(end_));
+        buf_.swap(kept);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+}
 
 void FrameReader::feed(std::span<const uint8_t> bytes) {
     if (bytes.empty()) return;
@@ -399,10 +524,12 @@ void FrameReader::feed(std::string_view bytes) {
 
 Result<std::optional<Envelope>, IoError> FrameReader::refuse(IoError e) {
     error_ = e;
+    give_back(held_);
     return err(std::move(e));
 }
 
 Result<std::optional<Envelope>, IoError> FrameReader::next() {
+    settle_spent();
     if (error_) return err(*error_);
     if (buffered() < kLenBytes) return std::optional<Envelope>{};
     uint32_t n = decode_length(buf_.data() + begin_);
@@ -412,6 +539,7 @@ Result<std::optional<Envelope>, IoError> FrameReader::next() {
     auto env = decode_body(std::string_view(reinterpret_cast<const char*>(buf_.data()) + begin_ + kLenBytes, n));
     begin_ += kLenBytes + n;
     if (begin_ == end_) begin_ = end_ = 0;
+    spent_held_ = std::exchange(held_, 0);
     if (!env.ok()) return refuse(IoError::make(IoKind::InvalidData, std::move(env).error()));
     return std::optional<Envelope>(std::move(env).value());
 }
@@ -449,6 +577,15 @@ Result<Envelope, IoError> FrameReader::read(Reader& r, std::optional<Deadline> d
         auto f = next();
         if (!f.ok()) return err(std::move(f).error());
         if (*f) return std::move(**f);
+        if (budget_ && held_ == 0 && buffered() >= kLenBytes) {
+            const size_t whole = kLenBytes + size_t(decode_length(buf_.data() + begin_));
+            if (whole > FrameBudget::kUnbudgetedFrame) {
+                if (!budget_->acquire(whole, keep_waiting_))
+                    return err(IoError::make(
+                        IoKind::Other, fmt::format("gave up waiting for room to read a frame of {} bytes", whole)));
+                held_ = whole;
+            }
+        }
         // Without read-ahead nothing beyond this frame is taken from the stream, and the body
         // comes in steps so its buffer grows only with the bytes that arrived.
         size_t step = std::min(missing(), kBodyStep);

@@ -17,8 +17,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -108,6 +112,54 @@ Result<Envelope, IoError> read_frame(Reader& r, std::optional<Deadline> deadline
 // read_frame bounded by `timeout` from now.
 Result<Envelope, IoError> read_frame_for(Reader& r, std::chrono::milliseconds timeout);
 
+// Room for the bytes of frames still being read, shared by the frame readers of many streams
+// (a broker's connections), so what peers have begun to send cannot claim memory without
+// bound. A frame longer than kUnbudgetedFrame (length bytes included) is read only once room
+// for the whole of it is held; shorter frames take none, so they never wait for room.
+//
+// Why this cannot deadlock: a reader waits for room only while it holds none (the room of the
+// frame before is given back first), and a reader that holds room needs nothing more from the
+// budget to finish its frame. The budget always holds at least one frame of the largest size,
+// and waiters are served in the order they came: the first of them is let in as soon as the
+// frames in progress are done, so every waiter gets its turn. Any thread.
+class FrameBudget {
+public:
+    // Frames up to this many bytes, length bytes included, take no room.
+    static constexpr size_t kUnbudgetedFrame = 64 * 1024;
+    // The least room a budget has: one frame of the largest size, length bytes included.
+    static constexpr size_t kLeast = size_t(MAX_FRAME_LEN) + 4;
+    // How often a waiter asks whether it is still wanted (see acquire).
+    static constexpr std::chrono::milliseconds kRecheck{100};
+
+    // `limit` below kLeast is raised to kLeast.
+    explicit FrameBudget(size_t limit) : limit_(limit < kLeast ? kLeast : limit) {}
+    FrameBudget(const FrameBudget&) = delete;
+    FrameBudget& operator=(const FrameBudget&) = delete;
+
+    // Takes room for `n` bytes, waiting, behind the waiters that came before, while it is not
+    // free. `keep_waiting` is called at least every kRecheck while it waits, without any lock
+    // of the budget held; false gives up. False: gave up, nothing taken.
+    bool acquire(size_t n, const std::function<bool()>& keep_waiting);
+    // Gives back room taken by acquire.
+    void release(size_t n);
+
+    size_t limit() const { return limit_; }
+    // Room taken now, and the most ever taken at once.
+    size_t in_use() const;
+    size_t peak() const;
+    // Readers waiting for room.
+    size_t waiting() const;
+
+private:
+    const size_t limit_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    size_t used_ = 0;
+    size_t peak_ = 0;
+    uint64_t next_ticket_ = 0;
+    std::deque<uint64_t> queue_;  // tickets of the waiters, first come first
+};
+
 // A stream's frames cut out of the bytes as they arrive, for readers that wait with a deadline
 // and try again: a read that times out, or fails otherwise, keeps every byte received so far,
 // and the next read goes on where it stopped. Same limits and errors as read_frame: an
@@ -115,14 +167,29 @@ Result<Envelope, IoError> read_frame_for(Reader& r, std::chrono::milliseconds ti
 // is no envelope as soon as it is whole. Such a refusal is final: the framing is lost, and
 // every later call gives the same error (see `broken`). Errors of the stream itself are not.
 // Memory: the buffer holds the bytes received and one read's room, never the announced length
-// ahead of the bytes. One thread uses a reader at a time.
+// ahead of the bytes; a buffer a long frame grew is let go once the next frame is asked for.
+// One thread uses a reader at a time.
 class FrameReader {
 public:
     // `read_ahead`: most bytes one read of `read` asks for beyond what the current frame still
     // lacks (buffered for the frames after it). 0 reads nothing beyond the frame.
     explicit FrameReader(size_t read_ahead = 64 * 1024) : read_ahead_(read_ahead) {}
+    FrameReader(FrameReader&& o) noexcept;
+    FrameReader& operator=(FrameReader&& o) noexcept;
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+    ~FrameReader();
 
-    // Adds bytes received by other means.
+    // From now on `read` takes room in `budget` for each frame longer than
+    // FrameBudget::kUnbudgetedFrame before it reads the frame's body beyond the bytes held:
+    // while there is none it reads nothing from its stream, and the bytes wait there. The room
+    // of a frame is held until the next frame is asked for (so also while the caller handles
+    // the frame), or until the reader is gone. `keep_waiting` as for FrameBudget::acquire;
+    // when it gives up, `read` fails with IoKind::Other "gave up waiting for room to read a
+    // frame of {} bytes", the bytes received kept. The budget must outlive the reader.
+    void use_budget(FrameBudget& budget, std::function<bool()> keep_waiting);
+
+    // Adds bytes received by other means (they take no room).
     void feed(std::span<const uint8_t> bytes);
     void feed(std::string_view bytes);
 
@@ -150,8 +217,16 @@ private:
     // Room for `n` more bytes after end_.
     void make_room(size_t n);
     Result<std::optional<Envelope>, IoError> refuse(IoError e);
+    // Gives back the room of the frame handed out last, and lets go of a buffer a long frame
+    // left behind.
+    void settle_spent();
+    void give_back(size_t& room);
 
     size_t read_ahead_;
+    FrameBudget* budget_ = nullptr;
+    std::function<bool()> keep_waiting_;
+    size_t held_ = 0;        // room held for the frame under way
+    size_t spent_held_ = 0;  // room held for the frame handed out last
     std::vector<uint8_t> buf_;  // buf_[begin_, end_) is held; the rest is room
     size_t begin_ = 0, end_ = 0;
     std::optional<IoError> error_;

@@ -21,7 +21,13 @@ Status<IoError> send_hello(codec::Writer& stream, Role role, std::optional<codec
 }
 
 Result<Hello, IoError> recv_hello(codec::Reader& stream, Role expected, std::optional<codec::Deadline> deadline) {
-    auto env = codec::read_frame(stream, deadline);
+    codec::FrameReader one(0);
+    return recv_hello(one, stream, expected, deadline);
+}
+
+Result<Hello, IoError> recv_hello(codec::FrameReader& frames, codec::Reader& stream, Role expected,
+                                  std::optional<codec::Deadline> deadline) {
+    auto env = frames.read(stream, deadline);
     if (!env.ok()) return err(std::move(env).error());
     if (env->kind != msg::kind::HELLO)
         return err(IoError::make(IoKind::InvalidData,

@@ -46,5 +46,9 @@ Status<IoError> send_hello(codec::Writer& stream, Role role,
 //   another role. The envelope's own protocol_version is not looked at.
 Result<Hello, IoError> recv_hello(codec::Reader& stream, Role expected,
                                   std::optional<codec::Deadline> deadline = std::nullopt);
+// As recv_hello, the frame read with `frames` (its budget, and the bytes it reads beyond the
+// hello kept there for the frames after it).
+Result<Hello, IoError> recv_hello(codec::FrameReader& frames, codec::Reader& stream, Role expected,
+                                  std::optional<codec::Deadline> deadline = std::nullopt);
 
 }  // namespace transport

@@ -1,9 +1,16 @@
 // The end of a session under load: "exit" comes after all the output queued for each
 // subscriber, a subscriber that reads nothing delays no other subscriber's "exit", and a
-// session whose program has ended is no longer listed nor given input.
+// session whose program has ended is no longer listed nor given input. A terminal that a
+// program left behind still holds is let go after the drain bound, and counts against the
+// session limit until then.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -31,8 +38,32 @@ broker::BrokerOptions patient() {
     return opt;
 }
 
-// The program with this process id has ended and been reaped.
-bool reaped(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+// The program with this process id has ended: gone, or a zombie not reaped yet.
+// Plain calls: a process that ends while its file is read fails the read, which a stream
+// would throw for.
+bool ended(int pid) {
+    if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
+    const int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ESRCH;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) return true;  // gone while it was read
+    const std::string_view all(buf, static_cast<size_t>(n));
+    const auto close = all.rfind(')');  // the state follows the name in parentheses
+    return close != std::string_view::npos && close + 2 < all.size() && all[close + 2] == 'Z';
+}
+
+// Entries of a folder of /proc/self ("fd", "task"): descriptors or threads of this process.
+size_t count_in(const char* folder) {
+    DIR* d = ::opendir((std::string("/proc/self/") + folder).c_str());
+    if (!d) return 0;
+    size_t n = 0;
+    while (const dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return std::string_view(folder) == "fd" && n > 0 ? n - 1 : n;  // not the listing's own descriptor
+}
 
 struct FloodSession {
     uint64_t id = 0;
@@ -52,7 +83,7 @@ FloodSession run_flood(Brain& owner, Brain& viewer) {
     viewer.send_rec(msg::SubscribeReq{s.id, 0, attach::AttachIntent::Viewer, std::nullopt});
     if (!viewer.wait_kind("subscribed")) return {};
     owner.input(s.id, "go\n");
-    if (!eventually([&] { return reaped(s.pid); }, 20000ms)) {
+    if (!eventually([&] { return ended(s.pid); }, 20000ms)) {
         ADD_FAILURE() << "the flooding program did not end";
         return {};
     }
@@ -170,7 +201,7 @@ TEST(BrokerExit, AProgramLeftHoldingTheTerminalDelaysExitOnlyForTheDrainBound) {
     viewer.send_rec(msg::SubscribeReq{id, 0, attach::AttachIntent::Viewer, std::nullopt});
     ASSERT_TRUE(viewer.wait_kind("subscribed"));
     b.input(id, "go\n");
-    ASSERT_TRUE(eventually([&] { return reaped(group); }));
+    ASSERT_TRUE(eventually([&] { return ended(group); }));
     viewer.send_rec(msg::UnsubscribeReq{id});
 
     auto got = read_until_exit(b, id, 20000ms);
@@ -179,6 +210,59 @@ TEST(BrokerExit, AProgramLeftHoldingTheTerminalDelaysExitOnlyForTheDrainBound) {
     auto seen = read_until_exit(viewer, id, 300ms);  // its exit would have come with the other
     EXPECT_FALSE(seen.exited) << "a viewer that unsubscribed was told of the exit";
     ::kill(-group, SIGKILL);  // the child led its own process group
+}
+
+// Once the drain bound has passed, a session whose program has ended lets its terminal go
+// although a program it left behind still holds it: the group is hung up, and the reader
+// thread and every descriptor of the terminal are gone. Until then it holds its place
+// under the session limit.
+TEST(BrokerExit, ATerminalHeldAfterTheExitIsLetGoAndCountsUntilThen) {
+    Scratch scratch;
+    const auto hups = scratch.dir / "hups";
+    broker::BrokerOptions opt;
+    opt.exit_drain = bound(1500ms);
+    opt.max_sessions = 1;
+    Running r(opt);
+    Brain b(r.name);
+    b.send("sessions");
+    ASSERT_TRUE(b.wait_kind("sessions-reply"));
+    const size_t fds = count_in("fd"), threads = count_in("task");
+
+    // Left behind on the terminal: it counts the hang-ups it is sent (the first when the
+    // program, leading the terminal's session, ends).
+    const auto ready = scratch.dir / "ready";
+    b.send_rec(sh(fmt::format("(trap 'echo hup >> {0}' HUP; : > {1}; while :; do sleep 0.05; done) & "
+                              "while [ ! -e {1} ]; do sleep 0.01; done; exit 0",
+                              hups.string(), ready.string())));
+    auto spawned = b.wait_for([](const Envelope& e) { return e.kind == "spawned" || e.kind == "error"; });
+    ASSERT_TRUE(spawned);
+    ASSERT_EQ(spawned->kind, "spawned") << spawned->payload.dump();
+    const uint64_t id = spawned->payload["session_id"].get<uint64_t>();
+    const int spawned_pid = spawned->payload["pid"].get<int>();
+    ASSERT_TRUE(eventually([&] { return ended(spawned_pid); }));
+    ASSERT_TRUE(eventually([&] { return r.broker->session_count() == 0; }));
+    b.send_rec(sh("exec cat"));
+    auto refused = b.wait_for([](const Envelope& e) { return e.kind == "spawned" || e.kind == "error"; });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(message_of(*refused), "spawn failed: session limit of 1 reached")
+        << "a session whose terminal is still held was not counted: " << refused->payload.dump();
+
+    EXPECT_TRUE(read_until_exit(b, id, 20000ms).exited);
+    const bool let_go = eventually([&] { return count_in("fd") <= fds && count_in("task") <= threads; });
+    EXPECT_TRUE(let_go) << "descriptors " << count_in("fd") << " (before the spawn " << fds << "), threads "
+                        << count_in("task") << " (before " << threads << ")";
+    EXPECT_TRUE(eventually([&] {
+        std::ifstream f(hups);
+        std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        return std::count(all.begin(), all.end(), '\n') >= 2;
+    })) << "the group left behind was not hung up when the terminal was let go";
+    ::kill(-spawned_pid, SIGKILL);  // the child led its own process group
+
+    // The place is free again.
+    const uint64_t again = b.spawn(sh("exec cat"));
+    EXPECT_NE(again, 0u);
+    b.send_rec(msg::KillReq{again});
+    EXPECT_TRUE(read_until_exit(b, again, 10000ms).exited);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The session limit under spawns that run side by side: it is never passed, and the places of
 // spawns that fail and of sessions that end are given back. The connection limit: idle
-// brains give way to new ones, brains that hold something never do.
+// brains give way to new ones, brains that hold something, or are still sending, never do.
+// The budget of requests still being read: long frames wait for room, and every one is
+// answered in turn.
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +166,125 @@ TEST(BrokerLimits, ABrainOwedOutputAndExitNeverGivesWay) {
     for (const auto& e : frames)
         if (e.kind == "output") got += encoding::base64_decode(e.payload["data_b64"].get<std::string>())->size();
     EXPECT_EQ(got, kBytes);
+}
+
+// Every byte of a request counts as hearing from its brain: one in the middle of a long frame,
+// and one whose hello comes slowly, is never taken for a silent one.
+TEST(BrokerLimits, ABrainStillSendingIsNeverSilent) {
+    auto skew = std::make_shared<std::atomic<int64_t>>(0);    // ms the broker's clock is ahead
+    auto looked = std::make_shared<std::atomic<uint64_t>>(0);  // how often the broker read its clock
+    broker::BrokerOptions opt;
+    opt.max_connections = 1;
+    opt.hello_timeout = bound(2500ms);
+    const int64_t step = 2 * opt.hello_timeout.count();
+    opt.now = [skew, looked] {
+        looked->fetch_add(1);
+        return broker::Clock::now() + std::chrono::milliseconds(skew->load());
+    };
+    Running r(opt);
+
+    // A hello whose bytes come further apart in all than the hello time-out, never as far
+    // apart as that one after the other.
+    {
+        Brain slow(r.name, /*hello=*/false);
+        const std::string hello = *codec::encode_frame(
+            Envelope("hello", jsonrec::to_json(frame::Hello::make(frame::Role::Brain))));
+        const size_t piece = hello.size() / 4 + 1;
+        for (size_t at = 0; at < hello.size(); at += piece) {
+            if (at > 0) std::this_thread::sleep_for(opt.hello_timeout / 2);
+            ASSERT_TRUE(codec::write_all(slow.stream(), std::span<const uint8_t>(
+                reinterpret_cast<const uint8_t*>(hello.data()) + at, std::min(piece, hello.size() - at))).ok())
+                << "the broker closed a connection whose hello was still arriving";
+        }
+        slow.send("sessions");
+        EXPECT_TRUE(slow.wait_kind("sessions-reply")) << "a hello that kept coming was cut";
+    }
+    ASSERT_TRUE(eventually([&] { return r.broker->connection_count().load() == 0; }));
+
+    // A request that arrives over longer than a brain may be silent.
+    Brain sender(r.name);
+    const std::string frame = *codec::encode_frame(Envelope("sessions", Json(std::string(4000, 'x'))));
+    auto put = [&](size_t from, size_t to) {
+        const uint64_t before = looked->load();
+        ASSERT_TRUE(codec::write_all(sender.stream(), std::span<const uint8_t>(
+            reinterpret_cast<const uint8_t*>(frame.data()) + from, to - from)).ok());
+        // The broker reads its clock when bytes arrive: then they are in.
+        ASSERT_TRUE(eventually([&] { return looked->load() > before; })) << "the broker did not read the bytes";
+    };
+    put(0, 1000);
+    for (size_t at = 1000; at < 3000; at += 1000) {
+        skew->fetch_add(step);
+        put(at, at + 1000);
+        EXPECT_FALSE(served(r.name)) << "a brain in the middle of a frame gave way as a silent one";
+    }
+    put(3000, frame.size());
+    EXPECT_TRUE(sender.wait_kind("sessions-reply")) << "the request sent slowly was not answered";
+}
+
+// Many brains each in the middle of a frame of the largest size: the broker holds no more of
+// them at once than its budget, the others wait in their sockets, and each request is
+// answered once it is whole.
+TEST(BrokerLimits, UnfinishedFramesStayWithinTheBudgetAndAreAllAnswered) {
+    constexpr int kBrains = 40;
+    broker::BrokerOptions opt;
+    opt.frame_budget = 2 * codec::FrameBudget::kLeast;
+    Running r(opt);
+    auto& budget = r.broker->frame_budget();
+
+    // A "sessions" request padded to the largest body: the payload is not looked at.
+    const std::string head = R"({"protocol_version":1,"kind":"sessions","payload":")";
+    const std::string tail = R"("})";
+    const std::string frame =
+        codec::frame_of_body(head + std::string(codec::MAX_FRAME_LEN - head.size() - tail.size(), 'x') + tail);
+    ASSERT_EQ(frame.size(), codec::FrameBudget::kLeast);
+
+    std::vector<std::unique_ptr<Brain>> brains;
+    for (int i = 0; i < kBrains; ++i) brains.push_back(std::make_unique<Brain>(r.name));
+    std::atomic<int> answered{0};
+    std::vector<std::string> failures(kBrains);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kBrains; ++i) {
+        senders.emplace_back([&, i] {
+            Brain& b = *brains[i];
+            // Part of the frame, a pause, then the rest: every brain is part-way at once.
+            const size_t part = frame.size() / 3;
+            auto put = [&](size_t from, size_t to) {
+                return codec::write_all(b.stream(),
+                                        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(frame.data()) + from, to - from),
+                                        codec::Clock::now() + bound(120000ms));
+            };
+            auto st = put(0, part);
+            if (st.ok()) {
+                std::this_thread::sleep_for(50ms);
+                st = put(part, frame.size());
+            }
+            if (!st.ok()) {
+                failures[i] = "write: " + st.error().message;
+                return;
+            }
+            auto e = b.next(60000ms);
+            if (e && e->kind == "sessions-reply") answered.fetch_add(1);
+            else failures[i] = e ? "answered " + e->kind : "not answered";
+        });
+    }
+    // While the first frames are read, the other brains wait for room with theirs part-way.
+    EXPECT_TRUE(eventually([&] { return budget.waiting() > 0; }, 30000ms)) << "no brain ever waited for room";
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(answered.load(), kBrains);
+    for (int i = 0; i < kBrains; ++i) EXPECT_EQ(failures[i], "") << "brain " << i;
+    EXPECT_LE(budget.peak(), budget.limit()) << "the frames read at once passed the budget";
+    EXPECT_GE(budget.peak(), frame.size());
+    EXPECT_TRUE(eventually([&] { return budget.in_use() == 0; })) << budget.in_use() << " bytes still held";
+}
+
+// A budget that cannot hold one frame of the largest size is refused at the bind.
+TEST(BrokerLimits, ABudgetBelowOneLargestFrameIsRefused) {
+    Scratch scratch;
+    broker::BrokerOptions opt;
+    opt.frame_budget = codec::FrameBudget::kLeast - 1;
+    auto b = broker::Broker::bind_with_options(unique_name(), scratch.journal(), nullptr, opt);
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error().message, "the frame budget must hold a frame of the largest size: 16777220 bytes");
 }
 
 }  // namespace

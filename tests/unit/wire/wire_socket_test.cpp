@@ -455,4 +455,76 @@ TEST_F(WireSocket, EveryDescriptorIsCloseOnExec) {
     EXPECT_GE(sockets, 5);
 }
 
+// Frames read against a shared budget: a short frame never waits for room; a long one is read
+// beyond what its reader holds only once room for the whole of it is free, every byte kept
+// meanwhile; its room is held until the next frame is asked for; a reader that gives up
+// reports why; and the buffer a long frame grew is let go after it.
+TEST_F(WireSocket, LongFramesWaitForRoomInABudgetAndLoseNoByte) {
+    codec::FrameBudget budget(0);  // raised to one frame of the largest size
+    ASSERT_EQ(budget.limit(), codec::FrameBudget::kLeast);
+    auto pair = local_socket::stream_pair();
+    ASSERT_TRUE(pair.ok());
+    LocalStream& brain = pair->first;
+    LocalStream& broker = pair->second;
+    const std::string small = *codec::encode_frame(Envelope("small", 1));
+    const std::string big_text(1 << 20, 'b');
+    const std::string big = *codec::encode_frame(Envelope("big", Json(big_text)));
+    std::thread sender([&] {
+        for (const auto* f : {&small, &big, &small, &big})
+            EXPECT_TRUE(codec::write_all(brain, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(f->data()), f->size()),
+                                         Clock::now() + scaled(30000))
+                            .ok());
+    });
+
+    ASSERT_TRUE(budget.acquire(budget.limit(), {}));  // another reader holds all the room
+    size_t waits = 0, most_held = 0;
+    bool give_up = false;
+    codec::FrameReader frames(16 * 1024);
+    frames.use_budget(budget, [&] {
+        ++waits;
+        most_held = std::max(most_held, frames.buffered());
+        return !give_up;
+    });
+    auto first = frames.read(broker, soon());
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    EXPECT_EQ(first->kind, "small") << "a short frame waited for room";
+
+    std::optional<Result<Envelope, frame::IoError>> got;
+    std::thread reader([&] { got = frames.read(broker, soon()); });
+    const auto deadline = Clock::now() + scaled(5000);
+    while (budget.waiting() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(budget.waiting(), 1u) << "the long frame did not wait for room";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few rechecks while it waits
+    budget.release(budget.limit());
+    reader.join();
+    ASSERT_TRUE(got && got->ok()) << (got ? got->error().message : "no result");
+    EXPECT_EQ((*got)->kind, "big");
+    EXPECT_EQ((*got)->payload, Json(big_text)) << "bytes were lost while the frame waited";
+    EXPECT_LE(most_held, codec::FrameBudget::kUnbudgetedFrame) << "the reader read ahead of its room";
+    EXPECT_EQ(budget.in_use(), big.size()) << "the room of the frame handed out is not held while it is handled";
+
+    auto third = frames.read(broker, soon());
+    ASSERT_TRUE(third.ok()) << third.error().message;
+    EXPECT_EQ(third->kind, "small");
+    EXPECT_EQ(budget.in_use(), 0u) << "asking for the next frame did not give back the room of the one before";
+    EXPECT_LE(frames.storage().size(), 4 * codec::FrameBudget::kUnbudgetedFrame)
+        << "the buffer the long frame grew was kept";
+
+    // The fourth frame finds no room and its reader gives up.
+    ASSERT_TRUE(budget.acquire(budget.limit(), {}));
+    give_up = true;
+    auto refused = frames.read(broker, soon());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, IoKind::Other);
+    EXPECT_EQ(refused.error().message, fmt::format("gave up waiting for room to read a frame of {} bytes", big.size()));
+    EXPECT_EQ(budget.waiting(), 0u);
+    budget.release(budget.limit());
+    give_up = false;
+    // Nothing was lost by giving up: once there is room the frame reads whole.
+    auto fourth = frames.read(broker, soon());
+    ASSERT_TRUE(fourth.ok()) << fourth.error().message;
+    EXPECT_EQ(fourth->payload, Json(big_text));
+    sender.join();
+}
+
 }  // namespace
