@@ -562,7 +562,7 @@ TEST_F(Pair, OneWayStreamsReachTheCap) {
 
 // Streams of one member that nobody at B reads fill B's hold budget. Another member's
 // stream to a brain that reads still arrives whole, and so do B's own loopback stream and
-// a new stream of the same member whose brain reads: the budget is shared out by
+// a new stream of the same member on a second connection: the budget is shared out by
 // connection, and a stream whose brain took all it held may always read on.
 TEST_F(Pair, UnreadStreamsOfOneMemberHoldUpNoOtherStream) {
     constexpr size_t kBudget = 1 << 20, kEach = 512 << 10;
@@ -606,8 +606,12 @@ TEST_F(Pair, UnreadStreamsOfOneMemberHoldUpNoOtherStream) {
              c->brain->send("net-stream-send", send_payload(o.payload["stream_id"].get<uint64_t>(), data, true));
              return newest_from(c->host->node_id_hex(), before);
          }},
-        {"the same member", [&](const std::string& data) -> std::optional<uint64_t> {
-             a->brain->send("net-stream-send", send_payload(open(conn), data, true));
+        // On the connection its unread streams fill, the member slows only itself (the
+        // transport's flow control for that connection); on a second one it is not held up.
+        {"the same member on a second connection", [&](const std::string& data) -> std::optional<uint64_t> {
+             auto d = ask(*a->brain, "net-dial", dial_payload(b->addr()), "net-dialed");
+             if (d.kind != "net-dialed" || conn_of(d) == conn) return std::nullopt;
+             a->brain->send("net-stream-send", send_payload(open(conn_of(d)), data, true));
              return newest_from(a->host->node_id_hex(), before);
          }},
     };
@@ -655,7 +659,9 @@ TEST_F(Pair, ClosedConnectionsStreamsEndWithWhatTheyHold) {
     auto d = gone->dial(*addr);
     ASSERT_TRUE(d.ok()) << d.error().message;
     std::vector<std::string> data = {"ten bytes!"};
-    for (uint64_t i = 0; i < 4; ++i) data.push_back(pattern(1 << 20, 60 + i));
+    // Each small enough that its first bytes reach B within the connection's first window,
+    // so that every stream is there before the connection closes.
+    for (uint64_t i = 0; i < 4; ++i) data.push_back(pattern(256 << 10, 60 + i));
     for (const auto& bytes : data) {
         auto sid = gone->stream_open(d->conn_id);
         ASSERT_TRUE(sid.ok()) << sid.error().message;
