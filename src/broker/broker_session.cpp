@@ -212,15 +212,19 @@ void exit_watcher(std::shared_ptr<pty::PtySession> pty, uint64_t session_id, Out
     const bool drained = !output_done.valid() || output_done.wait_for(drain_bound) == std::future_status::ready;
     if (!drained) pty->let_go();
     (void)pty->wait();
+    // The reader ends within moments of being let go; only then is the place given back,
+    // and before "exit" goes out, so that a brain told "exit" finds the place free.
+    if (output_done.valid()) output_done.wait();
+    {
+        std::lock_guard l(table->mu);
+        --table->lingering;
+    }
     if (code.ok()) {
         auto frame = encode_shared(msg::to_envelope(msg::ExitEvent{session_id, static_cast<int32_t>(*code)}));
         std::lock_guard l(output->mu);
         output->finish(frame);
     }
-    // The reader ends within moments of being let go; only then is the place given back.
-    if (output_done.valid()) output_done.wait();
     std::lock_guard l(table->mu);
-    --table->lingering;
     table->ending.erase(session_id);
 }
 

@@ -63,7 +63,12 @@ TEST(BrokerLimits, ConcurrentSpawnersNeverPassTheSessionLimit) {
     // A session that ends gives its place back.
     ASSERT_FALSE(ok.spawned.empty());
     brains[0]->send_rec(msg::KillReq{ok.spawned[0]});
-    ASSERT_TRUE(eventually([&] { return r.broker->session_count() == ok.spawned.size() - 1; }));
+    // Its place is back once its terminal is let go too, not only once it is no longer listed.
+    ASSERT_TRUE(eventually([&] {
+        auto& table = r.broker->sessions();
+        std::lock_guard l(table.mu);
+        return table.rows.size() == ok.spawned.size() - 1 && table.lingering == 0;
+    }));
     brains[0]->send_rec(sh("exec cat"));
     auto again = brains[0]->wait_for([](const Envelope& e) { return e.kind == "spawned" || e.kind == "error"; });
     ASSERT_TRUE(again);
