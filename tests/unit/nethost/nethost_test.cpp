@@ -562,14 +562,16 @@ TEST_F(Pair, OneWayStreamsReachTheCap) {
 
 // Streams of one member that nobody at B reads fill B's hold budget. Another member's
 // stream to a brain that reads still arrives whole, and so do B's own loopback stream and
-// a new stream of the same member on a second connection: the budget is shared out by
-// connection, and a stream whose brain took all it held may always read on.
+// new streams of the same member, on its connection and on a second one: the budget is
+// shared out by connection, and a stream whose brain took all it held may always read on.
 TEST_F(Pair, UnreadStreamsOfOneMemberHoldUpNoOtherStream) {
     constexpr size_t kBudget = 1 << 20, kEach = 512 << 10;
     make_patient([](HostConfig& cb) { cb.hold_budget = kBudget; });
     uint64_t conn = dial();
     for (uint64_t i = 0; i < 4; ++i) {
-        auto sent = ask(*a->brain, "net-stream-send", send_payload(open(conn), pattern(1 << 20, i), false, 900 + i),
+        // Together as much as the budget, no more: what A sends is then all at B's host, and
+        // the connection's flow control leaves A room for another stream on it.
+        auto sent = ask(*a->brain, "net-stream-send", send_payload(open(conn), pattern(kBudget / 4, i), false, 900 + i),
                         "net-sent");
         ASSERT_EQ(sent.kind, "net-sent") << sent.payload.dump();
     }
@@ -587,11 +589,13 @@ TEST_F(Pair, UnreadStreamsOfOneMemberHoldUpNoOtherStream) {
         });
         return id;
     };
-    const uint64_t before = [&] {
+    // The newest stream id at B before each sender starts: only a stream past it is its own.
+    uint64_t before = 0;
+    auto newest_at_b = [&] {
         uint64_t m = 0;
         for (auto& r : list_streams(*b->brain)) m = std::max(m, r.stream_id);
         return m;
-    }();
+    };
     struct Sender {
         std::string what;
         std::function<std::optional<uint64_t>(const std::string&)> start;  // sends; B's stream id
@@ -606,8 +610,10 @@ TEST_F(Pair, UnreadStreamsOfOneMemberHoldUpNoOtherStream) {
              c->brain->send("net-stream-send", send_payload(o.payload["stream_id"].get<uint64_t>(), data, true));
              return newest_from(c->host->node_id_hex(), before);
          }},
-        // On the connection its unread streams fill, the member slows only itself (the
-        // transport's flow control for that connection); on a second one it is not held up.
+        {"the same member", [&](const std::string& data) -> std::optional<uint64_t> {
+             a->brain->send("net-stream-send", send_payload(open(conn), data, true));
+             return newest_from(a->host->node_id_hex(), before);
+         }},
         {"the same member on a second connection", [&](const std::string& data) -> std::optional<uint64_t> {
              auto d = ask(*a->brain, "net-dial", dial_payload(b->addr()), "net-dialed");
              if (d.kind != "net-dialed" || conn_of(d) == conn) return std::nullopt;
@@ -618,6 +624,7 @@ TEST_F(Pair, UnreadStreamsOfOneMemberHoldUpNoOtherStream) {
     for (const auto& sd : senders) {
         SCOPED_TRACE(sd.what);
         const std::string data = pattern(kEach, 40);
+        before = newest_at_b();
         auto id = sd.start(data);
         ASSERT_TRUE(id) << "the stream is listed at B";
         auto reader = b->another_brain();
