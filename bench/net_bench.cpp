@@ -270,10 +270,9 @@ Shared* shared() {
         if (!bb.ok()) return m;
         std::thread([br = *bb] { (void)broker::Broker::serve(br); }).detach();
         m->b = std::make_unique<Brain>(m->nb);
-        auto addr = endpoint::addr_from_json(m->hb->addr_json());
-        if (!addr.ok()) return m;
-        auto da = m->ha->dial(*addr);
-        auto dc = m->hc->dial(*addr);
+        const Json addr = m->hb->addr_json();
+        auto da = m->ha->dial(addr);
+        auto dc = m->hc->dial(addr);
         if (!da.ok() || !dc.ok()) return m;
         m->a_conn = da->conn_id;
         m->c_conn = dc->conn_id;

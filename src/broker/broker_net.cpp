@@ -4,8 +4,7 @@
 #include "broker/broker_internal.hpp"
 #include "broker/effect.hpp"
 #include "broker/netport.hpp"
-#include "endpoint/endpoint.hpp"
-#include "pairing/wire.hpp"
+#include "common/secret.hpp"
 
 namespace broker {
 
@@ -15,6 +14,26 @@ constexpr std::string_view kNetDisabledFull = "net disabled: this broker was bou
 constexpr std::string_view kNetDisabled = "net disabled";
 
 HandlerResult disabled(std::string_view text) { return err(std::string(text)); }
+
+// What an operation with an op id produced, found again in the host's op map.
+struct Held {
+    uint64_t id = 0;
+    bool applied_now = false;
+};
+
+// Runs `run` once for `op` through the journal (scope 0, the key space dials and streams
+// share), then asks `held` for what the operation produced. The journal outlives a restart
+// and the host's maps do not: an operation applied by an earlier broker is refused with
+// `gone`. A failed run is "`what` failed: {}".
+template <class Lookup>
+Result<Held, std::string> run_once_held(Conn& conn, uint64_t op, effect::EffectKind kind, effect::Effect run,
+                                        std::string_view what, Lookup held, std::string_view gone) {
+    auto ran = conn.broker->effects()->run_once(0, op, kind, std::move(run));
+    if (!ran.ok()) return err(fmt::format("{} failed: {}", what, ran.error().message));
+    auto id = held(op);
+    if (!id) return err(std::string(gone));
+    return Held{*id, !*ran};
+}
 
 }  // namespace
 
@@ -35,30 +54,33 @@ HandlerResult handle_net_status(Conn& conn) {
 HandlerResult handle_net_dial(Conn& conn, msg::NetDialReq req) {
     const auto& net = conn.broker->net();
     if (!net) return disabled(kNetDisabledFull);
-    auto addr = endpoint::addr_from_json(req.addr);
-    if (!addr.ok()) return err(fmt::format("bad net-dial addr: {}", addr.error()));
+    // The broker's own check of the address, so that a bad one is refused in these words and
+    // journals nothing; the host supplies the reader of its form.
+    if (auto checked = net->check_addr(req.addr); !checked.ok())
+        return err(fmt::format("bad net-dial addr: {}", checked.error()));
 
     if (req.op_id) {
         const uint64_t op = *req.op_id;
-        auto ran = conn.broker->effects()->run_once(
-            0, op, effect::EffectKind::NetDial, [net, a = *addr, op]() -> Status<ioerr::IoError> {
+        auto held = run_once_held(
+            conn, op, effect::EffectKind::NetDial,
+            [net, a = req.addr, op]() -> Status<ioerr::IoError> {
                 auto d = net->dial(a);
                 if (!d.ok()) return err(std::move(d).error());
                 net->record_dial_op(op, d->conn_id);
                 return Unit{};
-            });
-        if (!ran.ok()) return err(fmt::format("net-dial failed: {}", ran.error().message));
-        auto conn_id = net->dial_op_conn(op);
-        if (!conn_id)
-            return err(std::string("net-dial op already applied but its connection is no longer held (broker "
-                                   "restarted); retry with a fresh op_id"));
-        auto remote = net->conn_remote_id_hex(*conn_id);
+            },
+            "net-dial", [&net](uint64_t o) { return net->dial_op_conn(o); },
+            "net-dial op already applied but its connection is no longer held (broker restarted); retry with a "
+            "fresh op_id");
+        if (!held.ok()) return err(std::move(held).error());
+        const uint64_t conn_id = held->id;
+        auto remote = net->conn_remote_id_hex(conn_id);
         if (!remote) return err(std::string("dialed connection missing from the conn table"));
-        send_envelope(*conn.writer,
-                      msg::net_dialed_envelope(*conn_id, *remote, op, !*ran, net->conn_remote_addr(*conn_id)));
+        send_envelope(*conn.writer, msg::net_dialed_envelope(conn_id, *remote, op, held->applied_now,
+                                                             net->conn_remote_addr(conn_id)));
         return Unit{};
     }
-    auto d = net->dial(*addr);
+    auto d = net->dial(req.addr);
     if (!d.ok()) return err(d.error().message);
     send_envelope(*conn.writer, msg::net_dialed_envelope(d->conn_id, d->remote_id_hex, std::nullopt, true,
                                                          net->conn_remote_addr(d->conn_id)));
@@ -77,14 +99,14 @@ namespace {
 
 void wipe_texts(jsonrec::Json& v) {
     if (v.is_string())
-        wire::wipe(v.get_ref<std::string&>());
+        secret::wipe(v.get_ref<std::string&>());
     else if (v.is_structured())
         for (auto& e : v) wipe_texts(e);
 }
 
 }  // namespace
 
-void detail::forget(msg::PairJoinReq& r) { wire::wipe(r.code); }
+void detail::forget(msg::PairJoinReq& r) { secret::wipe(r.code); }
 
 void dispatch_pair_join(Conn& conn, codec::FrameReader& frames, Envelope& env) {
     frames.wipe_spent();
@@ -99,23 +121,23 @@ HandlerResult handle_pair_join(Conn& conn, msg::PairJoinReq req) {
     } forget{req};
     const auto& net = conn.broker->net();
     if (!net) return disabled(kNetDisabledFull);
-    std::optional<endpoint::EndpointAddr> responder;
+    // As for a dial: the broker checks the address itself, with the host's reader.
     if (req.responder_addr) {
-        auto a = endpoint::addr_from_json(*req.responder_addr);
-        if (!a.ok()) return err(fmt::format("bad pair-join responder_addr: {}", a.error()));
-        responder = std::move(a).value();
+        if (auto checked = net->check_addr(*req.responder_addr); !checked.ok())
+            return err(fmt::format("bad pair-join responder_addr: {}", checked.error()));
     }
-    auto joined = net->pair_join(req.subnet, req.code, responder ? &*responder : nullptr);
+    auto joined = net->pair_join(req.subnet, req.code, req.responder_addr ? &*req.responder_addr : nullptr);
     msg::PairJoinReply r;
     if (joined.ok()) {
         r.ok = true;
         r.detail = std::move(joined).value();
     } else {
-        const auto& e = joined.error();
+        auto& f = joined.error();
         r.ok = false;
-        r.class_ = std::string(e.class_name());
-        if (e.kind() == nethost::PairJoinError::Kind::RateLimited) r.retry_after_secs = e.retry_after_secs();
-        r.detail = e.to_string();
+        r.class_ = std::move(f.class_);
+        // Only a rate-limited refusal tells how long to wait.
+        if (r.class_ == "rate-limited") r.retry_after_secs = f.retry_after_secs;
+        r.detail = std::move(f.detail);
     }
     send_envelope(*conn.writer, msg::to_envelope(r));
     return Unit{};
@@ -127,19 +149,20 @@ HandlerResult handle_net_stream_open(Conn& conn, msg::NetStreamOpenReq req) {
     const uint64_t conn_id = req.conn_id;
     if (req.op_id) {
         const uint64_t op = *req.op_id;
-        auto ran = conn.broker->effects()->run_once(
-            0, op, effect::EffectKind::NetSend, [net, conn_id, op]() -> Status<ioerr::IoError> {
+        auto held = run_once_held(
+            conn, op, effect::EffectKind::NetSend,
+            [net, conn_id, op]() -> Status<ioerr::IoError> {
                 auto s = net->stream_open(conn_id);
                 if (!s.ok()) return err(std::move(s).error());
                 net->record_stream_op(op, *s);
                 return Unit{};
-            });
-        if (!ran.ok()) return err(fmt::format("net-stream-open failed: {}", ran.error().message));
-        auto stream_id = net->stream_op_stream(op);
-        if (!stream_id)
-            return err(std::string("stream-open op already applied but its stream is no longer held (broker "
-                                   "restarted); retry with a fresh op_id"));
-        send_envelope(*conn.writer, msg::to_envelope(msg::NetStreamOpened{*stream_id, conn_id, op, !*ran}));
+            },
+            "net-stream-open", [&net](uint64_t o) { return net->stream_op_stream(o); },
+            "stream-open op already applied but its stream is no longer held (broker restarted); retry with a "
+            "fresh op_id");
+        if (!held.ok()) return err(std::move(held).error());
+        send_envelope(*conn.writer,
+                      msg::to_envelope(msg::NetStreamOpened{held->id, conn_id, op, held->applied_now}));
         return Unit{};
     }
     auto s = net->stream_open(conn_id);

@@ -1,6 +1,8 @@
 // What the broker calls on a network host: the operations its network and pairing handlers
 // and its connection clean-up use (`NetHost`, which the broker holds in a set-once slot
-// filled at binding). The QUIC host that implements them is the network host's own.
+// filled at binding). The QUIC host that implements them is the network host's own; this
+// interface names no record of the endpoint or the pairing flow, so the broker's library
+// links neither.
 //
 // Every operation may be called from any broker connection thread at the same time, and each
 // blocks its caller until it has finished. Stream and presence subscribers are broker
@@ -16,16 +18,11 @@
 
 #include "common/jsonrec.hpp"
 #include "common/result.hpp"
-#include "pairing/pairhost.hpp"
 #include "wire/frame.hpp"
 #include "wire/msg.hpp"
 
 namespace broker {
 class ConnWriter;
-}
-namespace endpoint {
-struct EndpointAddr;
-struct EndpointError;
 }
 
 namespace nethost {
@@ -33,13 +30,18 @@ namespace nethost {
 using frame::IoError;
 using Json = jsonrec::Json;
 
-// Endpoint addresses are the peer-to-peer endpoint's own record (endpoint/endpoint.hpp);
-// brains send them in its JSON form, which the broker reads with endpoint::addr_from_json.
-using endpoint::EndpointAddr;
+// Endpoint addresses pass through here in the JSON form brains send them in
+// ({"id": "<64 hex>", "addrs": [...]}): the broker holds no network record of its own, and
+// the host reads the form into its endpoint's.
 
-// How a join ended, as the pairing flow reports it.
-using pairhost::joined_text;
-using pairhost::PairJoinError;
+// How a join failed, as a "pair-joined" reply shows it: the class ("no-seed-holder",
+// "wrong-code", "rate-limited", "unknown-subnet", "clock-skew", "other"), the text, and the
+// seconds a rate-limited refusal asks to wait when it says.
+struct JoinFailure {
+    std::string class_;
+    std::string detail;
+    std::optional<uint64_t> retry_after_secs;
+};
 
 struct Dialed {
     uint64_t conn_id = 0;
@@ -59,12 +61,16 @@ public:
     // Entries of the connection table, the loopback entry included.
     virtual uint64_t conn_count() const = 0;
 
+    // The reader's message when `addr` is no endpoint address this host can read; the broker
+    // checks a brain's address with it before it dials or journals anything.
+    virtual Status<std::string> check_addr(const Json& addr) const = 0;
     // Connects (with the seed-proof exchange when the host holds subnet material) and
     // registers the connection, all under the host's operation time bound. Errors whose text
     // the broker shows: "connect failed: {}", "seed-proof failed: peer is not a subnet
     // member", "broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an
     // ordinary per-peer error" (the bound written as "5s", "1.5s", "250ms").
-    virtual Result<Dialed, IoError> dial(const EndpointAddr& addr) = 0;
+    // An address check_addr refuses fails with the reader's message.
+    virtual Result<Dialed, IoError> dial(const Json& addr) = 0;
     // In memory only: the connection a dial operation produced (a later record replaces it).
     virtual void record_dial_op(uint64_t op_id, uint64_t conn_id) = 0;
     virtual std::optional<uint64_t> dial_op_conn(uint64_t op_id) const = 0;
@@ -105,10 +111,10 @@ public:
     virtual void presence_unsubscribe(const WriterPtr& writer) = 0;
 
     // Runs the joining side of the pairing ceremony to its end (no operation time bound):
-    // joined_text(subnet) or how it failed.
-    // `responder` may be null (found by rendezvous instead).
-    virtual Result<std::string, PairJoinError> pair_join(const std::string& subnet, const std::string& code,
-                                                         const EndpointAddr* responder) = 0;
+    // "joined subnet '{}'" with the subnet's name, or how it failed. `responder` is an
+    // address check_addr accepts, or null (the holder is found by rendezvous instead).
+    virtual Result<std::string, JoinFailure> pair_join(const std::string& subnet, const std::string& code,
+                                                       const Json* responder) = 0;
 };
 
 }  // namespace nethost

@@ -51,10 +51,18 @@ public:
         return s_->conns.size();
     }
 
-    Result<Dialed, IoError> dial(const EndpointAddr& addr) override {
+    Status<std::string> check_addr(const Json& addr) const override {
+        auto a = endpoint::addr_from_json(addr);
+        if (!a.ok()) return err(std::move(a).error());
+        return Unit{};
+    }
+    Result<Dialed, IoError> dial(const Json& addr_form) override {
+        auto read = endpoint::addr_from_json(addr_form);
+        if (!read.ok()) return err(IoError::make(ioerr::Kind::InvalidInput, std::move(read).error()));
         Json own = s_->own_addr_json();
         auto s = s_;
-        return s_->bounded<Dialed>(s_->config.op_bound, [s, addr, own] { return s->dial_peer(addr, own); });
+        return s_->bounded<Dialed>(s_->config.op_bound,
+                                   [s, addr = std::move(read).value(), own] { return s->dial_peer(addr, own); });
     }
     void record_dial_op(uint64_t op_id, uint64_t conn_id) override { dial_ops_.put(op_id, conn_id); }
     std::optional<uint64_t> dial_op_conn(uint64_t op_id) const override { return dial_ops_.get(op_id); }
@@ -224,14 +232,22 @@ public:
         if (s_->presence.subscriber && s_->presence.subscriber->writer() == writer) s_->presence.subscriber.reset();
     }
 
-    Result<std::string, PairJoinError> pair_join(const std::string& subnet, const std::string& code,
-                                                 const EndpointAddr* responder) override {
-        pairhost::JoinRequest req{subnet, pairhost::secret_copy(code), responder ? std::optional(*responder) : std::nullopt};
+    Result<std::string, JoinFailure> pair_join(const std::string& subnet, const std::string& code,
+                                               const Json* responder) override {
+        std::optional<endpoint::EndpointAddr> holder;
+        if (responder) {
+            auto a = endpoint::addr_from_json(*responder);
+            if (!a.ok()) return err(join_failure(pairhost::PairJoinError::other(std::move(a).error())));
+            holder = std::move(a).value();
+        }
+        pairhost::JoinRequest req{subnet, pairhost::secret_copy(code), std::move(holder)};
         auto s = s_;
-        return s_->run<Result<std::string, PairJoinError>>(
+        auto joined = s_->run<Result<std::string, pairhost::PairJoinError>>(
             [s, req = std::move(req)]() mutable {
                 return pairhost::join(*s->ep, pairhost::StorePaths::from_env(), std::move(req));
             });
+        if (!joined.ok()) return err(join_failure(joined.error()));
+        return std::move(joined).value();
     }
 
 private:
@@ -243,6 +259,10 @@ private:
 };
 
 }  // namespace
+
+JoinFailure join_failure(const pairhost::PairJoinError& e) {
+    return JoinFailure{std::string(e.class_name()), e.to_string(), e.retry_after_secs()};
+}
 
 void use_store(HostConfig& config, const env::Source& src) {
     const env::Source* s = &src;

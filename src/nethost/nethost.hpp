@@ -25,6 +25,9 @@
 #include "common/jsonrec.hpp"
 #include "common/result.hpp"
 
+namespace pairhost {
+class PairJoinError;
+}
 namespace seedproofx {
 struct SubnetMaterial;
 struct MeshHooks;
@@ -90,6 +93,10 @@ void use_store(HostConfig& config, const env::Source& src = env::process());
 
 // Binds the endpoint and starts the host's network thread. Error: "endpoint bind failed: {}".
 Result<std::shared_ptr<NetHost>, std::string> make_host(HostConfig config);
+
+// How a join failed, in the broker's record: the pairing flow's class and text, and the
+// seconds a rate-limited refusal asks to wait.
+JoinFailure join_failure(const pairhost::PairJoinError& e);
 
 }  // namespace nethost
 

@@ -3,7 +3,7 @@
 // key derived from a seed, the proof bound to one side's role, and its verification.
 //
 // Pure computation on owned bytes: no I/O, no state, safe on any thread. What a verified
-// proof admits is the exchange's business (daemon/seedproofx.hpp).
+// proof admits is the exchange's business (nethost/seedproofx.hpp).
 //
 // Message bodies (first byte the tag, integers big-endian, nothing after the last field):
 //   tag 0, 1  Tag0 / Tag1  exactly 32 bytes (sent by nobody; decoded, then refused as

@@ -1,6 +1,6 @@
 // The seed-proof exchange: the first bidirectional stream of a new broker-to-broker
 // connection, on which both sides offer subnet names, prove to each other that they hold
-// the seed of every shared subnet (net/mesh/seedproof.hpp), and then, when the host holds
+// the seed of every shared subnet (nethost/seedproof.hpp), and then, when the host holds
 // its hooks, trade roster snapshots and catch-up seeds. The result is the set of subnets in
 // which the peer proved membership, or failure; the caller registers the connection on
 // success and drops it on failure.

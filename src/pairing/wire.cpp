@@ -286,14 +286,6 @@ std::string length_prefix(size_t body_len) {
     return b;
 }
 
-void wipe(std::string& bytes) {
-    // Through the whole capacity: a short text lives inside the string object itself, where a
-    // move out of it leaves all but its first byte behind.
-    bytes.resize(bytes.capacity());
-    sodium_memzero(bytes.data(), bytes.size());
-    bytes.clear();
-}
-
 asio::awaitable<Status<PairingError>> send_abort(endpoint::SendStream& tx, uint8_t reason, uint64_t value) {
     auto w = co_await write_frame(tx, encode_abort(reason, value));
     (void)co_await tx.finish();

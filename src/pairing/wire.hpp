@@ -27,6 +27,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/result.hpp"
+#include "common/secret.hpp"
 #include "store/roster.hpp"
 
 namespace endpoint {
@@ -215,7 +216,7 @@ Result<uint32_t, PairingError> frame_length(std::string_view four_bytes);
 std::string length_prefix(size_t body_len);
 // Overwrites a buffer that may have held secrets (a body holding a seed, a code), up to its
 // capacity, and leaves it empty. Also for a string moved from.
-void wipe(std::string& bytes);
+using secret::wipe;
 
 // Reads one frame and decodes it. `Recv` is a receiving stream half with
 // `read_exact(n) -> awaitable<Result<std::string, E>>` where E has `to_string()`. A failed

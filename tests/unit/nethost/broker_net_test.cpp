@@ -8,13 +8,14 @@
 
 #include "endpoint/endpoint.hpp"
 #include "nethost/nethost.hpp"
+#include "pairing/pairhost.hpp"
 #include "support/broker_brain.hpp"
 #include "wire/identity.hpp"
 
 namespace {
 
 using namespace brokertest;
-using nethost::PairJoinError;
+using pairhost::PairJoinError;
 
 // A network host in memory. Every call is counted; failures are switched on by the test.
 class FakeNet : public nethost::NetHost {
@@ -42,13 +43,20 @@ public:
         std::lock_guard l(mu);
         return conns.size();
     }
-    Result<nethost::Dialed, frame::IoError> dial(const endpoint::EndpointAddr& addr) override {
+    Status<std::string> check_addr(const Json& addr) const override {
+        auto a = endpoint::addr_from_json(addr);
+        if (!a.ok()) return err(std::move(a).error());
+        return Unit{};
+    }
+    Result<nethost::Dialed, frame::IoError> dial(const Json& addr_form) override {
+        auto addr = endpoint::addr_from_json(addr_form);
+        if (!addr.ok()) return err(frame::IoError::make(frame::IoKind::InvalidInput, addr.error()));
         std::lock_guard l(mu);
         ++dials;
         if (dial_fails) return err(frame::IoError::make(frame::IoKind::Other, *dial_fails));
         uint64_t id = next_conn++;
-        if (!forget_conn_after_dial) conns[id] = addr.id.to_hex();
-        return nethost::Dialed{id, addr.id.to_hex()};
+        if (!forget_conn_after_dial) conns[id] = addr->id.to_hex();
+        return nethost::Dialed{id, addr->id.to_hex()};
     }
     void record_dial_op(uint64_t op, uint64_t conn) override {
         std::lock_guard l(mu);
@@ -130,12 +138,13 @@ public:
         std::lock_guard l(mu);
         if (presence_sub == w.get()) presence_sub = nullptr;
     }
-    Result<std::string, PairJoinError> pair_join(const std::string& subnet, const std::string& code,
-                                                 const endpoint::EndpointAddr*) override {
+    // Fails as the host reports the pairing flow's outcomes to the broker.
+    Result<std::string, nethost::JoinFailure> pair_join(const std::string& subnet, const std::string& code,
+                                                        const Json*) override {
         if (on_pair_join) on_pair_join(code);
         std::lock_guard l(mu);
-        if (pair_outcome) return err(*pair_outcome);
-        return nethost::joined_text(subnet);
+        if (pair_outcome) return err(nethost::join_failure(*pair_outcome));
+        return pairhost::joined_text(subnet);
     }
 };
 

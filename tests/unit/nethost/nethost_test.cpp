@@ -661,9 +661,7 @@ TEST_F(Pair, ClosedConnectionsStreamsEndWithWhatTheyHold) {
         cb.stream_hold_chunks = 4;
     });
     auto gone = start_host(host_config(subnet));
-    auto addr = endpoint::addr_from_json(b->addr());
-    ASSERT_TRUE(addr.ok());
-    auto d = gone->dial(*addr);
+    auto d = gone->dial(b->addr());
     ASSERT_TRUE(d.ok()) << d.error().message;
     std::vector<std::string> data = {"ten bytes!"};
     // Each small enough that its first bytes reach B within the connection's first window,
@@ -756,9 +754,7 @@ TEST_F(Pair, StreamsOpenedFromBothSidesAreAllListed) {
 TEST_F(Pair, ThousandsOfStreamsOneAfterAnotherOnOneConnection) {
     constexpr size_t kStreams = 5000;
     make(host_config(subnet), host_config(subnet));
-    auto addr = endpoint::addr_from_json(b->addr());
-    ASSERT_TRUE(addr.ok());
-    auto d = a->host->dial(*addr);
+    auto d = a->host->dial(b->addr());
     ASSERT_TRUE(d.ok()) << d.error().message;
     std::unique_ptr<Brain> reader;
     uint64_t last = 0;
@@ -915,7 +911,7 @@ TEST(NetHostAccept, SilentStrangersCannotShutMembersOut) {
         int admitted = 0;
         std::string refusals;
         for (int i = 0; i < 20; ++i) {
-            auto d = members[i % members.size()]->dial(*to);
+            auto d = members[i % members.size()]->dial(host->addr_json());
             if (d.ok())
                 admitted++;
             else
