@@ -505,7 +505,7 @@ const std::vector<DispatchEntry>& dispatch_table() {
         session_entry(msg::kind::INPUT, &handle_input, RowRule::TakesInput),
         session_entry(msg::kind::RESIZE, &handle_resize),
         // The child is signalled while its row is certainly in the table.
-        session_entry(msg::kind::KILL, &handle_kill, RowRule::Locked),
+        locked_session_entry(msg::kind::KILL, &handle_kill),
         entry(msg::kind::NET_STATUS, &handle_net_status),
         entry(msg::kind::NET_DIAL, &handle_net_dial),
         entry(msg::kind::NET_DIAL_LOOPBACK, &handle_net_dial_loopback),

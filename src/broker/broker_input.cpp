@@ -11,56 +11,104 @@
 
 namespace broker {
 
+// ---- InputLane ----
+
+InputLane::Room InputLane::reserve(size_t n, bool new_item) {
+    // Items are bounded by the depth, bytes by max_bytes: a brain cannot park gigabytes of
+    // input behind a program that does not read.
+    const size_t before = queued_bytes_.fetch_add(n, std::memory_order_acq_rel);
+    Room full = Room::FullBytes;
+    if (before + n <= max_bytes_ || before == 0) {
+        if (!new_item) return Room::Taken;
+        size_t items = queued_items_.load(std::memory_order_acquire);
+        while (items < depth_)
+            if (queued_items_.compare_exchange_weak(items, items + 1, std::memory_order_acq_rel)) return Room::Taken;
+        full = Room::FullDepth;
+    }
+    queued_bytes_.fetch_sub(n, std::memory_order_acq_rel);
+    return full;
+}
+
+InputLane::Room InputLane::reserve_item(size_t n) {
+    unwritten_.fetch_add(1, std::memory_order_acq_rel);
+    const auto room = reserve(n, true);
+    if (room != Room::Taken) unwritten_.fetch_sub(1, std::memory_order_acq_rel);
+    return room;
+}
+
+void InputLane::give_back(size_t n) {
+    unwritten_.fetch_sub(1, std::memory_order_acq_rel);
+    queued_items_.fetch_sub(1, std::memory_order_acq_rel);
+    queued_bytes_.fetch_sub(n, std::memory_order_acq_rel);
+}
+
+bool InputLane::queue(channel::Sender<std::string>& queue, std::string bytes) {
+    const size_t n = bytes.size();
+    // The queue has a place for every item counted, so only a writer that has ended refuses.
+    if (queue.try_send(std::move(bytes)).ok()) return true;
+    give_back(n);
+    return false;
+}
+
+bool InputLane::queue_held(channel::Sender<std::string>& queue, std::string bytes) {
+    unwritten_.fetch_add(1, std::memory_order_acq_rel);
+    return this->queue(queue, std::move(bytes));
+}
+
+InputLane::Applied InputLane::apply(By by, std::string_view bytes) {
+    std::unique_lock l(write_mu_, std::defer_lock);
+    if (by == By::Writer) {
+        queued_items_.fetch_sub(1, std::memory_order_acq_rel);  // taken from the queue
+        l.lock();
+    } else if (bytes.empty() || !l.try_lock() || unwritten_.load(std::memory_order_acquire) != 0 ||
+               !front_.empty()) {
+        // Someone is writing, or input taken earlier (or the rest of a direct write) still
+        // waits: the queue keeps it in order.
+        return Applied::Queue;
+    }
+    if (!front_.empty()) {  // the writer's turn only: a caller that finds a rest queues
+        queued_bytes_.fetch_sub(front_.size(), std::memory_order_acq_rel);
+        (void)pty_->write_input(front_);  // a failed write loses these bytes only
+        front_.clear();
+    }
+    if (by == By::Writer) {
+        queued_bytes_.fetch_sub(bytes.size(), std::memory_order_acq_rel);
+        (void)pty_->write_input(bytes);  // a failed write loses this item only
+        unwritten_.fetch_sub(1, std::memory_order_acq_rel);
+        return Applied::Written;
+    }
+    auto n = pty_->try_write_input_now(bytes);
+    // Some bytes may have gone out: as for a failed queued write, this item is lost.
+    if (!n.ok()) return Applied::Written;
+    if (*n == 0) return Applied::Queue;  // no room at all: queued as any other input
+    if (*n == bytes.size()) return Applied::Written;
+    // The rest goes first in line, counted as one queued item until the writer has written it.
+    front_.assign(bytes.substr(*n));
+    queued_bytes_.fetch_add(front_.size(), std::memory_order_acq_rel);
+    unwritten_.fetch_add(1, std::memory_order_acq_rel);
+    queued_items_.fetch_add(1, std::memory_order_acq_rel);
+    return Applied::Rest;
+}
+
 // ---- PtyInput ----
 
-PtyInput::PtyInput(channel::Sender<std::string> queue, std::string endpoint, size_t depth, size_t max_bytes,
-                   std::shared_ptr<std::atomic<size_t>> queued_items,
-                   std::shared_ptr<std::atomic<size_t>> queued_bytes, PublisherPtr publisher,
+PtyInput::PtyInput(channel::Sender<std::string> queue, std::string endpoint, PublisherPtr publisher,
                    std::shared_ptr<InputLane> lane)
     : queue_(std::move(queue)),
       endpoint_(std::move(endpoint)),
-      depth_(depth),
-      max_bytes_(max_bytes),
-      queued_items_(std::move(queued_items)),
-      queued_bytes_(std::move(queued_bytes)),
       publisher_(std::move(publisher)),
       lane_(std::move(lane)) {}
-
-namespace {
-
-void pty_writer_loop(std::shared_ptr<InputLane> lane, channel::Receiver<std::string> queue,
-                     std::shared_ptr<std::atomic<size_t>> queued_items,
-                     std::shared_ptr<std::atomic<size_t>> queued_bytes) {
-    while (auto item = queue.recv()) {
-        queued_items->fetch_sub(1, std::memory_order_acq_rel);
-        std::lock_guard l(lane->write_mu);
-        if (!lane->front.empty()) {
-            queued_bytes->fetch_sub(lane->front.size(), std::memory_order_acq_rel);
-            (void)lane->pty->write_input(lane->front);  // a failed write loses these bytes only
-            lane->front.clear();
-        }
-        queued_bytes->fetch_sub(item->size(), std::memory_order_acq_rel);
-        (void)lane->pty->write_input(*item);  // a failed write loses this item only
-        lane->unwritten.fetch_sub(1, std::memory_order_acq_rel);
-    }
-}
-
-}  // namespace
 
 Result<std::shared_ptr<PtyInput>, IoError> PtyInput::start(std::shared_ptr<pty::PtySession> pty, std::string endpoint,
                                                            size_t depth, size_t max_bytes, PublisherPtr publisher) {
     // The depth is kept by counting items; the one place beyond it is for the wake-up item
     // of the direct path, which is queued only when nothing else is.
     auto [tx, rx] = channel::bounded<std::string>(depth + 1);
-    auto items = std::make_shared<std::atomic<size_t>>(0);
-    auto queued = std::make_shared<std::atomic<size_t>>(0);
-    auto lane = std::make_shared<InputLane>();
-    lane->pty = std::move(pty);
-    ORVO_TRY(threads::start_detached("input writer", [lane, rx = std::move(rx), items, queued]() mutable {
-        pty_writer_loop(std::move(lane), std::move(rx), std::move(items), std::move(queued));
+    auto lane = std::make_shared<InputLane>(std::move(pty), depth, max_bytes);
+    ORVO_TRY(threads::start_detached("input writer", [lane, rx = std::move(rx)]() mutable {
+        while (auto item = rx.recv()) (void)lane->apply(InputLane::By::Writer, *item);
     }));
-    return std::make_shared<PtyInput>(std::move(tx), std::move(endpoint), depth, max_bytes, items, queued,
-                                      std::move(publisher), std::move(lane));
+    return std::make_shared<PtyInput>(std::move(tx), std::move(endpoint), std::move(publisher), std::move(lane));
 }
 
 void PtyInput::clear_backpressure() {
@@ -68,92 +116,50 @@ void PtyInput::clear_backpressure() {
 }
 
 std::optional<PtyInput::Outcome> PtyInput::try_direct(const std::string& bytes) {
-    if (!lane_ || bytes.empty()) return std::nullopt;
-    std::unique_lock l(lane_->write_mu, std::try_to_lock);
-    // Someone is writing, or input taken earlier still waits: the queue keeps it in order.
-    if (!l.owns_lock() || lane_->unwritten.load(std::memory_order_acquire) != 0) return std::nullopt;
-    auto n = lane_->pty->try_write_input_now(bytes);
-    if (!n.ok()) {
-        // Some bytes may have gone out: as for a failed queued write, this item is lost.
-        clear_backpressure();
-        return Outcome::Queued;
-    }
-    if (*n == 0) return std::nullopt;  // no room at all: queued as any other input
-    if (*n < bytes.size()) {
-        // The rest goes first in line; an empty item wakes the writer thread for it. A full
-        // queue needs no wake: its items make the writer come, and it writes the rest first.
-        lane_->front.assign(bytes, *n);
-        queued_bytes_->fetch_add(lane_->front.size(), std::memory_order_acq_rel);
-        lane_->unwritten.fetch_add(1, std::memory_order_acq_rel);
-        queued_items_->fetch_add(1, std::memory_order_acq_rel);
-        if (!queue_.try_send(std::string()).ok()) {
-            queued_items_->fetch_sub(1, std::memory_order_acq_rel);
-            lane_->unwritten.fetch_sub(1, std::memory_order_acq_rel);
-        }
+    switch (lane_->apply(InputLane::By::Caller, bytes)) {
+        case InputLane::Applied::Queue:
+            return std::nullopt;
+        case InputLane::Applied::Rest:
+            // An empty item wakes the writer thread for the rest. A full queue needs no wake:
+            // its items make the writer come, and it writes the rest first.
+            (void)lane_->queue(queue_, std::string());
+            break;
+        case InputLane::Applied::Written:
+            break;
     }
     clear_backpressure();
     return Outcome::Queued;
 }
 
-PtyInput::Outcome PtyInput::reserve(size_t n, bool new_item) {
-    // Items are bounded by the depth, bytes by max_bytes: a brain cannot park gigabytes of
-    // input behind a program that does not read. A single item larger than the byte bound is
-    // taken when nothing else waits.
-    const size_t before = queued_bytes_->fetch_add(n, std::memory_order_acq_rel);
-    Outcome full = Outcome::FullBytes;
-    if (before + n <= max_bytes_ || before == 0) {
-        if (!new_item) return Outcome::Queued;
-        size_t items = queued_items_->load(std::memory_order_acquire);
-        while (items < depth_)
-            if (queued_items_->compare_exchange_weak(items, items + 1, std::memory_order_acq_rel)) return Outcome::Queued;
-        full = Outcome::FullDepth;
-    }
-    queued_bytes_->fetch_sub(n, std::memory_order_acq_rel);
+PtyInput::Outcome PtyInput::counted(InputLane::Room room) {
+    if (room == InputLane::Room::Taken) return Outcome::Queued;
     if (!backpressure_.exchange(true)) publish_backpressure(true);
-    return full;
-}
-
-bool PtyInput::queue_reserved(std::string bytes) {
-    const size_t n = bytes.size();
-    // The queue has a place for every item counted, so only a writer that has ended refuses.
-    if (queue_.try_send(std::move(bytes)).ok()) return true;
-    if (lane_) lane_->unwritten.fetch_sub(1, std::memory_order_acq_rel);
-    queued_items_->fetch_sub(1, std::memory_order_acq_rel);
-    queued_bytes_->fetch_sub(n, std::memory_order_acq_rel);
-    return false;
+    return room == InputLane::Room::FullDepth ? Outcome::FullDepth : Outcome::FullBytes;
 }
 
 PtyInput::Outcome PtyInput::try_enqueue(std::string bytes) {
     if (ended()) return Outcome::Closed;
     if (auto direct = try_direct(bytes)) return *direct;
-    // Counted before it is queued, so a direct write that looks after this one waits its turn.
-    if (lane_) lane_->unwritten.fetch_add(1, std::memory_order_acq_rel);
-    const auto reserved = reserve(bytes.size(), true);
-    if (reserved != Outcome::Queued) {
-        if (lane_) lane_->unwritten.fetch_sub(1, std::memory_order_acq_rel);
-        return reserved;
-    }
-    if (!queue_reserved(std::move(bytes))) return Outcome::Closed;
+    const auto reserved = counted(lane_->reserve_item(bytes.size()));
+    if (reserved != Outcome::Queued) return reserved;
+    if (!lane_->queue(queue_, std::move(bytes))) return Outcome::Closed;
     clear_backpressure();
     return Outcome::Queued;
 }
 
 PtyInput::Outcome PtyInput::hold(size_t n, bool starts_item) {
-    const auto reserved = reserve(n, starts_item);
+    const auto reserved = counted(lane_->reserve(n, starts_item));
     if (reserved == Outcome::Queued) clear_backpressure();
     return reserved;
 }
 
-bool PtyInput::release_held(std::string bytes) {
-    if (lane_) lane_->unwritten.fetch_add(1, std::memory_order_acq_rel);
-    return queue_reserved(std::move(bytes));
-}
+bool PtyInput::release_held(std::string bytes) { return lane_->queue_held(queue_, std::move(bytes)); }
 
 std::string PtyInput::refusal(Outcome outcome) const {
     if (outcome != Outcome::FullDepth && outcome != Outcome::FullBytes)
         return "input queue closed: the session's input writer has ended";
-    const auto bound = outcome == Outcome::FullBytes ? fmt::format("{} bytes", max_bytes_)
-                                                     : fmt::format("depth {}", depth_);
+    const auto bound = outcome == Outcome::FullBytes ? fmt::format("{} bytes", lane_->max_bytes())
+                                                     : fmt::format("depth {}", lane_->depth());
     return fmt::format("input queue full ({}): the program is not reading its input", bound);
 }
 

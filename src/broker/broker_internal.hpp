@@ -291,15 +291,69 @@ void advance_resume_seq(std::atomic<uint64_t>& mark, uint64_t seq);
 // are far below the frame limit).
 FramePtr encode_shared(const Envelope& env);
 
-// What a session's input writer thread and the direct path share. Whoever writes to the
-// terminal holds `write_mu`; `unwritten` counts the items queued or being written, so a direct
-// write never passes input taken before it; `front` is the rest of a direct write the terminal
-// had no room for, written before anything queued after it.
-struct InputLane {
-    std::shared_ptr<pty::PtySession> pty;
-    std::mutex write_mu;
-    std::string front;  // under write_mu
-    std::atomic<size_t> unwritten{0};
+// The order of a session's terminal input, which two threads write: the input writer thread,
+// with the items it takes from the queue, and a caller's thread, with input that finds nothing
+// queued and nobody writing (the direct path). The lane owns what keeps them in order: the
+// write lock, the count of items queued or being written (a direct write never passes input
+// taken before it), and the rest of a direct write the terminal had no room for, written
+// before anything queued after it. It also counts the items and bytes held against the
+// queue's bounds. Every input byte reaches the terminal through `apply`.
+class InputLane {
+public:
+    // `depth`, `max_bytes`: the queue's bounds.
+    InputLane(std::shared_ptr<pty::PtySession> pty, size_t depth, size_t max_bytes)
+        : pty_(std::move(pty)), depth_(depth), max_bytes_(max_bytes) {}
+
+    enum class Room { Taken, FullDepth, FullBytes };
+    // Counts `n` bytes and, with `new_item`, one place against the bounds; nothing is counted
+    // unless Taken. A single item larger than the byte bound is taken when nothing else waits.
+    Room reserve(size_t n, bool new_item);
+    // As reserve, for an item about to be queued: it counts as unwritten first, so a direct
+    // write that looks after this one waits its turn.
+    Room reserve_item(size_t n);
+    // Queues an item counted by reserve_item (or the wake-up for the rest of a direct write).
+    // False once the writer thread has ended: its counts are given back.
+    bool queue(channel::Sender<std::string>& queue, std::string bytes);
+    // Queues held-back bytes whose place and bytes reserve counted when they were held.
+    bool queue_held(channel::Sender<std::string>& queue, std::string bytes);
+
+    // Who applies an item: the writer thread, with an item it took from the queue (it waits
+    // for the lock and for the terminal), or a caller's thread, directly (it never waits).
+    enum class By { Writer, Caller };
+    enum class Applied {
+        // Written, or lost to a failed write (that item only, some bytes may have gone out).
+        Written,
+        // By::Caller only: nothing written; someone writes, input taken before it still waits,
+        // or the terminal had no room at all, so the queue must take it to keep the order.
+        Queue,
+        // By::Caller only: written in part; the rest is first in line, counted as one queued
+        // item, and the writer thread must be woken for it (`queue` with an empty item).
+        Rest,
+    };
+    // Writes one input item to the terminal under the write lock, after what is left of a
+    // direct write before it.
+    Applied apply(By by, std::string_view bytes);
+
+    // Items queued and not yet taken by the writer thread, and their bytes; what is held for
+    // held-back input included.
+    size_t queued_items() const { return queued_items_.load(std::memory_order_acquire); }
+    size_t queued_bytes() const { return queued_bytes_.load(std::memory_order_acquire); }
+    size_t depth() const { return depth_; }
+    size_t max_bytes() const { return max_bytes_; }
+
+private:
+    void give_back(size_t n);
+
+    const std::shared_ptr<pty::PtySession> pty_;
+    const size_t depth_;
+    const size_t max_bytes_;
+    // Whoever writes to the terminal holds it.
+    std::mutex write_mu_;
+    std::string front_;  // under write_mu_
+    std::atomic<size_t> unwritten_{0};
+    // Items in the queue not yet taken by the writer, and places held for held-back input.
+    std::atomic<size_t> queued_items_{0};
+    std::atomic<size_t> queued_bytes_{0};
 };
 
 // A session's input path: a bounded queue of byte items drained into the terminal by a
@@ -339,41 +393,32 @@ public:
     bool backpressure() const { return backpressure_.load(); }
     // Items queued and not yet taken by the writer thread, and their bytes; what is held for
     // held-back input included.
-    size_t queued_items() const { return queued_items_->load(std::memory_order_acquire); }
-    size_t queued_bytes() const { return queued_bytes_->load(std::memory_order_acquire); }
+    size_t queued_items() const { return lane_->queued_items(); }
+    size_t queued_bytes() const { return lane_->queued_bytes(); }
 
     // The program has ended: nothing is queued from now on, so no input is taken (and
     // acknowledged) for a program that can no longer read it.
     void end() { ended_.store(true, std::memory_order_release); }
     bool ended() const { return ended_.load(std::memory_order_acquire); }
 
-    // `queue` has room for one item beyond `depth` (the direct path's wake-up item).
-    PtyInput(channel::Sender<std::string> queue, std::string endpoint, size_t depth, size_t max_bytes,
-             std::shared_ptr<std::atomic<size_t>> queued_items, std::shared_ptr<std::atomic<size_t>> queued_bytes,
-             PublisherPtr publisher, std::shared_ptr<InputLane> lane = nullptr);
+    // `queue` has room for one item beyond the lane's depth (the direct path's wake-up item).
+    PtyInput(channel::Sender<std::string> queue, std::string endpoint, PublisherPtr publisher,
+             std::shared_ptr<InputLane> lane);
 
 private:
     // The direct path: Queued when the bytes went to the terminal (or their rest was queued
     // first in line); none when the queue must take them.
     std::optional<Outcome> try_direct(const std::string& bytes);
-    // Counts `n` bytes and, with `new_item`, one place against the bounds; Queued when both fit.
-    Outcome reserve(size_t n, bool new_item);
-    // Queues an item whose place and bytes are counted already; on failure (the writer has
-    // ended) they are given back.
-    bool queue_reserved(std::string bytes);
+    // Queued when the lane took the bytes into its count; else back-pressure is raised.
+    Outcome counted(InputLane::Room room);
     void clear_backpressure();
 
     channel::Sender<std::string> queue_;
     const std::string endpoint_;
-    const size_t depth_;
-    const size_t max_bytes_;
-    // Items in the queue not yet taken by the writer, and places held for held-back input.
-    std::shared_ptr<std::atomic<size_t>> queued_items_;
-    std::shared_ptr<std::atomic<size_t>> queued_bytes_;
     std::atomic<bool> backpressure_{false};
     std::atomic<bool> ended_{false};
     const PublisherPtr publisher_;
-    const std::shared_ptr<InputLane> lane_;  // null: every item is queued
+    const std::shared_ptr<InputLane> lane_;
 };
 using InputPtr = std::shared_ptr<PtyInput>;
 
@@ -517,21 +562,24 @@ struct WithBytes {
     std::string bytes;
 };
 
-// How a session request's row is found, under the session table lock.
+// How a session request's row is found, under the session table lock; the handler runs on a
+// copy of it, the table lock let go.
 enum class RowRule {
-    // Any row of the table; the handler runs on a copy of it, the table lock let go.
+    // Any row of the table.
     Listed,
-    // A row whose program still takes input; the handler runs on a copy, the lock let go.
+    // A row whose program still takes input.
     TakesInput,
-    // Any row; the handler runs with the table lock still held, so the row cannot leave the
-    // table meanwhile. Such a handler takes no other lock and writes to no brain.
-    Locked,
 };
 
 template <class Req>
 using RequestHandler = HandlerResult (*)(Conn& conn, Req req);
 template <class Req>
 using SessionHandler = HandlerResult (*)(Conn& conn, Req req, const HostedSession& row);
+// A handler that runs with the session table lock still held, so its row cannot leave the
+// table meanwhile. It takes no other lock and writes to no brain: it is given no connection,
+// since a reply could hold the table for a whole write time-out and stall every brain.
+template <class Req>
+using LockedHandler = HandlerResult (*)(Req req, const HostedSession& row);
 using BareHandler = HandlerResult (*)(Conn& conn);
 
 // The entry of a kind that never looks at its payload.
@@ -543,13 +591,16 @@ DispatchEntry entry(std::string_view kind, RequestHandler<Req> handler);
 // is found by `rule`, an id that names none answering "no such session {}".
 template <class Req>
 DispatchEntry session_entry(std::string_view kind, SessionHandler<Req> handler, RowRule rule = RowRule::Listed);
+// As session_entry for any row, the handler run with the table lock held.
+template <class Req>
+DispatchEntry locked_session_entry(std::string_view kind, LockedHandler<Req> handler);
 
 HandlerResult handle_spawn(Conn& conn, msg::SpawnReq req);
 HandlerResult handle_subscribe(Conn& conn, msg::SubscribeReq req, const HostedSession& row);
 HandlerResult handle_unsubscribe(Conn& conn, msg::UnsubscribeReq req);
 HandlerResult handle_input(Conn& conn, WithBytes<msg::InputReq> req, const HostedSession& row);
 HandlerResult handle_resize(Conn& conn, msg::ResizeReq req, const HostedSession& row);
-HandlerResult handle_kill(Conn& conn, msg::KillReq req, const HostedSession& row);
+HandlerResult handle_kill(msg::KillReq req, const HostedSession& row);
 HandlerResult handle_net_status(Conn& conn);
 HandlerResult handle_net_dial(Conn& conn, msg::NetDialReq req);
 HandlerResult handle_net_dial_loopback(Conn& conn);
@@ -643,21 +694,42 @@ DispatchEntry entry(std::string_view kind, RequestHandler<Req> handler) {
             }};
 }
 
+namespace detail {
+
+// Reads a session request and finds its row by `rule`, then calls `run(req, row, lock)` with
+// the session table lock held in `lock`.
+template <class Req, class Run>
+HandlerResult with_row(std::string_view kind, Conn& conn, const Envelope& env, RowRule rule, Run run) {
+    auto req = read_request(kind, env, Tag<Req>{});
+    if (!req.ok()) return err(std::move(req).error());
+    const uint64_t id = session_id_of(*req);
+    auto& table = conn.broker->sessions();
+    std::unique_lock l(table.mu);
+    auto it = table.rows.find(id);
+    if (it == table.rows.end() || (rule == RowRule::TakesInput && it->second.input->ended()))
+        return err(fmt::format("no such session {}", id));
+    return run(std::move(req).value(), it->second, l);
+}
+
+}  // namespace detail
+
 template <class Req>
 DispatchEntry session_entry(std::string_view kind, SessionHandler<Req> handler, RowRule rule) {
     return {kind, [kind, handler, rule](Conn& conn, const Envelope& env) -> HandlerResult {
-                auto req = detail::read_request(kind, env, detail::Tag<Req>{});
-                if (!req.ok()) return err(std::move(req).error());
-                const uint64_t id = detail::session_id_of(*req);
-                auto& table = conn.broker->sessions();
-                std::unique_lock l(table.mu);
-                auto it = table.rows.find(id);
-                if (it == table.rows.end() || (rule == RowRule::TakesInput && it->second.input->ended()))
-                    return err(fmt::format("no such session {}", id));
-                if (rule == RowRule::Locked) return handler(conn, std::move(req).value(), it->second);
-                const HostedSession row = it->second;
-                l.unlock();
-                return handler(conn, std::move(req).value(), row);
+                return detail::with_row<Req>(kind, conn, env, rule, [&](Req req, const HostedSession& found, auto& l) {
+                    const HostedSession row = found;
+                    l.unlock();
+                    return handler(conn, std::move(req), row);
+                });
+            }};
+}
+
+template <class Req>
+DispatchEntry locked_session_entry(std::string_view kind, LockedHandler<Req> handler) {
+    return {kind, [kind, handler](Conn& conn, const Envelope& env) -> HandlerResult {
+                return detail::with_row<Req>(
+                    kind, conn, env, RowRule::Listed,
+                    [&](Req req, const HostedSession& row, auto&) { return handler(std::move(req), row); });
             }};
 }
 

@@ -228,7 +228,7 @@ void exit_watcher(std::shared_ptr<pty::PtySession> pty, uint64_t session_id, Out
     table->ending.erase(session_id);
 }
 
-HandlerResult handle_kill(Conn&, msg::KillReq, const HostedSession& row) {
+HandlerResult handle_kill(msg::KillReq, const HostedSession& row) {
     row.pty->kill();
     return Unit{};
 }
