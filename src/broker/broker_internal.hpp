@@ -63,7 +63,9 @@ using LaneReceiver = outbox::Receiver<LaneItem, ConnWriter::Hold>;
 // Frames the output reader claimed on subscribers' lanes (each lane was free and empty, or
 // already the reader's), kept lane by lane until the reader knows whether more output
 // follows at once: then they are passed on to the forwarders, and otherwise the reader writes
-// them itself. Used by the reader thread alone.
+// them itself. Used by the reader thread alone. A claim holds its lane's forwarder off, so
+// every claim must end (deliver, next_chunk or idle) before the reader thread blocks: the
+// reader is handed one only inside an OutputFeed, whose idle hook the reader must call.
 class DirectWrites {
 public:
     // Notes what the reader's offer of `item` to `lane` came to (a claimed frame, a wake owed)
@@ -275,6 +277,19 @@ using OutputPtr = std::shared_ptr<SessionOutput>;
 void on_pty_output(const OutputPtr& output, std::string_view bytes, DirectWrites& direct);
 // As above, delivering at once.
 void on_pty_output(const OutputPtr& output, std::string_view bytes);
+
+// A session's output as the reader thread's sink: each chunk is published, and the frames it
+// claims are written at the reader's next pause (or with the chunks after it).
+class OutputFeed final : public reader::HoldingSink {
+public:
+    explicit OutputFeed(OutputPtr output) : output_(std::move(output)) {}
+    void chunk(std::string_view bytes) override { on_pty_output(output_, bytes, direct_); }
+    void idle() override { direct_.idle(); }
+
+private:
+    const OutputPtr output_;
+    DirectWrites direct_;
+};
 
 // Thread bodies of the two forwarders.
 void controller_forwarder(uint64_t session_id, ConnWriterPtr writer, std::vector<RingEntry> backlog,

@@ -141,10 +141,7 @@ HandlerResult handle_spawn(Conn& conn, msg::SpawnReq req) {
     slot->enter(id, HostedSession{session, input, reader::ReaderHandle{}, output, req.endpoint, tr,
                                   std::make_shared<const SessionOpIds>(b->effects(), id)});
     // Frames claimed while output comes back to back go out together when it pauses.
-    auto direct = std::make_shared<DirectWrites>();
-    auto rd = reader::start_pty_reader(
-        session, [output, direct](std::string_view chunk) { on_pty_output(output, chunk, *direct); },
-        [direct] { direct->idle(); });
+    auto rd = reader::start_pty_reader(session, std::make_shared<OutputFeed>(output));
     if (!rd.ok()) {
         // The child must not run unseen. The row goes first; a brain that found it meanwhile
         // (by listing) and subscribed is told of the end as for any session.

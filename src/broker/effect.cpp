@@ -127,8 +127,8 @@ Result<Loaded, IoError> load(const std::filesystem::path& path, size_t max_opera
     Loaded out(max_operations);
     // Non-blocking only so that opening a FIFO cannot hang; regular files ignore the flag. A
     // symbolic link is not followed: the journal is a file of the data home's own.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) {
+    fd::Owned fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd.valid()) {
         if (errno == ENOENT) return out;
         if (errno == ELOOP)
             return err(ioerr::make(ioerr::Kind::InvalidInput, "effects journal is a symbolic link: " + path.string()));
@@ -136,23 +136,20 @@ Result<Loaded, IoError> load(const std::filesystem::path& path, size_t max_opera
     }
     // A device or FIFO could feed the loader forever; the journal is a plain file.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         IoError e = ioerr::last_os_error();
         if (S_ISDIR(st.st_mode)) e = ioerr::from_errno(EISDIR);
         else if (st.st_mode != 0) e = ioerr::make(ioerr::Kind::InvalidInput, "effects journal is not a regular file");
-        ::close(fd);
         return err(std::move(e));
     }
     lines::BoundedSplitter split(kMaxLineBytes);
     std::optional<IoError> refused;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            IoError e = ioerr::last_os_error();
-            ::close(fd);
-            return err(std::move(e));
+            return err(ioerr::last_os_error());
         }
         if (n == 0) break;
         bool go_on = split.feed(
@@ -176,7 +173,7 @@ Result<Loaded, IoError> load(const std::filesystem::path& path, size_t max_opera
             });
         if (!go_on) break;
     }
-    ::close(fd);
+    fd.reset();
     if (refused) return err(std::move(*refused));
     // A last line without its line feed is a record whose write was cut short: it may be a
     // prefix of a longer number ("DONE 3 9" of "DONE 3 95"), so it is not trusted.
@@ -191,16 +188,12 @@ bool needs_compaction(const Loaded& loaded, size_t max_operations) {
     return loaded.done_records > max_operations || loaded.lines / 2 > max_operations;
 }
 
-EffectJournal::EffectJournal(std::filesystem::path path, int fd, Loaded loaded, size_t input_window)
+EffectJournal::EffectJournal(std::filesystem::path path, fd::Owned fd, Loaded loaded, size_t input_window)
     : path_(std::move(path)),
-      fd_(fd),
+      fd_(std::move(fd)),
       done_(std::move(loaded.done)),
       input_window_(input_window),
       torn_tail_(loaded.torn_tail) {}
-
-EffectJournal::~EffectJournal() {
-    if (fd_ >= 0) ::close(fd_);
-}
 
 Result<std::shared_ptr<EffectJournal>, IoError> EffectJournal::open(const std::filesystem::path& path,
                                                                     JournalLimits limits) {
@@ -219,19 +212,18 @@ Result<std::shared_ptr<EffectJournal>, IoError> EffectJournal::open(const std::f
         ORVO_TRY(atomic::atomic_write(path, text, opts));
         loaded.value().torn_tail = false;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) {
+    fd::Owned fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!fd.valid()) {
         if (errno == ELOOP)
             return err(ioerr::make(ioerr::Kind::InvalidInput, "effects journal is a symbolic link: " + path.string()));
         return err(ioerr::last_os_error());
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return err(ioerr::make(ioerr::Kind::InvalidInput, "effects journal is not a regular file"));
     }
     return std::shared_ptr<EffectJournal>(
-        new EffectJournal(path, fd, std::move(loaded).value(), limits.input_window));
+        new EffectJournal(path, std::move(fd), std::move(loaded).value(), limits.input_window));
 }
 
 Status<IoError> EffectJournal::append_line(std::string_view line) {
@@ -243,7 +235,7 @@ Status<IoError> EffectJournal::append_line(std::string_view line) {
     rec.append(line);
     rec.push_back('\n');
     for (;;) {
-        ssize_t n = ::write(fd_, rec.data(), rec.size());
+        ssize_t n = ::write(fd_.get(), rec.data(), rec.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return err(ioerr::last_os_error());

@@ -48,6 +48,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/ioerr.hpp"
 #include "common/result.hpp"
 
@@ -206,12 +207,12 @@ public:
     // come any more. Durable keys stay. Takes the lock briefly.
     void forget_scope(uint64_t scope);
 
-    ~EffectJournal();
+    ~EffectJournal() = default;
     EffectJournal(const EffectJournal&) = delete;
     EffectJournal& operator=(const EffectJournal&) = delete;
 
 private:
-    EffectJournal(std::filesystem::path path, int fd, Loaded loaded, size_t input_window);
+    EffectJournal(std::filesystem::path path, fd::Owned fd, Loaded loaded, size_t input_window);
 
     // Whether an input key is held. Caller holds `mu_`.
     bool input_done(const Key& key) const;
@@ -221,7 +222,7 @@ private:
     Status<IoError> append_line(std::string_view line);
 
     std::filesystem::path path_;
-    int fd_ = -1;
+    fd::Owned fd_;
     mutable std::mutex mu_;
     std::condition_variable settled_;  // a key left `running_`
     KeyWindow done_;                   // durable keys

@@ -41,7 +41,8 @@ template <class T, class Hold>
 class Outbox {
 public:
     enum class Offer {
-        Claimed,  // the caller writes the item itself, then says direct_done or hand_over
+        Claimed,  // the caller writes the item itself, then says direct_done or hand_over,
+                  // before it blocks: until then the forwarder cannot write to the lane
         Queued,
         Deferred,  // queued, and the forwarder is left asleep until `wake`
         Full,      // nothing queued: the queue holds `capacity` items

@@ -17,6 +17,7 @@
 #include <sodium.h>
 
 #include "common/errline.hpp"
+#include "common/fd.hpp"
 #include "common/text.hpp"
 
 namespace ntp {
@@ -26,13 +27,6 @@ namespace {
 std::atomic<bool> g_enabled{true};
 
 constexpr auto be = bigendian::read;
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 struct HostPort {
     std::string host;
@@ -99,14 +93,13 @@ std::optional<uint64_t> ntp_query(std::string_view server, std::chrono::millisec
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* res = nullptr;
     if (::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &res) != 0 || res == nullptr) return std::nullopt;
-    Fd s;
-    s.fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bool ok = s.fd >= 0;
+    const fd::Owned s(::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    bool ok = s.valid();
     const timeval tv = to_timeval(timeout);
-    ok = ok && ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
-    ok = ok && ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+    ok = ok && ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+    ok = ok && ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
     // Connected: the kernel delivers only datagrams from the server's address.
-    ok = ok && ::connect(s.fd, res->ai_addr, res->ai_addrlen) == 0;
+    ok = ok && ::connect(s.get(), res->ai_addr, res->ai_addrlen) == 0;
     ::freeaddrinfo(res);
     if (!ok) return std::nullopt;
 
@@ -115,13 +108,13 @@ std::optional<uint64_t> ntp_query(std::string_view server, std::chrono::millisec
     const std::string req = ntp_request(transmit);
     ssize_t n;
     do {
-        n = ::send(s.fd, req.data(), req.size(), MSG_NOSIGNAL);
+        n = ::send(s.get(), req.data(), req.size(), MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(req.size())) return std::nullopt;
 
     char buf[NTP_PACKET_LEN] = {};
     do {
-        n = ::recv(s.fd, buf, sizeof buf, 0);
+        n = ::recv(s.get(), buf, sizeof buf, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return std::nullopt;
     return ntp_reply_secs(std::string_view(buf, static_cast<size_t>(n)), transmit);

@@ -17,32 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/fd.hpp"
 #include "common/text.hpp"
 #include "store/perch.hpp"
 
 namespace atomic {
 
 namespace {
-
-// Closes a descriptor on every path out of a scope; closing also drops its flock.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 IoError last_error() { return ioerr::last_os_error(); }
 
@@ -88,7 +69,7 @@ Result<HeldLock, IoError> open_locked_temp(const Path& tmp, Access access, std::
             }
             return err(ioerr::from_errno(e));
         }
-        Fd fd(raw);
+        fd::Owned fd(raw);
         struct stat st;
         if (::fstat(fd.get(), &st) != 0) return err(last_error());
         if (!S_ISREG(st.st_mode))
@@ -194,7 +175,7 @@ HeldLock::~HeldLock() {
 
 Result<HeldLock, IoError> lock_exclusive_until(int fd, std::chrono::steady_clock::time_point deadline,
                                                std::chrono::milliseconds wait, const Path& path) {
-    Fd owned(fd);
+    fd::Owned owned(fd);
     std::string key = path.lexically_normal().string();
     if (!turns().enter(key, deadline)) return err(lock_timeout(wait, path));
     HeldLock held(owned.release(), std::move(key));
@@ -224,7 +205,7 @@ Result<int, IoError> open_lock_file(const Path& path) {
         if (e == ENXIO || e == ENODEV || e == EISDIR) return err(not_regular);
         return err(ioerr::from_errno(e));
     }
-    Fd fd(raw);
+    fd::Owned fd(raw);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return err(last_error());
     if (!S_ISREG(st.st_mode)) return err(not_regular);
@@ -307,7 +288,7 @@ Result<std::string, IoError> read_file(const Path& path) {
         raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (raw < 0 && errno == EINTR);
     if (raw < 0) return err(last_error());
-    Fd fd(raw);
+    fd::Owned fd(raw);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return err(last_error());
     if (S_ISDIR(st.st_mode)) return err(ioerr::from_errno(EISDIR));

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "common/jsonrec.hpp"
-#include "common/text.hpp"
+#include "store/storefile.hpp"
 
 // The number form is tried first, then the text form; anything else is no pid.
 template <>
@@ -62,10 +62,7 @@ constexpr int kReadAttempts = 5;
 
 }  // namespace
 
-Result<InfoJson, std::string> parse_info(std::string_view text) {
-    if (!text::is_utf8(text)) return err(std::string("stream did not contain valid UTF-8"));
-    return jsonrec::from_text<InfoJson>(text);
-}
+Result<InfoJson, std::string> parse_info(std::string_view text) { return storefile::parse<InfoJson>(text); }
 
 std::string info_to_text(const InfoJson& record) { return jsonrec::dump(jsonrec::to_json(record)); }
 

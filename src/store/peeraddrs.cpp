@@ -1,7 +1,7 @@
 #include "store/peeraddrs.hpp"
 
-#include "common/text.hpp"
 #include "store/atomic.hpp"
+#include "store/storefile.hpp"
 
 ORVO_RECORD(peeraddrs::PeerAddrStore)
 ORVO_RECORD_TABLE(peeraddrs::PeerAddrStore, "PeerAddrStore", field("addrs", &R::addrs, Presence::Default))
@@ -10,18 +10,9 @@ namespace peeraddrs {
 
 Path peer_addrs_path(const env::Source& src) { return perch::identity_dir(src) / "peer-addrs.json"; }
 
-Result<PeerAddrStore, std::string> PeerAddrStore::parse(std::string_view text) {
-    if (!text::is_utf8(text)) return err(std::string("stream did not contain valid UTF-8"));
-    return jsonrec::from_text<PeerAddrStore>(text);
-}
+Result<PeerAddrStore, std::string> PeerAddrStore::parse(std::string_view text) { return storefile::parse<PeerAddrStore>(text); }
 
-PeerAddrStore PeerAddrStore::load(const Path& path) {
-    auto bytes = atomic::read_file(path);
-    if (!bytes.ok()) return {};
-    auto store = parse(bytes.value());
-    if (!store.ok()) return {};
-    return std::move(store).value();
-}
+PeerAddrStore PeerAddrStore::load(const Path& path) { return storefile::load_or_empty<PeerAddrStore>(path, &PeerAddrStore::parse); }
 
 std::string PeerAddrStore::to_text() const { return jsonrec::dump_pretty(jsonrec::to_json(*this)); }
 

@@ -1,7 +1,7 @@
 #include "store/roster.hpp"
 
-#include "common/text.hpp"
 #include "store/atomic.hpp"
+#include "store/storefile.hpp"
 
 ORVO_RECORD(roster::RosterEntry)
 ORVO_RECORD(roster::Tombstone)
@@ -34,18 +34,9 @@ auto find_pair(List& list, std::string_view subnet, std::string_view pubkey_hex)
 
 }  // namespace
 
-Result<RosterStore, std::string> RosterStore::parse(std::string_view text) {
-    if (!text::is_utf8(text)) return err(std::string("stream did not contain valid UTF-8"));
-    return jsonrec::from_text<RosterStore>(text);
-}
+Result<RosterStore, std::string> RosterStore::parse(std::string_view text) { return storefile::parse<RosterStore>(text); }
 
-RosterStore RosterStore::load_from(const Path& path) {
-    auto bytes = atomic::read_file(path);
-    if (!bytes.ok()) return {};
-    auto store = parse(bytes.value());
-    if (!store.ok()) return {};
-    return std::move(store).value();
-}
+RosterStore RosterStore::load_from(const Path& path) { return storefile::load_or_empty<RosterStore>(path, &RosterStore::parse); }
 
 RosterStore RosterStore::load(const env::Source& src) { return load_from(perch::roster_path(src)); }
 

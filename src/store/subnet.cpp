@@ -4,8 +4,8 @@
 
 #include "common/encoding.hpp"
 #include "common/jsonrec.hpp"
-#include "common/text.hpp"
 #include "store/atomic.hpp"
+#include "store/storefile.hpp"
 
 ORVO_RECORD(subnet::SubnetRecord)
 ORVO_RECORD(subnet::SubnetStore)
@@ -61,7 +61,7 @@ std::string SubnetError::to_string() const {
 }
 
 Result<SubnetStore, std::string> SubnetStore::parse(std::string_view text) {
-    if (!text::is_utf8(text)) return err(std::string("stream did not contain valid UTF-8"));
+    if (auto u = storefile::require_utf8(text); !u.ok()) return err(std::move(u).error());
     auto parsed = jsonrec::parse(text);
     if (!parsed.ok()) return err(std::move(parsed).error());
     WipedDoc d{std::move(parsed).value()};
@@ -69,12 +69,10 @@ Result<SubnetStore, std::string> SubnetStore::parse(std::string_view text) {
 }
 
 SubnetStore SubnetStore::load_from(const Path& path) {
-    auto bytes = atomic::read_file(path);
-    if (!bytes.ok()) return {};
-    Wiped raw{std::move(bytes).value()};
-    auto store = parse(raw.text);
-    if (!store.ok()) return {};
-    return std::move(store).value();
+    return storefile::load_or_empty<SubnetStore>(path, [](std::string& bytes) {
+        const Wiped raw{std::move(bytes)};
+        return parse(raw.text);
+    });
 }
 
 SubnetStore SubnetStore::load(const env::Source& src) { return load_from(perch::subnet_path(src)); }

@@ -291,19 +291,6 @@ Result<std::shared_ptr<Process>, IoError> spawn_wired(ChildWiring wiring, const 
 
 std::string errno_message(int code) { return ioerr::from_errno(code).message; }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-    if (this != &o) {
-        reset();
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-void Fd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 Result<Fd, IoError> dup_cloexec(int fd) {
     int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (d < 0) return err(ioerr::from_errno(errno));

@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include "common/fd.hpp"
 #include "common/ioerr.hpp"
 #include "common/result.hpp"
 
@@ -30,26 +31,7 @@ using ioerr::IoError;
 // "No such file or directory (os error 2)".
 std::string errno_message(int code);
 
-// An owned file descriptor, closed when dropped.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset();
-    // Gives up ownership without closing.
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_ = -1;
-};
+using Fd = fd::Owned;
 
 // A close-on-exec duplicate of `fd`.
 Result<Fd, IoError> dup_cloexec(int fd);

@@ -125,4 +125,14 @@ Result<ReaderHandle, pty::PtyError> start_pty_reader(const std::shared_ptr<pty::
     return spawn_pty_reader(std::move(*r), session->writer_handle(), std::move(sink), std::move(idle));
 }
 
+Result<ReaderHandle, pty::PtyError> start_pty_reader(const std::shared_ptr<pty::PtySession>& session, Sink sink) {
+    return start_pty_reader(session, std::move(sink), Idle{});
+}
+
+Result<ReaderHandle, pty::PtyError> start_pty_reader(const std::shared_ptr<pty::PtySession>& session,
+                                                     std::shared_ptr<HoldingSink> sink) {
+    return start_pty_reader(
+        session, [sink](std::string_view chunk) { sink->chunk(chunk); }, [sink] { sink->idle(); });
+}
+
 }  // namespace reader

@@ -28,7 +28,8 @@ inline constexpr std::string_view kCursorQuery = "\x1b[6n";
 inline constexpr std::string_view kCursorReply = "\x1b[1;1R";
 inline constexpr size_t kChunkSize = 8192;
 
-// Receives one chunk; the view is valid only during the call (copy to keep it).
+// Receives one chunk; the view is valid only during the call (copy to keep it). A Sink
+// keeps nothing past its call: a sink that does is a HoldingSink.
 using Sink = std::function<void(std::string_view chunk)>;
 // Told, on the reader thread, that the chunks handed to the sink since it was last called
 // are all there is for now: no more output was ready when the thread looked (it is about to
@@ -36,6 +37,18 @@ using Sink = std::function<void(std::string_view chunk)>;
 // waiting, so a sink learns whether a chunk ended what the program wrote for now (the hook
 // comes before the next chunk) or more came at once (the next chunk comes first).
 using Idle = std::function<void()>;
+
+// A sink that keeps what it was handed past the call (frames it claimed on subscribers'
+// lanes, to write them together with the next chunk's), with the hook that lets go of it.
+// Both are required: held without the hook, what was kept would wait for output that may
+// never come. Called on the reader thread only, as Sink and Idle.
+class HoldingSink {
+public:
+    virtual ~HoldingSink() = default;
+    virtual void chunk(std::string_view chunk) = 0;
+    // Must end whatever `chunk` left open: the thread may wait for output next.
+    virtual void idle() = 0;
+};
 
 // The handle of a started reader. The thread is detached at once and holds its own
 // references to the atomics, so they stay valid after the handle is gone.
@@ -50,17 +63,22 @@ struct ReaderHandle {
     std::shared_future<void> finished;
 };
 
-// Takes the session's reader and starts the thread with the session's writer handle.
+// Takes the session's reader and starts the thread with the session's writer handle, handing
+// the output to `sink` (and telling `idle` of each pause), or to a HoldingSink.
 // Errors: ReaderTaken ("the surface reader was already taken") when a reader was already
 // taken, or spawn_pty_reader's; no thread runs and the sink is released uncalled.
+Result<ReaderHandle, pty::PtyError> start_pty_reader(const std::shared_ptr<pty::PtySession>& session, Sink sink);
+Result<ReaderHandle, pty::PtyError> start_pty_reader(const std::shared_ptr<pty::PtySession>& session, Sink sink,
+                                                     Idle idle);
 Result<ReaderHandle, pty::PtyError> start_pty_reader(const std::shared_ptr<pty::PtySession>& session,
-                                                     Sink sink, Idle idle = {});
+                                                     std::shared_ptr<HoldingSink> sink);
 
-// Starts the thread on an output reader and a writer handle. The thread ends at end of
-// output, on a read error other than an interrupted read, or when `stop` is seen.
+// Starts the thread on an output reader and a writer handle (`idle` may be empty only for a
+// sink that keeps nothing). The thread ends at end of output, on a read error other than an
+// interrupted read, or when `stop` is seen.
 // Error: Thread ("cannot start the output reader thread: {reason}") when the system starts no
 // thread; the reader, the writer handle and the sink are released then.
-Result<ReaderHandle, pty::PtyError> spawn_pty_reader(pty::PtyReader reader, pty::WriterHandle writer, Sink sink, Idle idle = {});
+Result<ReaderHandle, pty::PtyError> spawn_pty_reader(pty::PtyReader reader, pty::WriterHandle writer, Sink sink, Idle idle);
 
 // Advances the query matcher `position` (0..3, leading query bytes matched so far, kept
 // across chunks) over `chunk`: the number of queries that bytes of this chunk complete.

@@ -266,50 +266,38 @@ LocalStream::~LocalStream() = default;
 RecvHalf::~RecvHalf() = default;
 SendHalf::~SendHalf() = default;
 
-Result<size_t, IoError> LocalStream::read_some(std::span<uint8_t> buf, std::optional<Deadline> deadline) {
-    return conn_read(checked(c_), buf, deadline);
+namespace detail {
+
+Result<size_t, IoError> ReadSide::read_some(std::span<uint8_t> buf, std::optional<Deadline> deadline) {
+    return conn_read(conn(), buf, deadline);
 }
-Result<size_t, IoError> LocalStream::write_some(std::span<const uint8_t> buf, std::optional<Deadline> deadline) {
-    return conn_write(checked(c_), buf, deadline);
+void ReadSide::set_read_timeout(std::optional<std::chrono::milliseconds> t) { set_timeout(conn().read_timeout_ms, t); }
+
+Result<size_t, IoError> WriteSide::write_some(std::span<const uint8_t> buf, std::optional<Deadline> deadline) {
+    return conn_write(conn(), buf, deadline);
 }
-Result<size_t, IoError> LocalStream::write_some_vectored(std::span<const std::string_view> pieces,
-                                                         std::optional<Deadline> deadline) {
-    return conn_write_pieces(checked(c_), pieces, deadline);
+Result<size_t, IoError> WriteSide::write_some_vectored(std::span<const std::string_view> pieces,
+                                                       std::optional<Deadline> deadline) {
+    return conn_write_pieces(conn(), pieces, deadline);
 }
-void LocalStream::mark_desynchronised() { checked(c_).desync.store(true); }
-bool LocalStream::desynchronised() const { return checked(c_).desync.load(); }
-void LocalStream::set_read_timeout(std::optional<std::chrono::milliseconds> t) {
-    set_timeout(checked(c_).read_timeout_ms, t);
+void WriteSide::mark_desynchronised() { conn().desync.store(true); }
+bool WriteSide::desynchronised() const { return conn().desync.load(); }
+void WriteSide::set_write_timeout(std::optional<std::chrono::milliseconds> t) {
+    set_timeout(conn().write_timeout_ms, t);
 }
-void LocalStream::set_write_timeout(std::optional<std::chrono::milliseconds> t) {
-    set_timeout(checked(c_).write_timeout_ms, t);
-}
+
+}  // namespace detail
+
+detail::Conn& LocalStream::conn() const { return checked(c_); }
+detail::Conn& RecvHalf::conn() const { return checked(c_); }
+detail::Conn& SendHalf::conn() const { return checked(c_); }
+
 std::optional<uint32_t> LocalStream::peer_uid() const { return peer_uid_of(checked(c_).fd); }
 
 std::pair<RecvHalf, SendHalf> LocalStream::split() && {
     checked(c_);
     auto c = std::move(c_);
     return {RecvHalf(c), SendHalf(c)};
-}
-
-Result<size_t, IoError> RecvHalf::read_some(std::span<uint8_t> buf, std::optional<Deadline> deadline) {
-    return conn_read(checked(c_), buf, deadline);
-}
-void RecvHalf::set_read_timeout(std::optional<std::chrono::milliseconds> t) {
-    set_timeout(checked(c_).read_timeout_ms, t);
-}
-
-Result<size_t, IoError> SendHalf::write_some(std::span<const uint8_t> buf, std::optional<Deadline> deadline) {
-    return conn_write(checked(c_), buf, deadline);
-}
-Result<size_t, IoError> SendHalf::write_some_vectored(std::span<const std::string_view> pieces,
-                                                      std::optional<Deadline> deadline) {
-    return conn_write_pieces(checked(c_), pieces, deadline);
-}
-void SendHalf::mark_desynchronised() { checked(c_).desync.store(true); }
-bool SendHalf::desynchronised() const { return checked(c_).desync.load(); }
-void SendHalf::set_write_timeout(std::optional<std::chrono::milliseconds> t) {
-    set_timeout(checked(c_).write_timeout_ms, t);
 }
 
 void SendHalf::shutdown() {

@@ -37,7 +37,42 @@ using frame::IoKind;
 
 namespace detail {
 struct Conn;
-}
+
+// The reading side of a stream, the same for a whole stream and its receiving half.
+class ReadSide : public codec::Reader {
+public:
+    // Errors: the socket's errors (Interrupted retried); TimedOut past the deadline or the
+    // read time-out. 0 bytes at end of stream, ECONNRESET included.
+    Result<size_t, IoError> read_some(std::span<uint8_t> buf, std::optional<Deadline> deadline) override;
+    // A bound applied to every read that is given no deadline of its own; none (the default)
+    // blocks without bound. Safe to call from any thread.
+    void set_read_timeout(std::optional<std::chrono::milliseconds> t);
+
+protected:
+    // The stream's connection; fatal once the stream was moved from or split.
+    virtual Conn& conn() const = 0;
+};
+
+// The sending side of a stream, the same for a whole stream and its sending half.
+class WriteSide : public codec::Writer {
+public:
+    // Errors: BrokenPipe when the peer is gone, TimedOut past the deadline or the write
+    // time-out, `codec::desync_error()` after a frame write failed part-way.
+    Result<size_t, IoError> write_some(std::span<const uint8_t> buf, std::optional<Deadline> deadline) override;
+    // The pieces gathered into one send (the first 64 non-empty ones at most).
+    Result<size_t, IoError> write_some_vectored(std::span<const std::string_view> pieces,
+                                                std::optional<Deadline> deadline) override;
+    Status<IoError> flush() override { return Unit{}; }
+    void mark_desynchronised() override;
+    bool desynchronised() const override;
+    // A bound applied to every write that is given no deadline of its own; none (the
+    // default) blocks without bound. Safe to call from any thread.
+    void set_write_timeout(std::optional<std::chrono::milliseconds> t);
+
+protected:
+    virtual Conn& conn() const = 0;
+};
+}  // namespace detail
 
 class RecvHalf;
 class SendHalf;
@@ -58,29 +93,11 @@ private:
 
 // One connected end. Reading and writing follow codec::Reader and codec::Writer; `flush`
 // does nothing but succeed.
-class LocalStream : public codec::Reader, public codec::Writer {
+class LocalStream : public detail::ReadSide, public detail::WriteSide {
 public:
     LocalStream(LocalStream&&) noexcept = default;
     LocalStream& operator=(LocalStream&&) noexcept = default;
     ~LocalStream() override;
-
-    // Errors: the socket's errors (Interrupted retried); TimedOut past the deadline or the
-    // read time-out. 0 bytes at end of stream, ECONNRESET included.
-    Result<size_t, IoError> read_some(std::span<uint8_t> buf, std::optional<Deadline> deadline) override;
-    // Errors: BrokenPipe when the peer is gone, TimedOut past the deadline or the write
-    // time-out, `codec::desync_error()` after a frame write failed part-way.
-    Result<size_t, IoError> write_some(std::span<const uint8_t> buf, std::optional<Deadline> deadline) override;
-    // The pieces gathered into one send (the first 64 non-empty ones at most).
-    Result<size_t, IoError> write_some_vectored(std::span<const std::string_view> pieces,
-                                                std::optional<Deadline> deadline) override;
-    Status<IoError> flush() override { return Unit{}; }
-    void mark_desynchronised() override;
-    bool desynchronised() const override;
-
-    // A bound applied to every read (or write) that is given no deadline of its own; none
-    // (the default) blocks without bound. Safe to call from any thread.
-    void set_read_timeout(std::optional<std::chrono::milliseconds> t);
-    void set_write_timeout(std::optional<std::chrono::milliseconds> t);
 
     // The user id of the peer (SO_PEERCRED), none when the system cannot say.
     std::optional<uint32_t> peer_uid() const;
@@ -95,44 +112,38 @@ public:
     explicit LocalStream(std::shared_ptr<detail::Conn> c) : c_(std::move(c)) {}
 
 private:
+    detail::Conn& conn() const override;
     std::shared_ptr<detail::Conn> c_;
 };
 
 // The receiving half of a split stream: one reading thread.
-class RecvHalf : public codec::Reader {
+class RecvHalf : public detail::ReadSide {
 public:
     RecvHalf(RecvHalf&&) noexcept = default;
     RecvHalf& operator=(RecvHalf&&) noexcept = default;
     ~RecvHalf() override;
-    Result<size_t, IoError> read_some(std::span<uint8_t> buf, std::optional<Deadline> deadline) override;
-    void set_read_timeout(std::optional<std::chrono::milliseconds> t);
 
     explicit RecvHalf(std::shared_ptr<detail::Conn> c) : c_(std::move(c)) {}
 
 private:
+    detail::Conn& conn() const override;
     std::shared_ptr<detail::Conn> c_;
 };
 
 // The sending half of a split stream: written by one thread at a time (a frame whole under
 // the connection's writer lock).
-class SendHalf : public codec::Writer {
+class SendHalf : public detail::WriteSide {
 public:
     SendHalf(SendHalf&&) noexcept = default;
     SendHalf& operator=(SendHalf&&) noexcept = default;
     ~SendHalf() override;
-    Result<size_t, IoError> write_some(std::span<const uint8_t> buf, std::optional<Deadline> deadline) override;
-    Result<size_t, IoError> write_some_vectored(std::span<const std::string_view> pieces,
-                                                std::optional<Deadline> deadline) override;
-    Status<IoError> flush() override { return Unit{}; }
-    void mark_desynchronised() override;
-    bool desynchronised() const override;
-    void set_write_timeout(std::optional<std::chrono::milliseconds> t);
     // shutdown(2) both ways: the receiving half's blocked read returns end of stream.
     void shutdown() override;
 
     explicit SendHalf(std::shared_ptr<detail::Conn> c) : c_(std::move(c)) {}
 
 private:
+    detail::Conn& conn() const override;
     std::shared_ptr<detail::Conn> c_;
 };
 

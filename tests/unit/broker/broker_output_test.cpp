@@ -10,6 +10,9 @@
 #include "broker/broker_internal.hpp"
 #include "common/encoding.hpp"
 #include "support/broker_brain.hpp"
+#include "term/pty.hpp"
+#include "term/reader.hpp"
+#include "term/winprog.hpp"
 
 namespace {
 
@@ -664,6 +667,39 @@ TEST_F(BrokerOutput, FramesLeftForASleepingForwarderGoOutWhenTheOutputPauses) {
             if (f.kind == "output") got.push_back(*encoding::base64_decode(f.payload["data_b64"].get<std::string>()));
         EXPECT_EQ(got, sent);
     }
+}
+
+// The reader thread wired to a session's output the one way the broker offers: each chunk
+// that ends what the program wrote for now reaches the controller while the program still
+// runs, with nobody but the reader to end the claims.
+TEST_F(BrokerOutput, TheReaderWritesEveryChunkOfASessionWithoutBeingToldTo) {
+    auto out = make_output();
+    auto c = MemConn::make();
+    {
+        std::lock_guard l(out->mu);
+        EXPECT_TRUE(out->become_controller(c.second, std::nullopt, 0).ok());
+    }
+    auto s = pty::PtySession::spawn(
+        pty::ChildCommand{winprog::resolve_program("sh").program,
+                          {"-c", "stty -echo; printf A; sleep 0.3; printf B; sleep 0.3; printf C; exec sleep 300"},
+                          {},
+                          {}},
+        pty::pty_size(24, 80));
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    auto h = reader::start_pty_reader(*s, std::make_shared<broker::OutputFeed>(out));
+    ASSERT_TRUE(h.ok());
+    auto text = [](const std::vector<Envelope>& fs) {
+        std::string t;
+        for (const auto& f : fs)
+            if (f.kind == "output") t += *encoding::base64_decode(f.payload["data_b64"].get<std::string>());
+        return t;
+    };
+    EXPECT_TRUE(c.first->wait([&](const auto& fs) { return text(fs) == "ABC"; }))
+        << "written while the program still runs: \"" << text(c.first->frames()) << "\" in "
+        << output_seqs(c.first->frames()).size() << " of 3 frames";
+    (*s)->kill();
+    (void)(*s)->wait();
+    EXPECT_EQ(h->finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 // Output that never pauses leaves the same forwarder asleep again and again: the lanes owed a
