@@ -48,7 +48,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "broker/lockrank.hpp"
 #include "common/ioerr.hpp"
+#include "common/ranked.hpp"
 #include "common/result.hpp"
 
 namespace effect {
@@ -222,8 +224,8 @@ private:
 
     std::filesystem::path path_;
     int fd_ = -1;
-    mutable std::mutex mu_;
-    std::condition_variable settled_;  // a key left `running_`
+    mutable ranked::Mutex<broker::LockRank::Journal> mu_;
+    ranked::CondVar settled_;  // a key left `running_`
     KeyWindow done_;                   // durable keys
     std::unordered_map<uint64_t, OpWindow> inputs_;  // pty keys, by scope
     size_t input_window_;              // per scope
