@@ -9,14 +9,13 @@
 // one forwarder per controller installation and per viewer; a session's info publisher while
 // it has something to write. All of them block on plain I/O.
 //
-// Locks, in the only order they are ever nested: the session table, then one session's output
-// state, then a subscriber's lane (a leaf), or its info publisher's (a leaf, never held during
-// file work). No connection writer is taken while an output state is held; a writer is held
-// for one write of whole frames. The output reader writes a controller's or viewer's frames
-// itself when their lane is free and the socket takes them without waiting; a frame it
-// begins and cannot finish is finished by that subscriber's forwarder under the same hold. No
-// broker lock is held while the store locks an info record. The effects journal's lock is
-// released while an effect runs.
+// Locks: the whole order, every nesting and where each lock is declared are in
+// broker/lockrank.hpp; builds with checks make a wrong order fatal. No connection writer is
+// taken while any other broker lock is held; a writer is held for one write of whole frames.
+// The output reader writes a controller's or viewer's frames itself when their lane is free
+// and the socket takes them without waiting; a frame it begins and cannot finish is finished
+// by that subscriber's forwarder under the same hold. No broker lock is held while the store
+// locks an info record. The effects journal's lock is released while an effect runs.
 //
 // Writes to a brain are bounded in time (`BrokerOptions::write_timeout`): a brain that stops
 // reading for that long has its connection closed, which ends its reading thread and drops
@@ -47,7 +46,9 @@
 #include <vector>
 
 #include "common/env.hpp"
+#include "broker/lockrank.hpp"
 #include "common/gate.hpp"
+#include "common/ranked.hpp"
 #include "common/result.hpp"
 #include "wire/codec.hpp"
 #include "wire/frame.hpp"
@@ -191,7 +192,7 @@ private:
     std::function<void()> fail_locked();
 
     // Taken by one thread and possibly let go by another (see Hold).
-    gate::Gate mu_;
+    ranked::Handoff<LockRank::Writer, gate::Gate> mu_;
     std::unique_ptr<codec::Writer> sink_;
     std::chrono::milliseconds write_timeout_;
     std::function<void()> on_fail_;
@@ -352,11 +353,11 @@ private:
     std::atomic<uint64_t> next_session_id_{1};
     const std::shared_ptr<nethost::NetHost> net_;
     BrokerOptions options_;
-    mutable std::mutex restart_mu_;
+    mutable ranked::Mutex<LockRank::Restart> restart_mu_;
     std::shared_ptr<std::atomic<bool>> restart_flag_;
     std::atomic<size_t> connections_{0};
     const std::unique_ptr<codec::FrameBudget> frame_budget_;
-    std::mutex live_mu_;
+    ranked::Mutex<LockRank::LiveConns> live_mu_;
     std::vector<std::shared_ptr<LiveConn>> live_;  // admitted and not yet ended or given way
 };
 

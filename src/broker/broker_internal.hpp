@@ -121,12 +121,12 @@ public:
     void input_backpressure(bool on);
 
 private:
-    void wake(std::unique_lock<std::mutex>& held);
+    void wake(std::unique_lock<ranked::Mutex<LockRank::Publisher>>& held);
     void run();
 
     const std::filesystem::path folder_;
     // A leaf lock: held only to record or take values, never during file work.
-    std::mutex mu_;
+    ranked::Mutex<LockRank::Publisher> mu_;
     std::optional<std::optional<std::string>> driven_by_;
     std::optional<uint32_t> viewer_count_;
     std::optional<bool> backpressure_;
@@ -144,7 +144,7 @@ struct Farewell {
     Farewell() = default;
     explicit Farewell(std::unique_ptr<ConnWriter::Owed> o) : owed(std::move(o)) {}
 
-    std::mutex mu;
+    ranked::Mutex<LockRank::Farewell> mu;
     FramePtr frame;
     std::unique_ptr<ConnWriter::Owed> owed;
 
@@ -196,7 +196,7 @@ class SessionOutput {
 public:
     SessionOutput(uint64_t session_id, std::string endpoint, uint16_t rows, uint16_t cols, OutputConfig config);
 
-    std::mutex mu;
+    ranked::Mutex<LockRank::Output> mu;
 
     struct Published {
         bool drop_wanted = false;
@@ -363,7 +363,7 @@ private:
     const size_t depth_;
     const size_t max_bytes_;
     // Whoever writes to the terminal holds it.
-    std::mutex write_mu_;
+    ranked::Mutex<LockRank::InputLane> write_mu_;
     std::string front_;  // under write_mu_
     std::atomic<size_t> unwritten_{0};
     // Items in the queue not yet taken by the writer, and places held for held-back input.
@@ -462,7 +462,7 @@ struct HostedSession {
 };
 
 struct SessionTable {
-    std::mutex mu;
+    ranked::Mutex<LockRank::Sessions> mu;
     std::map<uint64_t, HostedSession> rows;
     // The output of sessions whose program has ended and whose row is gone, until their
     // subscribers have been handed "exit": unsubscribing and a connection's clean-up still
@@ -501,7 +501,7 @@ private:
 // writer's failure path (under `mu`), so a brain whose write timed out loses its
 // subscriptions at once rather than at its next request.
 struct ConnState {
-    std::mutex mu;
+    ranked::Mutex<LockRank::Connection> mu;
     std::set<uint64_t> session_ids;
     std::set<uint64_t> stream_ids;
     bool presence = false;
@@ -610,23 +610,52 @@ DispatchEntry session_entry(std::string_view kind, SessionHandler<Req> handler, 
 template <class Req>
 DispatchEntry locked_session_entry(std::string_view kind, LockedHandler<Req> handler);
 
+// The request handlers, one per kind of the dispatch table, by file: broker_session.cpp
+// spawn and kill; broker_output.cpp subscribe, unsubscribe and resize; broker_input.cpp input
+// and endpoint-input; broker_net.cpp the net-* kinds and pair-join (handed to the network
+// host; "net disabled" without one); broker.cpp sessions and brain-restart. A refusal is
+// returned as the text of the "error" the dispatcher answers.
+
+// "spawn": starts the program in a new session, the caller its controller; "spawned".
 HandlerResult handle_spawn(Conn& conn, msg::SpawnReq req);
+// "subscribe": attaches the caller as controller or viewer by its intent; "subscribed".
 HandlerResult handle_subscribe(Conn& conn, msg::SubscribeReq req, const HostedSession& row);
+// "unsubscribe": detaches the caller from the session; no reply.
 HandlerResult handle_unsubscribe(Conn& conn, msg::UnsubscribeReq req);
+// "input": queues the bytes (exactly once per op id), held back while a text is typed;
+// "applied" when asked.
 HandlerResult handle_input(Conn& conn, WithBytes<msg::InputReq> req, const HostedSession& row);
+// "resize": the controller alone resizes the terminal; viewers get "size"; no reply.
 HandlerResult handle_resize(Conn& conn, msg::ResizeReq req, const HostedSession& row);
+// "kill": kills the program's process group (run with the table held, so it gets no
+// writer: see locked_session_entry); no reply.
 HandlerResult handle_kill(msg::KillReq req, const HostedSession& row);
+// "net-status": whether a network host runs, its node id, address and connection count;
+// "net-status-reply".
 HandlerResult handle_net_status(Conn& conn);
+// "net-dial": dials a peer (once per op id); "net-dialed".
 HandlerResult handle_net_dial(Conn& conn, msg::NetDialReq req);
+// "net-dial-loopback": the network host's loopback entry, made at the first call; "net-dialed".
 HandlerResult handle_net_dial_loopback(Conn& conn);
+// "pair-join": joins a subnet with a code through the network host; "pair-joined".
 HandlerResult handle_pair_join(Conn& conn, msg::PairJoinReq req);
+// "net-stream-open": opens a stream on a connection (once per op id); "net-stream-opened".
 HandlerResult handle_net_stream_open(Conn& conn, msg::NetStreamOpenReq req);
+// "net-stream-send": sends bytes on a stream (once per op id); "net-sent" with an op id.
 HandlerResult handle_net_stream_send(Conn& conn, WithBytes<msg::NetStreamSendReq> req);
+// "net-streams": the open streams; "net-streams-reply".
 HandlerResult handle_net_streams(Conn& conn);
+// "sessions": every listed session with its resume mark and controller; "sessions-reply".
 HandlerResult handle_sessions(Conn& conn);
+// "endpoint-input": a text for the session of an endpoint, typed by its translation program
+// or injected raw; "endpoint-injected".
 HandlerResult handle_endpoint_input(Conn& conn, WithBytes<msg::EndpointInputReq> req);
+// "net-stream-subscribe": the caller becomes a stream's one subscriber, from a mark on; no reply.
 HandlerResult handle_net_stream_subscribe(Conn& conn, msg::NetStreamSubscribeReq req);
+// "net-presence-subscribe": the caller becomes the one presence subscriber, from a mark on;
+// no reply.
 HandlerResult handle_net_presence_subscribe(Conn& conn, msg::NetPresenceSubscribeReq req);
+// "brain-restart": sets the installed restart flag; "brain-restarted", honored or not.
 HandlerResult handle_brain_restart(Conn& conn);
 
 // The exit watcher's thread body. When the child has ended, the row leaves the table at once

@@ -56,7 +56,7 @@ void InfoPublisher::input_backpressure(bool on) {
     wake(l);
 }
 
-void InfoPublisher::wake(std::unique_lock<std::mutex>&) {
+void InfoPublisher::wake(std::unique_lock<ranked::Mutex<LockRank::Publisher>>&) {
     if (running_) return;  // the running writer takes the new value before it ends
     // Without a thread the values stay pending for the next change to write.
     running_ = threads::start_detached("info publisher", [self = shared_from_this()] { self->run(); }).ok();

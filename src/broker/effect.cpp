@@ -24,8 +24,8 @@ constexpr std::string_view kTornMarker = "#torn";
 
 // Runs `f` with the journal mutex held; an exception there would leave the sets and the file
 // out of step, which no later caller can trust.
-template <class F>
-auto guarded(std::mutex& mu, F&& f) {
+template <class M, class F>
+auto guarded(M& mu, F&& f) {
     std::lock_guard l(mu);
     try {
         return f();

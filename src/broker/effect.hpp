@@ -48,8 +48,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "broker/lockrank.hpp"
 #include "common/fd.hpp"
 #include "common/ioerr.hpp"
+#include "common/ranked.hpp"
 #include "common/result.hpp"
 
 namespace effect {
@@ -223,8 +225,8 @@ private:
 
     std::filesystem::path path_;
     fd::Owned fd_;
-    mutable std::mutex mu_;
-    std::condition_variable settled_;  // a key left `running_`
+    mutable ranked::Mutex<broker::LockRank::Journal> mu_;
+    ranked::CondVar settled_;  // a key left `running_`
     KeyWindow done_;                   // durable keys
     std::unordered_map<uint64_t, OpWindow> inputs_;  // pty keys, by scope
     size_t input_window_;              // per scope

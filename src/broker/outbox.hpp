@@ -24,6 +24,8 @@
 #include <optional>
 #include <vector>
 
+#include "broker/lockrank.hpp"
+#include "common/ranked.hpp"
 #include "common/result.hpp"
 
 namespace outbox {
@@ -173,8 +175,8 @@ public:
 
 private:
     const size_t capacity_;
-    std::mutex mu_;
-    std::condition_variable cv_;
+    ranked::Mutex<broker::LockRank::Lane> mu_;
+    ranked::CondVar cv_;
     std::deque<T> items_;
     std::optional<Carry<T, Hold>> carry_;
     enum class Holder { None, Producer, Forwarder };

@@ -185,7 +185,7 @@ struct Worker {
     channel::Receiver<std::string> texts;
     channel::Receiver<KeyCmd> keys;
     std::shared_ptr<std::atomic<bool>> faulted;
-    std::shared_ptr<std::mutex> intake;
+    std::shared_ptr<IntakeMutex> intake;
 
     void fault(std::string_view reason) {
         {
@@ -535,7 +535,7 @@ std::shared_ptr<Translation> start_translation(std::string_view endpoint, std::s
     t->capture_ = std::make_shared<InputCapture>();
     t->child_ = child.value();
     t->faulted_ = std::make_shared<std::atomic<bool>>(false);
-    t->intake_ = std::make_shared<std::mutex>();
+    t->intake_ = std::make_shared<IntakeMutex>();
 
     Worker w{std::move(sink), std::move(release), t->child_, t->capture_, std::move(text_rx), std::move(key_rx), t->faulted_, t->intake_};
     auto started = threads::start_detached("translation worker", [w = std::move(w)]() mutable {

@@ -39,9 +39,11 @@
 
 #include <sys/types.h>
 
+#include "broker/lockrank.hpp"
 #include "common/channel.hpp"
 #include "common/env.hpp"
 #include "common/ioerr.hpp"
+#include "common/ranked.hpp"
 #include "common/result.hpp"
 
 namespace posix_child {
@@ -56,6 +58,8 @@ using ioerr::IoError;
 // one item without blocking; true when queued, false when dropped (callers here ignore it).
 // Called from the translation worker thread and from `flush_captured_input`'s caller.
 using InputSink = std::function<bool(std::string bytes)>;
+// Held while a text is taken and while a fault is set (see Translation).
+using IntakeMutex = ranked::Mutex<broker::LockRank::Intake>;
 
 // ---- messages ----
 
@@ -140,8 +144,8 @@ private:
     enum class InputState { Open, Closed, Broken };
 
     const std::shared_ptr<posix_child::Process> process_;
-    mutable std::mutex child_mu_;  // held for the whole of terminate_binary
-    std::mutex input_mu_;  // serialises every write, so each message is one whole line
+    mutable ranked::Mutex<broker::LockRank::TranslationChild> child_mu_;  // held for the whole of terminate_binary
+    ranked::Mutex<broker::LockRank::TranslationInput> input_mu_;  // serialises every write, so each message is one whole line
     int stdin_fd_ = -1;    // non-blocking; -1 once closed
     InputState input_state_ = InputState::Open;
 };
@@ -191,7 +195,7 @@ public:
     bool capturing() const;
 
 private:
-    mutable std::mutex mu_;
+    mutable ranked::Mutex<broker::LockRank::Capture> mu_;
     std::string bytes_;
     bool capturing_ = false;
 };
@@ -238,7 +242,7 @@ private:
     std::shared_ptr<std::atomic<bool>> faulted_;
     // Held while a text is taken and while a fault sets the flag, so that no text is taken
     // after the worker's last look at the channel.
-    std::shared_ptr<std::mutex> intake_;
+    std::shared_ptr<IntakeMutex> intake_;
 };
 
 // Starts the program at `path` for a session whose endpoint is `endpoint`; `node` is the local

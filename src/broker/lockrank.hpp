@@ -1,0 +1,78 @@
+// The broker's lock order: every lock the broker declares, ranked. A thread takes a lock only
+// while every broker lock it holds has a lower rank (nothing of the same rank either), and
+// builds with checks make a wrong order fatal (common/ranked.hpp). The locks are declared with
+// these ranks (`ranked::Mutex<LockRank::Sessions>`), so a lock's place is read where it is
+// declared, and this table is the whole of the order.
+//
+// Each nesting there is, outer first, and where it is taken:
+//
+//   LiveConns > Sessions > Connection   the connection bound, looking for an idle connection
+//                                       that may give way (`holds_anything`)
+//   Sessions > Connection               pruning a connection's remembered sessions, and
+//                                       `holds_anything`
+//   Sessions > Output                   a connection's clean-up, and the undoing of a
+//                                       subscription made while it was being cleaned up
+//   Output > Lane                       offering a frame to a subscriber; closing a lane by
+//                                       dropping its subscriber
+//   Output > Farewell                   handing every subscriber its "exit"
+//   Output > Publisher                  recording `driven_by` and `viewer_count`
+//   Writer > Lane                       a frame the output reader began, handed with its hold
+//                                       to the lane's forwarder (the hold is the writer's lock)
+//   InputLane > Publisher               the direct input path clearing back-pressure
+//   Capture > Publisher                 input held back while a text is typed, counted
+//                                       against the queue (back-pressure raised or cleared)
+//
+// Locks of lower layers, taken last and taking no broker lock: under the session table, a
+// session's kill lock (`handle_kill`); under the input lane's write lock, the terminal writer
+// (pty::LockedWriter) and the input queue (common/channel); under the translation intake, the
+// text queue; under a writer, its socket. The frame budget's room (codec::FrameBudget) is
+// waited for by a connection thread that holds no broker lock, and then held while its
+// request is handled: holding room never waits for more, and the budget calls back with no
+// lock of its own held.
+#pragma once
+
+#include "common/ranked.hpp"
+
+namespace broker {
+
+enum class LockRank : int {
+    // A connection's writer (ConnWriter), held for one write of whole frames, within the write
+    // time-out, or by a frame begun without waiting until it is finished, maybe by another
+    // thread. Taken with no broker lock held: no table, output or connection state waits for
+    // a brain that reads slowly. The network host's tasks take it under their own locks.
+    Writer = 1,
+    // The live connections of the connection bound (Broker).
+    LiveConns = 2,
+    // The session table: its rows, the ending outputs and the places counted (SessionTable).
+    Sessions = 3,
+    // What one connection remembers for its clean-up (ConnState). A leaf.
+    Connection = 4,
+    // One session's output state: sequence, ring, subscribers (SessionOutput).
+    Output = 5,
+    // One subscriber's lane (outbox::Outbox). A leaf.
+    Lane = 6,
+    // A subscriber's last frame (Farewell). A leaf.
+    Farewell = 7,
+    // A session's input lane: held by whoever writes to its terminal (InputLane).
+    InputLane = 8,
+    // A session's held-back raw input (translation::InputCapture).
+    Capture = 9,
+    // The newest values of a session's info keys (InfoPublisher). A leaf, never held during
+    // file work.
+    Publisher = 10,
+    // The brain-restart slot (Broker). A leaf.
+    Restart = 11,
+    // A translation's intake of texts (translation::Translation). A leaf.
+    Intake = 12,
+    // A translation program's input, held for one line, waiting at most the commit deadline
+    // for the program to read it (translation::TranslationChild). A leaf.
+    TranslationInput = 13,
+    // A translation program's process, held while it is ended (translation::TranslationChild).
+    // A leaf.
+    TranslationChild = 14,
+    // The effects journal, held while a record is written, never while an effect runs
+    // (effect::EffectJournal). A leaf.
+    Journal = 15,
+};
+
+}  // namespace broker
