@@ -405,6 +405,13 @@ bool Broker::admit_connection(const std::shared_ptr<LiveConn>& c) {
     return false;
 }
 
+size_t Broker::busy_connections() {
+    std::lock_guard l(live_mu_);
+    return static_cast<size_t>(std::count_if(live_.begin(), live_.end(), [](const auto& o) {
+        return o->busy.load(std::memory_order_acquire);
+    }));
+}
+
 void Broker::connection_left(const LiveConn* c) {
     std::lock_guard l(live_mu_);
     auto it = std::find_if(live_.begin(), live_.end(), [&](const auto& o) { return o.get() == c; });

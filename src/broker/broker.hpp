@@ -334,6 +334,8 @@ public:
 
     // Connection threads running.
     std::atomic<size_t>& connection_count() { return connections_; }
+    // Live connections in a request, or just past one and not yet marked heard at its end.
+    size_t busy_connections();
     // The room of the requests being read (BrokerOptions::frame_budget).
     codec::FrameBudget& frame_budget() const { return *frame_budget_; }
     // The connection bound, for the accepting thread: admits `c`, in place of an idle

@@ -112,6 +112,9 @@ TEST(BrokerLimits, IdleBrainsGiveWayAtTheConnectionBound) {
     // Nobody has been silent for the hello time-out yet: a new brain is shut out.
     EXPECT_FALSE(served(r.name)) << "a connection past the bound was served";
 
+    // A brain is marked heard once its request ends, just after the reply: the clock steps
+    // only once every request has, or a late mark would stand after the step.
+    ASSERT_TRUE(eventually([&] { return r.broker->busy_connections() == 0; })) << "a request never ended";
     skew->fetch_add(step);
     ASSERT_TRUE(ask(idle_new));
     // The longest silent brain that holds nothing gives way; the others stay.
