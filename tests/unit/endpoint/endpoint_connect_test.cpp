@@ -232,7 +232,7 @@ TEST(EndpointConnect, ASilentAddressIsGivenUpByTheCallersBoundOrAtTheIdleTimeOut
         10000ms, "connect without answer");
     ASSERT_TRUE(unbounded);
     EXPECT_EQ(*unbounded, "connect failed: timed out: no answer from the peer");
-    EXPECT_TRUE(wait_for_count(b, 0, 2000ms)) << b.connection_count() << " connections left";
+    EXPECT_TRUE(wait_for_count(b, 0, bound(2000))) << b.connection_count() << " connections left";
 }
 
 // Every address of a peer is tried: a closed port fails at once and the next is tried then; a
@@ -271,7 +271,7 @@ TEST(EndpointConnect, EveryAddressOfAPeerIsTriedUntilOneConnects) {
             10000ms, "connect");
         ASSERT_TRUE(out);
         EXPECT_EQ(*out, "intact");
-        EXPECT_TRUE(wait_for_count(b, 0, 3000ms)) << "the losing attempts and the winner, once dropped, must go";
+        EXPECT_TRUE(wait_for_count(b, 0, bound(3000))) << "the losing attempts and the winner, once dropped, must go";
     }
 }
 
@@ -297,7 +297,7 @@ TEST(EndpointConnect, WhenEveryAddressFailsTheTextGivesTheCauseOfEach) {
     EXPECT_EQ(*out, "connect failed: every address failed: " + closed1 + " unreachable: Connection refused; " +
                         mute.addr() + ": timed out: no answer from the peer; " + closed2 +
                         " unreachable: Connection refused; [::1]:9: not of this socket's address family");
-    EXPECT_TRUE(wait_for_count(b, 0, 2000ms));
+    EXPECT_TRUE(wait_for_count(b, 0, bound(2000)));
 }
 
 bool wait_for_count(const Endpoint& ep, size_t want, Ms within) {
