@@ -143,10 +143,27 @@ struct ChildFds {
     int fds[2];
 };
 
-// Only async-signal-safe calls from here to execve or _exit: the parent may have other
-// threads, whose locks are frozen in whatever state the fork found them.
-[[noreturn]] void child_main(ChildFds wiring, int report, const char* path, char* const* argv,
-                             char* const* envp, const char* cwd, int max_fd) {
+// Everything the child needs, made ready before it starts: it may not allocate, take a lock
+// or write to any of this (it shares our memory until its exec).
+struct ChildArgs {
+    ChildFds wiring;
+    int report;  // the write end of the report pipe
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    const char* cwd;  // null: stay in our folder
+    int max_fd;
+    long long nofile;  // the soft descriptor limit to give the child, or -1 to leave it
+};
+
+// The child, from its start to execve or _exit. It runs in our memory, on this thread's stack
+// below the caller's frame, while this thread waits, and our other threads run on: only
+// async-signal-safe calls, no allocation, no write to anything but its own locals. It
+// reports a failure through the close-on-exec pipe, which also serves where the start
+// turns into a real fork (as a sanitizer may make it).
+[[noreturn]] __attribute__((noinline)) void child_main(const ChildArgs& args) {
+    ChildFds wiring = args.wiring;
+    int report = args.report;
     auto fail = [&](int stage) {
         ChildReport r{stage, errno};
         ssize_t ignored = ::write(report, &r, sizeof r);
@@ -154,6 +171,8 @@ struct ChildFds {
         ::_exit(127);
     };
 
+    // The dispositions are the child's own (it does not share our handler table), so this
+    // leaves ours alone.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigemptyset(&dfl.sa_mask);
@@ -190,22 +209,23 @@ struct ChildFds {
     }
 
     // Everything else goes, except the report pipe, which close-on-exec shuts at exec. Where
-    // close_range is missing (older kernels), each descriptor is closed in turn.
+    // close_range is missing (older kernels), each descriptor is closed in turn. The child
+    // has a descriptor table of its own: this closes nothing of ours.
     auto close_span = [&](unsigned lo, unsigned hi) {
         if (lo > hi) return;
         if (::close_range(lo, hi, 0) == 0) return;
-        unsigned top = hi < static_cast<unsigned>(max_fd) ? hi : static_cast<unsigned>(max_fd);
+        unsigned top = hi < static_cast<unsigned>(args.max_fd) ? hi : static_cast<unsigned>(args.max_fd);
         for (unsigned fd = lo; fd <= top; ++fd) ::close(static_cast<int>(fd));
     };
     close_span(3, static_cast<unsigned>(report) - 1);
     close_span(static_cast<unsigned>(report) + 1, ~0U);
 
-    if (cwd && ::chdir(cwd) < 0) fail(kStageChdir);
+    if (args.cwd && ::chdir(args.cwd) < 0) fail(kStageChdir);
 
-    if (long long soft = g_child_nofile.load(std::memory_order_relaxed); soft >= 0) {
+    if (args.nofile >= 0) {
         rlimit lim{};
         if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-            lim.rlim_cur = static_cast<rlim_t>(soft);
+            lim.rlim_cur = static_cast<rlim_t>(args.nofile);
             (void)::setrlimit(RLIMIT_NOFILE, &lim);  // at worst the child keeps the raised one
         }
     }
@@ -213,9 +233,20 @@ struct ChildFds {
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path, argv, envp);
+    ::execve(args.path, args.argv, args.envp);
     fail(kStageExec);
     ::_exit(127);
+}
+
+// Starts the child with vfork: the child borrows our memory, and this thread waits until the
+// child has called execve or ended, so nothing of the parent is copied and the cost stays the
+// same however many threads, mappings and pages the broker holds (a fork copies the page
+// tables of every mapping, and every page either side writes afterwards faults). The child
+// must never return into this frame; it calls child_main at once, which never returns.
+__attribute__((noinline)) pid_t start_child(const ChildArgs& args) {
+    pid_t pid = ::vfork();
+    if (pid == 0) child_main(args);
+    return pid;
 }
 
 Result<std::shared_ptr<Process>, IoError> spawn_wired(ChildWiring wiring, const ExecSpec& spec) {
@@ -232,7 +263,7 @@ Result<std::shared_ptr<Process>, IoError> spawn_wired(ChildWiring wiring, const 
         path = *abs;
     }
 
-    // Everything the child needs is built before the fork: it may not allocate.
+    // Everything the child needs is built before it starts: it may not allocate.
     std::vector<std::string> env_entries;
     env_entries.reserve(spec.env.size());
     for (const auto& [name, value] : spec.env) env_entries.push_back(name + "=" + value);
@@ -256,19 +287,26 @@ Result<std::shared_ptr<Process>, IoError> spawn_wired(ChildWiring wiring, const 
     Fd report_read = std::move(report_pipe->read);
     Fd report_write = std::move(report_pipe->write);
 
-    const ChildFds child_fds{wiring.terminal, {wiring.fds[0].get(), wiring.fds[1].get()}};
-    // No handler may run in the child before its dispositions are reset.
+    const ChildArgs child_args{{wiring.terminal, {wiring.fds[0].get(), wiring.fds[1].get()}},
+                               report_write.get(),
+                               path.c_str(),
+                               argv.data(),
+                               envp.data(),
+                               cwd,
+                               max_fd,
+                               g_child_nofile.load(std::memory_order_relaxed)};
+    // No handler may run in the child before its dispositions are reset: one of ours would
+    // run there on our memory.
     sigset_t all, old;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = ::fork();
-    if (pid == 0) child_main(child_fds, report_write.get(), path.c_str(), argv.data(), envp.data(), cwd, max_fd);
+    pid_t pid = start_child(child_args);
     int fork_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     report_write.reset();
     wiring.fds[0].reset();
     wiring.fds[1].reset();
-    if (pid < 0) return err(ioerr::make(ioerr::from_errno(fork_errno).kind, call_failed("fork", fork_errno)));
+    if (pid < 0) return err(ioerr::make(ioerr::from_errno(fork_errno).kind, call_failed("vfork", fork_errno)));
 
     auto process = std::make_shared<Process>(pid, std::move(ended));
     ChildReport report{};

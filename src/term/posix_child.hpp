@@ -1,12 +1,14 @@
 // The POSIX seam for starting child programs: owned descriptors, the command to run, the
 // child's process handle (wait, non-blocking exit check, group kill, an end signal for
-// waiters), and one fork/exec path with two ways of wiring the child's standard streams:
+// waiters), and one start-and-exec path with two ways of wiring the child's standard streams:
 // onto a pseudo-terminal's child side (a hosted session) or onto pipes (a helper program
 // such as a translation program). Both follow the same rules: the program is looked up on
 // the PATH of the child's own environment, bad input is refused before anything starts,
 // the child keeps no descriptor of ours beyond its standard streams, starts with default
 // signal dispositions and an empty mask, and a failure at or before exec comes back to the
-// caller with its errno instead of becoming a child that exits at once.
+// caller with its errno instead of becoming a child that exits at once. A start costs the
+// same however large this process is: the child borrows our memory until its exec (vfork)
+// instead of copying it.
 #pragma once
 
 #include <cstdint>
@@ -108,8 +110,8 @@ struct PipeStreams {
     Fd stdout_write;
 };
 
-// Forks and execs `spec` with its standard streams wired as `streams` says. The descriptors
-// in `streams` are closed in the parent right after the fork (a copy left open would keep
+// Starts and execs `spec` with its standard streams wired as `streams` says. The descriptors
+// in `streams` are closed in the parent right after the start (a copy left open would keep
 // end of output from ever arriving). Returns once exec succeeded. Errors: bad input (a NUL
 // byte in the program, an argument, the folder or an environment entry; an environment name
 // that is empty or holds '=') is refused as InvalidInput before anything starts; a program

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -316,6 +317,95 @@ TEST(PtySession, ChildStartsClean) {
     EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
     EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos)
         << "the broker's ignored SIGPIPE must not reach the child: " << out;
+}
+
+// The child starts in this process's memory until its exec: it must leave this process's
+// signal handlers, ignored signals and mask as they were, whatever it resets for itself.
+TEST(PtySession, StartingAChildLeavesOurSignalsAlone) {
+    struct Saved {
+        int sig;
+        struct sigaction action;
+    };
+    static std::atomic<int> usr2_seen{0};
+    struct sigaction handler {};
+    handler.sa_handler = [](int) { usr2_seen.fetch_add(1); };
+    ::sigemptyset(&handler.sa_mask);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    std::vector<Saved> saved;
+    for (int sig : {SIGUSR2, SIGPIPE}) {
+        Saved s{sig, {}};
+        ASSERT_EQ(::sigaction(sig, nullptr, &s.action), 0);
+        saved.push_back(s);
+    }
+    ASSERT_EQ(::sigaction(SIGUSR2, &handler, nullptr), 0);
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, nullptr), 0);
+    sigset_t blocked, mask_before;
+    ::sigemptyset(&blocked);
+    ::sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &mask_before), 0);
+
+    Hosted h(sh("grep -E '^Sig(Blk|Ign)' /proc/self/status; echo END"));
+    sigset_t mask_after;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_after);
+    struct sigaction usr2_after {}, pipe_after {};
+    ::sigaction(SIGUSR2, nullptr, &usr2_after);
+    ::sigaction(SIGPIPE, nullptr, &pipe_after);
+    const bool usr1_blocked = ::sigismember(&mask_after, SIGUSR1) == 1;
+    const int seen_before = usr2_seen.load();
+    // Raised only while our handler is in place: the default action would end the test run.
+    const bool usr2_delivered = usr2_after.sa_handler == handler.sa_handler && ::raise(SIGUSR2) == 0 &&
+                                usr2_seen.load() == seen_before + 1;
+
+    ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+    for (const Saved& s : saved) ::sigaction(s.sig, &s.action, nullptr);
+
+    ASSERT_TRUE(h.session);
+    ASSERT_TRUE(h.out.wait_for("END\r\n")) << h.out.shown();
+    EXPECT_NE(h.out.data().find("SigIgn:\t0000000000000000"), std::string::npos)
+        << "the child starts with default dispositions: " << h.out.shown();
+    EXPECT_NE(h.out.data().find("SigBlk:\t0000000000000000"), std::string::npos)
+        << "the child starts with an empty mask: " << h.out.shown();
+    EXPECT_EQ(usr2_after.sa_handler, handler.sa_handler) << "our SIGUSR2 handler must stay installed";
+    EXPECT_EQ(pipe_after.sa_handler, SIG_IGN) << "our ignored SIGPIPE must stay ignored";
+    EXPECT_TRUE(usr1_blocked) << "our thread's signal mask must be as it was";
+    EXPECT_TRUE(usr2_delivered) << "a signal to us must still reach our handler";
+    ASSERT_TRUE(bounded_wait(h.session));
+}
+
+// Spawns from many threads at once: each child runs its own command with its own terminal,
+// although every child starts in this process's memory while the other threads run on.
+TEST(PtySession, SpawnsFromManyThreadsAtOnceRunTheirOwnCommands) {
+    constexpr int kThreads = 8, kEach = 6;
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string mark = "MARK-" + std::to_string(t) + "-" + std::to_string(i);
+                pty::ChildCommand cmd = sh("echo \"$0:$ORVO_TERM_MARK:$(tty)\"; exit " + std::to_string(i));
+                cmd.args.push_back(mark);
+                cmd.env = {{"ORVO_TERM_MARK", mark}};
+                Hosted h(cmd);
+                if (!h.session) {
+                    failures[t] = mark + ": no session";
+                    return;
+                }
+                if (!h.out.wait_for(mark + ":" + mark + ":/dev/pts/")) {
+                    failures[t] = mark + ": wrong output: " + h.out.shown();
+                    return;
+                }
+                auto code = bounded_wait(h.session);
+                if (!code || !code->ok() || **code != static_cast<uint32_t>(i)) {
+                    failures[t] = mark + ": wrong exit";
+                    return;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 // A spawn whose request sets PATH runs the program its own PATH names, even when the
