@@ -374,8 +374,9 @@ TEST(PtySession, StartingAChildLeavesOurSignalsAlone) {
     ASSERT_TRUE(bounded_wait(h.session));
 }
 
-// Spawns from many threads at once: each child runs its own command with its own terminal,
-// although every child starts in this process's memory while the other threads run on.
+// Spawns from many threads at once: each child runs its own command with its own terminal as
+// its controlling terminal, although every child starts in this process's memory while the
+// other threads run on.
 TEST(PtySession, SpawnsFromManyThreadsAtOnceRunTheirOwnCommands) {
     constexpr int kThreads = 8, kEach = 6;
     std::vector<std::string> failures(kThreads);
@@ -384,7 +385,10 @@ TEST(PtySession, SpawnsFromManyThreadsAtOnceRunTheirOwnCommands) {
         threads.emplace_back([t, &failures] {
             for (int i = 0; i < kEach; ++i) {
                 const std::string mark = "MARK-" + std::to_string(t) + "-" + std::to_string(i);
-                pty::ChildCommand cmd = sh("echo \"$0:$ORVO_TERM_MARK:$(tty)\"; exit " + std::to_string(i));
+                // /dev/tty opens only for a process with a controlling terminal.
+                pty::ChildCommand cmd = sh(
+                    "ctty=$( (: </dev/tty) 2>/dev/null && echo ctty); echo \"$0:$ORVO_TERM_MARK:$ctty:$(tty)\"; exit " +
+                    std::to_string(i));
                 cmd.args.push_back(mark);
                 cmd.env = {{"ORVO_TERM_MARK", mark}};
                 Hosted h(cmd);
@@ -392,7 +396,7 @@ TEST(PtySession, SpawnsFromManyThreadsAtOnceRunTheirOwnCommands) {
                     failures[t] = mark + ": no session";
                     return;
                 }
-                if (!h.out.wait_for(mark + ":" + mark + ":/dev/pts/")) {
+                if (!h.out.wait_for(mark + ":" + mark + ":ctty:/dev/pts/")) {
                     failures[t] = mark + ": wrong output: " + h.out.shown();
                     return;
                 }
