@@ -7,6 +7,8 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +98,12 @@ protected:
 
     // A join against a holder with `k` that must fail: its error, and how many ceremonies the
     // holder saw.
+    // A join started on the runtime; its result is read from the future.
+    std::future<std::optional<JoinResult>> start_join(JoinRequest req, JoinOptions o) {
+        return asio::co_spawn(rt_.ioc(), endpoint_test::opt(pairhost::join(*ep_, paths_, std::move(req), std::move(o))),
+                              asio::use_future);
+    }
+
     std::pair<std::optional<pairhost::PairJoinError>, size_t> refused(const Knobs& k, JoinOptions o) {
         SeedHolder h(k);
         auto r = join_at(h, "lab", k.code, std::move(o));
@@ -361,7 +369,7 @@ TEST_F(PairJoin, AJoinCancelledAtAnyWaitChangesNoFile) {
     EXPECT_EQ(files(), before);
 }
 
-TEST_F(PairJoin, ConcurrentJoinsRunOneAfterTheOtherAndBothAreSaved) {
+TEST_F(PairJoin, ConcurrentJoinsAreBothSaved) {
     Knobs k;
     k.delay_before_seed = Ms(300);
     SeedHolder h(k);
@@ -387,6 +395,100 @@ TEST_F(PairJoin, ConcurrentJoinsRunOneAfterTheOtherAndBothAreSaved) {
     size_t own = 0;
     for (const auto& m : roster.members) own += m.pubkey_hex == ep_->id().to_hex() ? 1 : 0;
     EXPECT_EQ(own, 2u);
+}
+
+// Holders that say nothing after a Hello until they are released, each with a join waiting
+// on it; released (then refusing as busy) when the value goes, whatever the test did.
+struct SilentHolders {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::unique_ptr<SeedHolder>> holders;
+    std::vector<std::future<std::optional<JoinResult>>> joins;
+    bool open = false;
+
+    Knobs knobs() const {
+        Knobs k;
+        k.silent_until = released;
+        k.abort_on_hello = std::make_pair(uint8_t{1}, uint64_t{0});
+        k.idle_timeout = bound(60000);  // silent for as long as the test needs
+        return k;
+    }
+    void let_go() {
+        if (!open) release.set_value();
+        open = true;
+    }
+    bool still_waiting() const {
+        for (const auto& j : joins)
+            if (!j.valid() || j.wait_for(Ms(0)) == std::future_status::ready) return false;
+        return true;
+    }
+    ~SilentHolders() {
+        let_go();
+        for (auto& j : joins)
+            if (j.valid()) (void)j.wait_for(bound(10000));
+    }
+};
+
+// The silent joins are started first, the other join once a silent ceremony is under way: it
+// is answered while they all still wait, and every silent ceremony ran at the same time.
+class JoinsSideBySide : public PairJoin {
+protected:
+    void start_silent(SilentHolders& s, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            s.holders.push_back(std::make_unique<SeedHolder>(s.knobs()));
+            auto o = options();
+            o.ceremony_timeout = bound(60000);  // they end when released, not at their bound
+            s.joins.push_back(
+                start_join(JoinRequest{"quiet" + std::to_string(i), Knobs().code, s.holders.back()->addr()}, o));
+        }
+        ASSERT_TRUE(s.holders[0]->wait_hellos(1)) << "the first silent join never reached its holder";
+    }
+    // The other join's result, read while the silent ones still wait.
+    std::optional<JoinResult> beside(SilentHolders& s, JoinRequest req) {
+        auto f = start_join(std::move(req), options());
+        if (f.wait_for(bound(10000)) != std::future_status::ready) {
+            ADD_FAILURE() << "the join waited behind the silent ones";
+            return std::nullopt;
+        }
+        EXPECT_TRUE(s.still_waiting()) << "a silent join ended before its holder was released";
+        for (size_t i = 0; i < s.holders.size(); ++i)
+            EXPECT_TRUE(s.holders[i]->wait_hellos(1)) << "silent ceremony " << i << " did not run beside the others";
+        return f.get();
+    }
+    void end_silent(SilentHolders& s) {
+        s.let_go();
+        for (auto& j : s.joins) {
+            ASSERT_EQ(j.wait_for(bound(10000)), std::future_status::ready) << "a released join did not end";
+            auto r = j.get();
+            ASSERT_TRUE(r && !r->ok());
+            EXPECT_EQ(r->error().to_string(), "responder busy with another ceremony");
+        }
+    }
+};
+
+TEST_F(JoinsSideBySide, ALiveJoinBesideFourSilentOnesIsAnsweredFirst) {
+    SilentHolders silent;
+    start_silent(silent, 4);
+    SeedHolder live;
+    auto r = beside(silent, JoinRequest{"lab", Knobs().code, live.addr()});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->ok()) << r->error().to_string();
+    end_silent(silent);
+    EXPECT_EQ(subnet::SubnetStore::load_from(paths_.subnet).subnets.size(), 1u);
+}
+
+TEST_F(JoinsSideBySide, AClosedAddressBesideASilentJoinFailsAtOnce) {
+    SilentHolders silent;
+    start_silent(silent, 1);
+    endpoint::EndpointAddr closed{
+        identity::IdentitySecretKey::generate().public_key(),
+        {endpoint::TransportAddr::ip("127.0.0.1:" + std::to_string(endpoint_test::closed_udp_port()))}};
+    auto r = beside(silent, JoinRequest{"lab", "code", closed});
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error().class_name(), "no-seed-holder");
+    EXPECT_NE(r->error().to_string().find("Connection refused"), std::string::npos) << r->error().to_string();
+    end_silent(silent);
 }
 
 TEST_F(PairJoin, ASeedForAHeldSubnetReplacesItOnlyWhenNewer) {
