@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/errline.hpp"
+#include "common/secret.hpp"
 #include "pairing/bounded.hpp"
 #include "pairing/machineid.hpp"
 #include "pairing/meet.hpp"
@@ -221,6 +222,7 @@ asio::awaitable<Result<std::string, PairJoinError>> join(Endpoint ep, StorePaths
     // text itself goes before anything waits. The password goes after the last attempt.
     std::optional<spake::Password> password(spake::Password::of(req.code));
     wire::wipe(req.code);
+    secret::scrub_stack();
     fill_defaults(options);
 
     struct Self {

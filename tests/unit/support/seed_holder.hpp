@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "common/jsonrec.hpp"
+#include "common/secret.hpp"
 #include "endpoint/endpoint.hpp"
 #include "pairing/meet.hpp"
 #include "pairing/rendezvous.hpp"
@@ -184,6 +185,9 @@ struct Knobs {
     std::optional<std::shared_future<void>> silent_until;
     // The holder's idle time-out: a silent ceremony outlasts it only when it is long enough.
     Ms idle_timeout{5000};
+    // The holder wipes its code once a ceremony has used it (for tests of one ceremony that
+    // look for the code while the joiner still runs).
+    bool forget_code = false;
     // Called with the session key of each ceremony that got as far as Spake2.
     std::function<void(const spake::Secret32&)> on_key;
 
@@ -207,6 +211,9 @@ struct Seen {
 class SeedHolder {
 public:
     explicit SeedHolder(Knobs k = {}) : knobs_(std::move(k)) {
+        // A short code is copied by the move and stays behind in `k`.
+        secret::wipe(k.code);
+        sodium_memzero(k.seed.data(), k.seed.size());
         endpoint::Options o;
         o.idle_timeout = knobs_.idle_timeout;
         auto r = endpoint::Endpoint::bind("127.0.0.1:0", endpoint::IdentitySecretKey::generate(), o);
@@ -245,6 +252,10 @@ public:
     // Waits until `n` ceremonies have ended on the holder's side (bounded).
     bool wait_ended(size_t n, Ms limit = Ms(5000)) const {
         return wait_for(n, limit, [](const Seen& s) { return s.ended; });
+    }
+    // Waits until `n` Confirms that verified have come (bounded).
+    bool wait_confirmed(size_t n, Ms limit = Ms(5000)) const {
+        return wait_for(n, limit, [](const Seen& s) { return s.confirmed; });
     }
     // Waits until `n` Hellos have come (bounded).
     bool wait_hellos(size_t n, Ms limit = Ms(5000)) const {
@@ -409,8 +420,8 @@ private:
             side_b.emplace(spake::Spake2::start(spake::Side::B, spake::Password::of(code),
                                                 id_bytes("initiator", subnet, knobs_.announce, step, ik, rk),
                                                 id_bytes("responder", subnet, knobs_.announce, step, ik, rk)));
-            code.resize(code.capacity());
-            sodium_memzero(code.data(), code.size());
+            secret::wipe(code);
+            if (knobs_.forget_code) secret::wipe(knobs_.code);
         }
         const std::string msg_b = side_b->message();
         auto key = side_b->finish(msg_a);
@@ -427,6 +438,9 @@ private:
         const bool is_confirm = next.value().size() == 33 && next.value()[0] == 5;
         const std::string want = tag_bytes(k, "initiator", msg_a, msg_b, subnet, knobs_.announce, step, ik, rk);
         const bool good = is_confirm && sodium_memcmp(next.value().data() + 1, want.data(), 32) == 0;
+        // The key has made both tags: the holder keeps no copy while it goes on.
+        sodium_memzero(k.bytes.data(), k.bytes.size());
+        if (key.ok()) sodium_memzero(key.value().bytes.data(), key.value().bytes.size());
         auto rest = co_await rx.read_chunk();
         record(me, [&](Seen& s) {
             s.confirmed = good;
