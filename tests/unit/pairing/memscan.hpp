@@ -42,25 +42,22 @@ inline std::vector<std::vector<std::string>> find_all(const std::vector<Masked>&
     if (longest == 0) return found;
     constexpr size_t kChunk = size_t(1) << 20;
     const size_t overlap = longest - 1;
-    void* raw = ::mmap(nullptr, kChunk + overlap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const size_t own_len = (kChunk + overlap + 4095) & ~size_t(4095);
+    void* raw = ::mmap(nullptr, own_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) {
         for (auto& f : found) f.push_back("<mmap failed>");
         return found;
     }
     auto* buf = static_cast<uint8_t*>(raw);
-    const uintptr_t own = reinterpret_cast<uintptr_t>(raw);
+    // Its own pages are left out: the kernel may have merged them into a neighbour's mapping.
+    const uintptr_t own = reinterpret_cast<uintptr_t>(raw), own_end = own + own_len;
     int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (fd >= 0 && std::getline(maps, line)) {
-        unsigned long lo = 0, hi = 0;
-        char perms[5] = {};
-        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3) continue;
-        if (perms[0] != 'r' || perms[1] != 'w' || lo == own) continue;
-        if (hi - lo > max_region) continue;
+
+    // Looks through [from, to) of the mapping that starts at `lo` and is described by `line`.
+    auto scan = [&](uintptr_t from, uintptr_t to, uintptr_t lo, const std::string& line) {
         size_t carried = 0;  // bytes of the previous chunk kept in front
-        for (uintptr_t at = lo; at < hi;) {
-            const size_t want = std::min<size_t>(kChunk, hi - at);
+        for (uintptr_t at = from; at < to;) {
+            const size_t want = std::min<size_t>(kChunk, to - at);
             ssize_t n = ::pread(fd, buf + carried, want, static_cast<off_t>(at));
             if (n <= 0) break;
             const size_t len = carried + static_cast<size_t>(n);
@@ -90,11 +87,27 @@ inline std::vector<std::vector<std::string>> find_all(const std::vector<Masked>&
             std::memmove(buf, buf + len - carried, carried);
             at += static_cast<size_t>(n);
         }
+    };
+
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (fd >= 0 && std::getline(maps, line)) {
+        unsigned long lo = 0, hi = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3) continue;
+        if (perms[0] != 'r' || perms[1] != 'w') continue;
+        if (hi - lo > max_region + own_len) continue;
+        if (own_end <= lo || own >= hi) {
+            scan(lo, hi, lo, line);
+        } else {
+            scan(lo, own, lo, line);
+            scan(own_end, hi, lo, line);
+        }
     }
     if (fd >= 0) ::close(fd);
     // The pages held what they read: clear them before they go.
-    std::memset(buf, 0, kChunk + overlap);
-    ::munmap(raw, kChunk + overlap);
+    std::memset(buf, 0, own_len);
+    ::munmap(raw, own_len);
     return found;
 }
 
