@@ -382,6 +382,8 @@ asio::awaitable<Result<Seed, PairingError>> receive_seed(endpoint::Connection& c
         // The key has done its work: it must not wait in this frame for the holder's answer.
         sodium_memzero(fin.value().shared_key.bytes.data(), fin.value().shared_key.bytes.size());
     }
+    // Nor in what the calls that made it left on this thread's stack.
+    secret::scrub_stack();
     if (auto w = co_await write_frame(tx, encode_confirm(mine)); !w.ok()) co_return err(std::move(w).error());
     (void)co_await tx.finish();
 

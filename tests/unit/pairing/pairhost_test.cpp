@@ -646,9 +646,10 @@ TEST_F(PairJoin, NoSecretIsLeftInMemoryOnceAJoinEnds) {
             secrets.add("the code (" + name + ")", k.code.data(), k.code.size());
             if (row.joins) secrets.add("the seed (" + name + ")", k.seed.data(), k.seed.size());
             {
-                SeedHolder h(k);
                 std::string code = row.wrong_code ? random_code(len) : pairhost::secret_copy(k.code);
                 if (row.wrong_code) secrets.add("the wrong code (" + name + ")", code.data(), code.size());
+                // Made after every change to `secrets` of this thread: the holder adds keys to it.
+                SeedHolder h(k);
                 auto r = join(JoinRequest{"lab" + std::to_string(n++), std::move(code), h.addr()}, options());
                 ASSERT_TRUE(r);
                 EXPECT_EQ(r->ok(), row.joins) << (r->ok() ? std::string("joined") : r->error().to_string());

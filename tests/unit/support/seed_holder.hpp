@@ -423,6 +423,7 @@ private:
             secret::wipe(code);
             if (knobs_.forget_code) secret::wipe(knobs_.code);
         }
+        secret::scrub_stack();
         const std::string msg_b = side_b->message();
         auto key = side_b->finish(msg_a);
         spake::Secret32 k = key.ok() ? key.value() : spake::Secret32{};
@@ -441,6 +442,7 @@ private:
         // The key has made both tags: the holder keeps no copy while it goes on.
         sodium_memzero(k.bytes.data(), k.bytes.size());
         if (key.ok()) sodium_memzero(key.value().bytes.data(), key.value().bytes.size());
+        secret::scrub_stack();
         auto rest = co_await rx.read_chunk();
         record(me, [&](Seen& s) {
             s.confirmed = good;
