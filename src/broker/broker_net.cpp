@@ -110,8 +110,14 @@ void detail::forget(msg::PairJoinReq& r) { secret::wipe(r.code); }
 
 void dispatch_pair_join(Conn& conn, codec::FrameReader& frames, Envelope& env) {
     frames.wipe_spent();
-    dispatch(conn, env);
+    // Read here, not by the table's entry: the payload's copy of the code goes as soon as the
+    // request holds it, before the join runs.
+    auto req = detail::read_request(msg::kind::PAIR_JOIN, env, detail::Tag<msg::PairJoinReq>{});
     wipe_texts(env.payload);
+    HandlerResult r = req.ok() ? handle_pair_join(conn, std::move(req).value()) : HandlerResult(err(req.error()));
+    if (req.ok()) detail::forget(req.value());
+    if (!r.ok()) send_error(*conn.writer, r.error());
+    secret::scrub_stack();
 }
 
 HandlerResult handle_pair_join(Conn& conn, msg::PairJoinReq req) {
@@ -126,6 +132,7 @@ HandlerResult handle_pair_join(Conn& conn, msg::PairJoinReq req) {
         if (auto checked = net->check_addr(*req.responder_addr); !checked.ok())
             return err(fmt::format("bad pair-join responder_addr: {}", checked.error()));
     }
+    // The host takes the code: this copy is wiped while the join runs.
     auto joined = net->pair_join(req.subnet, req.code, req.responder_addr ? &*req.responder_addr : nullptr);
     msg::PairJoinReply r;
     if (joined.ok()) {

@@ -112,8 +112,9 @@ public:
 
     // Runs the joining side of the pairing ceremony to its end (no operation time bound):
     // "joined subnet '{}'" with the subnet's name, or how it failed. `responder` is an
-    // address check_addr accepts, or null (the holder is found by rendezvous instead).
-    virtual Result<std::string, JoinFailure> pair_join(const std::string& subnet, const std::string& code,
+    // address check_addr accepts, or null (the holder is found by rendezvous instead). The
+    // host takes `code`: it wipes the caller's copy once it holds its own.
+    virtual Result<std::string, JoinFailure> pair_join(const std::string& subnet, std::string& code,
                                                        const Json* responder) = 0;
 };
 

@@ -12,4 +12,10 @@ void wipe(std::string& bytes) {
     bytes.clear();
 }
 
+void scrub_stack() {
+    // Well past what the calls that take a code in use (a JSON reader, SPAKE2's password
+    // digest, the linker's register save).
+    sodium_stackzero(64 * 1024);
+}
+
 }  // namespace secret

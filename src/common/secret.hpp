@@ -10,4 +10,10 @@ namespace secret {
 // Also for a string moved from.
 void wipe(std::string& bytes);
 
+// Overwrites the stack below the caller's frame (the bytes its finished calls used), for a
+// thread that has just handled a secret: a call into a lazily bound library routine enters
+// the dynamic linker, which saves the caller's vector registers there, and with them whatever
+// part of a code they held. Call it from the frame that called the code's users.
+void scrub_stack();
+
 }  // namespace secret

@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include "endpoint/quic_core.hpp"
+#include "endpoint/quic_mem.hpp"
 
 namespace quic {
 
@@ -298,7 +299,7 @@ Status<std::string> Conn::init_client(const std::string& want_alpn) {
     ngtcp2_transport_params p;
     set_params(s, p);
     auto cb = callbacks(true);
-    if (int rv = ngtcp2_conn_client_new(&q, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this);
+    if (int rv = ngtcp2_conn_client_new(&q, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, wiping_mem(), this);
         rv != 0) {
         q = nullptr;
         return err(std::string(ngtcp2_strerror(rv)));
@@ -334,7 +335,8 @@ Status<std::string> Conn::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid*
                                                      sizeof core->reset_secret, &scid) != 0)
         return err(std::string("stateless reset token"));
     auto cb = callbacks(false);
-    if (int rv = ngtcp2_conn_server_new(&q, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, this); rv != 0) {
+    if (int rv = ngtcp2_conn_server_new(&q, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, wiping_mem(), this);
+        rv != 0) {
         q = nullptr;
         return err(std::string(ngtcp2_strerror(rv)));
     }

@@ -9,6 +9,7 @@
 
 #include <asio.hpp>
 
+#include "common/secret.hpp"
 #include "common/threads.hpp"
 #include "endpoint/endpoint.hpp"
 #include "nethost/seedproofx.hpp"
@@ -232,7 +233,7 @@ public:
         if (s_->presence.subscriber && s_->presence.subscriber->writer() == writer) s_->presence.subscriber.reset();
     }
 
-    Result<std::string, JoinFailure> pair_join(const std::string& subnet, const std::string& code,
+    Result<std::string, JoinFailure> pair_join(const std::string& subnet, std::string& code,
                                                const Json* responder) override {
         std::optional<endpoint::EndpointAddr> holder;
         if (responder) {
@@ -241,6 +242,7 @@ public:
             holder = std::move(a).value();
         }
         pairhost::JoinRequest req{subnet, pairhost::secret_copy(code), std::move(holder)};
+        secret::wipe(code);
         auto s = s_;
         auto joined = s_->run<Result<std::string, pairhost::PairJoinError>>(
             [s, req = std::move(req)]() mutable {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,10 +10,12 @@
 #include <fmt/format.h>
 
 #include "common/errline.hpp"
+#include "common/secret.hpp"
 #include "pairing/bounded.hpp"
 #include "pairing/machineid.hpp"
 #include "pairing/meet.hpp"
 #include "pairing/ntp.hpp"
+#include "pairing/spake.hpp"
 #include "store/atomic.hpp"
 #include "store/peeraddrs.hpp"
 #include "store/perch.hpp"
@@ -58,60 +59,14 @@ using endpoint::Endpoint;
 using endpoint::EndpointAddr;
 using Ms = std::chrono::milliseconds;
 
-// Lets one join of the process run at a time. Each join loads the stores, changes them and
-// saves them whole: two at once would each save over the other's change. A waiting join
-// resumes on its own executor; waiting cannot be cancelled.
-class JoinGate {
-public:
-    asio::awaitable<void> acquire() {
-        auto ex = co_await asio::this_coro::executor;
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [this, ex](auto handler) {
-                auto h = std::make_shared<decltype(handler)>(std::move(handler));
-                auto resume = [h, ex] { asio::post(ex, [h] { std::move (*h)(); }); };
-                std::unique_lock<std::mutex> l(mu_);
-                if (busy_) {
-                    waiters_.push_back(std::move(resume));
-                    return;
-                }
-                busy_ = true;
-                l.unlock();
-                resume();
-            },
-            asio::use_awaitable);
-    }
-    void release() {
-        std::unique_lock<std::mutex> l(mu_);
-        if (waiters_.empty()) {
-            busy_ = false;
-            return;
-        }
-        auto next = std::move(waiters_.front());
-        waiters_.pop_front();
-        l.unlock();
-        next();  // the gate passes to it without opening in between
-    }
-
-private:
-    std::mutex mu_;
-    bool busy_ = false;                          // guarded by mu_
-    std::deque<std::function<void()>> waiters_;  // guarded by mu_
-};
-
-JoinGate& join_gate() {
-    static auto* gate = new JoinGate;  // never destroyed: joins may still wait at exit
-    return *gate;
+// The store step of every join of the process: load the files, apply one join's changes,
+// save. Only this step runs one join at a time (the ceremonies run side by side, each to its
+// own bound); it reads the files afresh, so a join that saved meanwhile keeps its change. Held
+// only on a helper thread, for file work that never waits on a peer.
+std::mutex& store_mu() {
+    static auto* mu = new std::mutex;  // never destroyed: a helper thread may still hold it at exit
+    return *mu;
 }
-
-struct GateHold {
-    ~GateHold() { join_gate().release(); }
-};
-
-// Overwrites a secret text when the join ends, whichever way it ends.
-struct WipeOnExit {
-    std::string& s;
-    ~WipeOnExit() { wire::wipe(s); }
-};
 
 asio::awaitable<void> pause(Ms d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -151,15 +106,11 @@ void fill_defaults(JoinOptions& o) {
     if (!o.machine_id) o.machine_id = [] { return machineid::machine_id(); };
 }
 
-// One ceremony attempt under the bound; none at the bound.
-asio::awaitable<std::optional<Status<wire::PairingError>>> attempt(Connection& conn, const identity::IdentityPublicKey& own,
-                                                                   const JoinRequest& req,
-                                                                   const std::optional<wire::Intro>& intro,
-                                                                   subnet::SubnetStore& subnets,
-                                                                   roster::RosterStore& roster, uint64_t now,
-                                                                   uint64_t step_adjust, Ms limit) {
-    co_return co_await bounded::within(
-        wire::run_initiator(conn, own, req.subnet, req.code, intro, subnets, roster, now, step_adjust), limit);
+// One ceremony attempt under the bound: the holder's Seed, or none at the bound.
+asio::awaitable<std::optional<Result<wire::Seed, wire::PairingError>>> attempt(
+    Connection& conn, const identity::IdentityPublicKey& own, const std::string& subnet, const spake::Password& code,
+    const std::optional<wire::Intro>& intro, uint64_t now, uint64_t step_adjust, Ms limit) {
+    co_return co_await bounded::within(wire::receive_seed(conn, own, subnet, code, intro, now, step_adjust), limit);
 }
 
 }  // namespace
@@ -267,23 +218,24 @@ asio::awaitable<Result<Connection, PairJoinError>> connect_responder(Endpoint ep
 
 asio::awaitable<Result<std::string, PairJoinError>> join(Endpoint ep, StorePaths paths, JoinRequest req,
                                                          JoinOptions options) {
-    WipeOnExit wipe_code{req.code};
+    // The code serves only as SPAKE2's password: taken in that form for both attempts, and the
+    // text itself goes before anything waits. The password goes after the last attempt.
+    std::optional<spake::Password> password(spake::Password::of(req.code));
+    wire::wipe(req.code);
+    secret::scrub_stack();
     fill_defaults(options);
-    co_await join_gate().acquire();
-    GateHold hold;
 
-    struct Loaded {
-        subnet::SubnetStore subnets;
-        roster::RosterStore roster;
+    struct Self {
         std::optional<std::string> label;
         std::optional<std::string> machine_id;
     };
-    Loaded st = co_await bounded::off_thread([&] {
-        return Loaded{subnet::SubnetStore::load_from(paths.subnet), roster::RosterStore::load_from(paths.roster),
-                      options.host_label(), options.machine_id()};
+    // Under the store lock: the machine id may be created here, once for every join.
+    const Self self = co_await bounded::off_thread([&] {
+        std::lock_guard<std::mutex> l(store_mu());
+        return Self{options.host_label(), options.machine_id()};
     });
     std::optional<wire::Intro> intro;
-    if (st.label && st.machine_id) intro = wire::Intro{*st.label, *st.machine_id};
+    if (self.label && self.machine_id) intro = wire::Intro{*self.label, *self.machine_id};
 
     auto first_conn = co_await connect_responder(ep, req.subnet, req.responder, options);
     if (!first_conn.ok()) co_return err(std::move(first_conn).error());
@@ -293,11 +245,10 @@ asio::awaitable<Result<std::string, PairJoinError>> join(Endpoint ep, StorePaths
     const PairJoinError timed_out =
         PairJoinError::other(fmt::format("ceremony exceeded {}s", secs_of(options.ceremony_timeout)));
     uint64_t now = co_await bounded::off_thread(options.clock);
-    auto first = co_await attempt(*conn, own, req, intro, st.subnets, st.roster, now, 0, options.ceremony_timeout);
-    if (!first) co_return err(timed_out);
-    if (!first->ok()) {
-        if (first->error().kind != wire::PairingError::Kind::ConfirmFailed)
-            co_return err(map_pairing_error(first->error()));
+    auto got = co_await attempt(*conn, own, req.subnet, *password, intro, now, 0, options.ceremony_timeout);
+    if (!got) co_return err(timed_out);
+    if (!got->ok()) {
+        if (got->error().kind != wire::PairingError::Kind::ConfirmFailed) co_return err(map_pairing_error(got->error()));
         // The code may have rotated just before the first attempt: one more try against the
         // previous step, on a new connection. Whatever fails now, the report is the first
         // attempt's wrong code.
@@ -308,28 +259,35 @@ asio::awaitable<Result<std::string, PairJoinError>> join(Endpoint ep, StorePaths
         if (!again.ok()) co_return err(first_error);
         conn.emplace(std::move(again).value());
         now = co_await bounded::off_thread(options.clock);
-        auto second = co_await attempt(*conn, own, req, intro, st.subnets, st.roster, now, 1, options.ceremony_timeout);
-        if (!second || !second->ok()) co_return err(first_error);
+        got = co_await attempt(*conn, own, req.subnet, *password, intro, now, 1, options.ceremony_timeout);
+        if (!got || !got->ok()) co_return err(first_error);
         errline::write_line("(code had just rotated \u2014 accepted against the previous step)");
     }
+    password.reset();
+    wire::Seed& seed = got->value();
 
     // Recording runs to its end on a helper thread (it writes and syncs files): the join is
     // no longer cancelled part-way from here, so the files change in full or not at all.
     co_return co_await bounded::off_thread([&]() -> Result<std::string, PairJoinError> {
+        std::lock_guard<std::mutex> l(store_mu());
+        subnet::SubnetStore subnets = subnet::SubnetStore::load_from(paths.subnet);
+        roster::RosterStore roster = roster::RosterStore::load_from(paths.roster);
+        if (auto s = wire::store_seed(subnets, req.subnet, seed); !s.ok()) return err(map_pairing_error(s.error()));
+        wire::merge_roster(roster, req.subnet, std::move(seed.members), seed.tombstones);
         const uint64_t seen = options.clock();
         const uint64_t epoch = atomic::EpochFile::open(paths.epoch).epoch();
         // The roster is finished in memory first (the subnet store already holds the joined
         // subnet, and saving it changes nothing in memory) and refused when the store could not
         // read it back: the holder's members would then cost every member held for other
         // subnets at the next load. Nothing has been written yet, so no file changes.
-        upsert_roster_member(st.roster, req.subnet, *conn, seen);
-        upsert_self_entries(st.roster, st.subnets, own.to_hex(), st.label, st.machine_id, epoch, seen);
-        if (auto s = st.roster.check(paths.roster); !s.ok())
+        upsert_roster_member(roster, req.subnet, *conn, seen);
+        upsert_self_entries(roster, subnets, own.to_hex(), self.label, self.machine_id, epoch, seen);
+        if (auto s = roster.check(paths.roster); !s.ok())
             return err(PairJoinError::other("roster save: " + s.error().to_string()));
         save_peer_addr(paths.peer_addrs, *conn, conn_remote_id_hex(*conn));
-        if (auto s = st.subnets.save_to(paths.subnet); !s.ok())
+        if (auto s = subnets.save_to(paths.subnet); !s.ok())
             return err(PairJoinError::other("seed save: " + s.error().to_string()));
-        if (auto s = st.roster.save_to(paths.roster); !s.ok())
+        if (auto s = roster.save_to(paths.roster); !s.ok())
             return err(PairJoinError::other("roster save: " + s.error().to_string()));
         return joined_text(req.subnet);
     });

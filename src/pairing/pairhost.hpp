@@ -5,10 +5,10 @@
 // subnet seed.
 //
 // Threads: `join` is a coroutine for the network host's runtime. Everything that blocks
-// (the ceremony clock, which may ask a time server) runs on a helper thread; the store
-// files are read at the start and written at the end. Joins of one process run one at a
-// time: a second waits for the first to return, so two joins never save over each other's
-// stores.
+// (the ceremony clock, which may ask a time server) runs on a helper thread. Joins of one
+// process run side by side, each to its own bounds; only their store step (read the files,
+// apply this join's seed and roster, save) runs one join at a time, so two joins never save
+// over each other's changes and none waits for another's peer.
 //
 // Atomicity: nothing reaches disk before the ceremony's last wait has completed; a join
 // cancelled (or timed out) at any wait leaves every store file as it was.
@@ -122,14 +122,14 @@ inline constexpr std::string_view kNoResolver =
     "rendezvous needs the endpoint's resolver and none is set; name the holder in responder_addr";
 
 // A copy of a secret text held on the heap whatever its length: moving it then moves a
-// pointer and leaves no bytes behind in the string moved from, so one wipe (wire::wipe) at
-// the end reaches every copy.
+// pointer and leaves no bytes behind in the string moved from, so one wipe (wire::wipe) of
+// the last holder reaches every copy.
 std::string secret_copy(std::string_view s);
 
 // What a brain asked for.
 struct JoinRequest {
     std::string subnet;
-    std::string code;  // the short pairing code (a secret_copy); wiped when the join ends, never logged
+    std::string code;  // the short pairing code (a secret_copy); wiped as the join starts, never logged
     std::optional<endpoint::EndpointAddr> responder;
 };
 

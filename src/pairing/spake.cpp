@@ -74,13 +74,29 @@ Secret32 password_scalar(std::string_view password) {
     return w;
 }
 
+Password Password::of(std::string_view password) {
+    Password p;
+    p.w = password_scalar(password);
+    p.hash.bytes = sha256(password);
+    return p;
+}
+
 Spake2 Spake2::start(Side side, std::string_view password, std::string_view id_a, std::string_view id_b) {
+    return start(side, Password::of(password), id_a, id_b);
+}
+
+Spake2 Spake2::start(Side side, const Password& password, std::string_view id_a, std::string_view id_b) {
     Secret32 x;
     crypto_core_ed25519_scalar_random(x.bytes.data());
     return start_with_scalar(side, password, id_a, id_b, x);
 }
 
 Spake2 Spake2::start_with_scalar(Side side, std::string_view password, std::string_view id_a,
+                                 std::string_view id_b, const Secret32& scalar) {
+    return start_with_scalar(side, Password::of(password), id_a, id_b, scalar);
+}
+
+Spake2 Spake2::start_with_scalar(Side side, const Password& password, std::string_view id_a,
                                  std::string_view id_b, const Secret32& scalar) {
     Spake2 s;
     s.side_ = side;
@@ -89,8 +105,8 @@ Spake2 Spake2::start_with_scalar(Side side, std::string_view password, std::stri
     crypto_core_ed25519_scalar_reduce(s.scalar_.bytes.data(), wide);
     sodium_memzero(wide, sizeof wide);
     if (sodium_is_zero(s.scalar_.bytes.data(), 32)) fatal("spake: zero scalar");
-    s.w_ = password_scalar(password);
-    s.pw_hash_.bytes = sha256(password);
+    s.w_ = password.w;
+    s.pw_hash_ = password.hash;
     s.id_a_hash_ = sha256(id_a);
     s.id_b_hash_ = sha256(id_b);
 
@@ -180,6 +196,11 @@ Result<Secret32, std::string> Spake2::finish(std::string_view peer_message) {
 
 std::pair<SpakePending, std::string> spake_start_with_scalar(const transcript::Transcript& t,
                                                              std::string_view code, const Secret32& scalar) {
+    return spake_start_with_scalar(t, Password::of(code), scalar);
+}
+
+std::pair<SpakePending, std::string> spake_start_with_scalar(const transcript::Transcript& t,
+                                                             const Password& code, const Secret32& scalar) {
     using transcript::PairingRole;
     const std::string id_a = transcript::transcript_id_bytes(t, PairingRole::Initiator);
     const std::string id_b = transcript::transcript_id_bytes(t, PairingRole::Responder);
@@ -189,6 +210,10 @@ std::pair<SpakePending, std::string> spake_start_with_scalar(const transcript::T
 }
 
 std::pair<SpakePending, std::string> spake_start(const transcript::Transcript& t, std::string_view code) {
+    return spake_start(t, Password::of(code));
+}
+
+std::pair<SpakePending, std::string> spake_start(const transcript::Transcript& t, const Password& code) {
     Secret32 x;
     crypto_core_ed25519_scalar_random(x.bytes.data());
     return spake_start_with_scalar(t, code, x);

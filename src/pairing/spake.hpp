@@ -45,6 +45,14 @@ struct Secret32 {
 // The password scalar w of a password, 32 bytes little-endian, reduced.
 Secret32 password_scalar(std::string_view password);
 
+// What SPAKE2 takes of a password: its scalar w and its SHA-256 digest. Made once from a code,
+// it lets the code itself go while exchanges that use it are still to come.
+struct Password {
+    Secret32 w;
+    Secret32 hash;
+    static Password of(std::string_view password);
+};
+
 enum class Side : uint8_t { A = 0x41, B = 0x42 };
 
 // One side of one SPAKE2 exchange: start it, send message(), finish it with the other
@@ -53,9 +61,12 @@ class Spake2 {
 public:
     // With a scalar from the operating system's random source.
     static Spake2 start(Side side, std::string_view password, std::string_view id_a, std::string_view id_b);
+    static Spake2 start(Side side, const Password& password, std::string_view id_a, std::string_view id_b);
     // With a given scalar (any 32 bytes, little-endian, reduced modulo the group order; a
     // scalar that reduces to 0 is a broken invariant). For known-answer tests.
     static Spake2 start_with_scalar(Side side, std::string_view password, std::string_view id_a,
+                                    std::string_view id_b, const Secret32& scalar);
+    static Spake2 start_with_scalar(Side side, const Password& password, std::string_view id_a,
                                     std::string_view id_b, const Secret32& scalar);
 
     Spake2(Spake2&&) noexcept;
@@ -112,9 +123,12 @@ struct SpakeFailure {
 // Starts side A with the identities of both roles of the transcript and the code's bytes as
 // the password; gives the pending state and the 33-byte message for Spake1.
 std::pair<SpakePending, std::string> spake_start(const transcript::Transcript& t, std::string_view code);
+std::pair<SpakePending, std::string> spake_start(const transcript::Transcript& t, const Password& code);
 // As spake_start with a given scalar (known-answer tests).
 std::pair<SpakePending, std::string> spake_start_with_scalar(const transcript::Transcript& t,
                                                              std::string_view code, const Secret32& scalar);
+std::pair<SpakePending, std::string> spake_start_with_scalar(const transcript::Transcript& t,
+                                                             const Password& code, const Secret32& scalar);
 
 // Finishes SPAKE2 with the responder's message, verifies the responder's tag (role
 // responder, the joiner's message first) and computes the joiner's tag (role initiator).

@@ -40,6 +40,9 @@ class IdentityPublicKey;
 namespace subnet {
 struct SubnetStore;
 }
+namespace spake {
+struct Password;
+}
 
 namespace wire {
 
@@ -266,6 +269,15 @@ asio::awaitable<Status<PairingError>> run_initiator(endpoint::Connection& conn,
                                                     const std::optional<Intro>& intro, subnet::SubnetStore& subnets,
                                                     roster::RosterStore& roster, uint64_t ceremony_secs,
                                                     uint64_t step_adjust);
+
+// The ceremony of run_initiator up to its last read, with the code taken as SPAKE2's password
+// already: the holder's Seed, which no store has seen yet. The session key is wiped as soon as
+// the joiner's tag is made from it, before the waits for Done and Seed.
+asio::awaitable<Result<Seed, PairingError>> receive_seed(endpoint::Connection& conn,
+                                                         const identity::IdentityPublicKey& initiator_key,
+                                                         const std::string& subnet, const spake::Password& code,
+                                                         const std::optional<Intro>& intro, uint64_t ceremony_secs,
+                                                         uint64_t step_adjust);
 
 // Writes Abort { reason, value } as one frame and finishes the sending half (the finish's
 // outcome is ignored). Error: the write's Io.

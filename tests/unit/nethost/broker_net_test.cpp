@@ -139,7 +139,7 @@ public:
         if (presence_sub == w.get()) presence_sub = nullptr;
     }
     // Fails as the host reports the pairing flow's outcomes to the broker.
-    Result<std::string, nethost::JoinFailure> pair_join(const std::string& subnet, const std::string& code,
+    Result<std::string, nethost::JoinFailure> pair_join(const std::string& subnet, std::string& code,
                                                         const Json*) override {
         if (on_pair_join) on_pair_join(code);
         std::lock_guard l(mu);
@@ -304,8 +304,8 @@ TEST_F(BrokerNet, PairJoinOutcomes) {
     EXPECT_EQ(ask("pair-join", Json{{"subnet", "lab"}, {"code", "1"}, {"responder_addr", peer_addr()}}).kind, "pair-joined");
 }
 
-// The code of a "pair-join" is gone from the connection's read buffer while the join runs,
-// and from the decoded request once it has; the frame read with it still reads as sent.
+// The code of a "pair-join" is gone from the connection's read buffer and the decoded
+// payload while the join runs, and from the decoded request once it has; the frame read with it still reads as sent.
 TEST_F(BrokerNet, APairJoinsCodeIsWipedFromTheReadBufferAndTheDecodedRequest) {
     const std::string code = "zq-7310-secret";
     auto in_buffer = [&code](const codec::FrameReader& frames) {
@@ -323,15 +323,17 @@ TEST_F(BrokerNet, APairJoinsCodeIsWipedFromTheReadBufferAndTheDecodedRequest) {
     auto env = frames.next();
     ASSERT_TRUE(env.ok() && *env);
     ASSERT_TRUE(in_buffer(frames)) << "the fixture must put the code into the buffer";
-    std::optional<bool> during;
+    std::optional<bool> during, in_payload;
     net->on_pair_join = [&](const std::string& got) {
         EXPECT_EQ(got, code);
         during = in_buffer(frames);
+        in_payload = (*env)->payload.dump().find(code) != std::string::npos;
     };
     broker::dispatch_pair_join(conn, frames, **env);
     net->on_pair_join = nullptr;
     ASSERT_TRUE(during) << "the join did not run";
     EXPECT_FALSE(*during) << "the code was still in the read buffer while the join ran";
+    EXPECT_FALSE(*in_payload) << "the decoded payload still held the code while the join ran";
     EXPECT_FALSE(in_buffer(frames));
     EXPECT_NE((*env)->payload.dump().find("\"code\":\"\""), std::string::npos)
         << "the decoded code is left: " << (*env)->payload.dump();

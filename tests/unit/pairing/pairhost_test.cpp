@@ -7,6 +7,8 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +98,12 @@ protected:
 
     // A join against a holder with `k` that must fail: its error, and how many ceremonies the
     // holder saw.
+    // A join started on the runtime; its result is read from the future.
+    std::future<std::optional<JoinResult>> start_join(JoinRequest req, JoinOptions o) {
+        return asio::co_spawn(rt_.ioc(), endpoint_test::opt(pairhost::join(*ep_, paths_, std::move(req), std::move(o))),
+                              asio::use_future);
+    }
+
     std::pair<std::optional<pairhost::PairJoinError>, size_t> refused(const Knobs& k, JoinOptions o) {
         SeedHolder h(k);
         auto r = join_at(h, "lab", k.code, std::move(o));
@@ -361,7 +369,7 @@ TEST_F(PairJoin, AJoinCancelledAtAnyWaitChangesNoFile) {
     EXPECT_EQ(files(), before);
 }
 
-TEST_F(PairJoin, ConcurrentJoinsRunOneAfterTheOtherAndBothAreSaved) {
+TEST_F(PairJoin, ConcurrentJoinsAreBothSaved) {
     Knobs k;
     k.delay_before_seed = Ms(300);
     SeedHolder h(k);
@@ -387,6 +395,100 @@ TEST_F(PairJoin, ConcurrentJoinsRunOneAfterTheOtherAndBothAreSaved) {
     size_t own = 0;
     for (const auto& m : roster.members) own += m.pubkey_hex == ep_->id().to_hex() ? 1 : 0;
     EXPECT_EQ(own, 2u);
+}
+
+// Holders that say nothing after a Hello until they are released, each with a join waiting
+// on it; released (then refusing as busy) when the value goes, whatever the test did.
+struct SilentHolders {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::unique_ptr<SeedHolder>> holders;
+    std::vector<std::future<std::optional<JoinResult>>> joins;
+    bool open = false;
+
+    Knobs knobs() const {
+        Knobs k;
+        k.silent_until = released;
+        k.abort_on_hello = std::make_pair(uint8_t{1}, uint64_t{0});
+        k.idle_timeout = bound(60000);  // silent for as long as the test needs
+        return k;
+    }
+    void let_go() {
+        if (!open) release.set_value();
+        open = true;
+    }
+    bool still_waiting() const {
+        for (const auto& j : joins)
+            if (!j.valid() || j.wait_for(Ms(0)) == std::future_status::ready) return false;
+        return true;
+    }
+    ~SilentHolders() {
+        let_go();
+        for (auto& j : joins)
+            if (j.valid()) (void)j.wait_for(bound(10000));
+    }
+};
+
+// The silent joins are started first, the other join once a silent ceremony is under way: it
+// is answered while they all still wait, and every silent ceremony ran at the same time.
+class JoinsSideBySide : public PairJoin {
+protected:
+    void start_silent(SilentHolders& s, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            s.holders.push_back(std::make_unique<SeedHolder>(s.knobs()));
+            auto o = options();
+            o.ceremony_timeout = bound(60000);  // they end when released, not at their bound
+            s.joins.push_back(
+                start_join(JoinRequest{"quiet" + std::to_string(i), Knobs().code, s.holders.back()->addr()}, o));
+        }
+        ASSERT_TRUE(s.holders[0]->wait_hellos(1)) << "the first silent join never reached its holder";
+    }
+    // The other join's result, read while the silent ones still wait.
+    std::optional<JoinResult> beside(SilentHolders& s, JoinRequest req) {
+        auto f = start_join(std::move(req), options());
+        if (f.wait_for(bound(10000)) != std::future_status::ready) {
+            ADD_FAILURE() << "the join waited behind the silent ones";
+            return std::nullopt;
+        }
+        EXPECT_TRUE(s.still_waiting()) << "a silent join ended before its holder was released";
+        for (size_t i = 0; i < s.holders.size(); ++i)
+            EXPECT_TRUE(s.holders[i]->wait_hellos(1)) << "silent ceremony " << i << " did not run beside the others";
+        return f.get();
+    }
+    void end_silent(SilentHolders& s) {
+        s.let_go();
+        for (auto& j : s.joins) {
+            ASSERT_EQ(j.wait_for(bound(10000)), std::future_status::ready) << "a released join did not end";
+            auto r = j.get();
+            ASSERT_TRUE(r && !r->ok());
+            EXPECT_EQ(r->error().to_string(), "responder busy with another ceremony");
+        }
+    }
+};
+
+TEST_F(JoinsSideBySide, ALiveJoinBesideFourSilentOnesIsAnsweredFirst) {
+    SilentHolders silent;
+    start_silent(silent, 4);
+    SeedHolder live;
+    auto r = beside(silent, JoinRequest{"lab", Knobs().code, live.addr()});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->ok()) << r->error().to_string();
+    end_silent(silent);
+    EXPECT_EQ(subnet::SubnetStore::load_from(paths_.subnet).subnets.size(), 1u);
+}
+
+TEST_F(JoinsSideBySide, AClosedAddressBesideASilentJoinFailsAtOnce) {
+    SilentHolders silent;
+    start_silent(silent, 1);
+    endpoint::EndpointAddr closed{
+        identity::IdentitySecretKey::generate().public_key(),
+        {endpoint::TransportAddr::ip("127.0.0.1:" + std::to_string(endpoint_test::closed_udp_port()))}};
+    auto r = beside(silent, JoinRequest{"lab", "code", closed});
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error().class_name(), "no-seed-holder");
+    EXPECT_NE(r->error().to_string().find("Connection refused"), std::string::npos) << r->error().to_string();
+    end_silent(silent);
 }
 
 TEST_F(PairJoin, ASeedForAHeldSubnetReplacesItOnlyWhenNewer) {
@@ -474,30 +576,149 @@ TEST_F(PairJoin, ARosterTheStoreCouldNotReadBackIsRefusedAndChangesNoFile) {
     EXPECT_EQ(roster.members[1].subnet, "deep");
 }
 
-// The seed is stored on purpose (as hex, in the subnet file), but the Seed frame that
-// brought it is a secret like the code: once the join has ended no buffer on its way (the
-// stream's receive blocks, the frame's body, the decoded message) holds it any more. The
-// holder writes the length and the body apart, so the whole frame, its length in front,
-// exists only on the joining side.
-TEST_F(PairJoin, NoCopyOfTheReceivedSeedFrameIsLeftInMemoryOnceTheJoinEnds) {
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        Knobs k;
-        randombytes_buf(k.seed.data(), k.seed.size());
-        k.with_roster = false;  // body: tag, seed, epoch
-        memscan::Masked frame;
-        const uint8_t head[5] = {0, 0, 0, 1 + 20 + 8, 7};
-        frame.append(head, sizeof head);
-        frame.append(k.seed.data(), k.seed.size());
-        {
-            SeedHolder h(k);
-            auto r = join_at(h, round == 0 ? "lab" : "lab2", k.code, options());
-            ASSERT_TRUE(r && r->ok()) << (r ? r->error().to_string() : "no outcome");
-        }
-        sodium_memzero(k.seed.data(), k.seed.size());
-        const auto left = memscan::find(frame);
-        EXPECT_TRUE(left.empty()) << "the Seed frame is still in memory: " << ::testing::PrintToString(left);
+// Secrets a join handles, held masked (memscan) so that the test's own needles are not found.
+struct Secrets {
+    std::vector<memscan::Masked> needles;
+    std::vector<std::string> names;
+    void add(std::string name, const void* p, size_t n) {
+        memscan::Masked m;
+        m.append(p, n);
+        needles.push_back(std::move(m));
+        names.push_back(std::move(name));
     }
+    // The session key of every ceremony the holder got as far as Spake2 in.
+    std::function<void(const spake::Secret32&)> key_sink(const std::string& name) {
+        return [this, name](const spake::Secret32& k) { add("the session key of " + name, k.bytes.data(), k.bytes.size()); };
+    }
+    // Every one that is still somewhere in this process's memory, and where.
+    void expect_gone() const {
+        const auto found = memscan::find_all(needles);
+        for (size_t i = 0; i < needles.size(); ++i)
+            EXPECT_TRUE(found[i].empty()) << names[i] << " is still in memory: " << ::testing::PrintToString(found[i]);
+    }
+};
+
+// A random code of `n` characters from the digits, the small letters and '-', as a heap copy.
+std::string random_code(size_t n) {
+    static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz-";
+    std::string c = pairhost::secret_copy("");
+    for (size_t i = 0; i < n; ++i) c.push_back(kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)]);
+    return c;
+}
+
+// The seed is stored on purpose (as hex, in the subnet file), the code and the session key are
+// not stored at all; once a join has ended, however it ended, none of them is left in any
+// buffer on its way (the QUIC library's packet buffers, the stream's receive blocks, the
+// frame's body, the decoded message, a stack). Codes shorter than 8 characters are left out:
+// in a scan of the whole process a random match is then likely. The holder sends the Seed
+// body in two writes cut inside the seed, so the whole seed is only ever on the joining side.
+TEST_F(PairJoin, NoSecretIsLeftInMemoryOnceAJoinEnds) {
+    struct Row {
+        const char* name;
+        std::function<void(Knobs&)> knobs;
+        bool wrong_code;
+        bool joins;
+    };
+    const Row rows[] = {
+        {"refused at the Hello", [](Knobs& k) { k.abort_on_hello = std::make_pair(uint8_t{2}, uint64_t{30}); }, false,
+         false},
+        {"a wrong code", nullptr, true, false},
+        {"refused after Confirm", [](Knobs& k) { k.after_confirm = seed_holder::AfterConfirm::DoneFalse; }, false,
+         false},
+        {"refused after Done", [](Knobs& k) { k.after_confirm = seed_holder::AfterConfirm::AbortAfterDone; }, false,
+         false},
+        {"joined", nullptr, false, true},
+    };
+    const size_t lengths[] = {8, 15, 16, 31, 32, 33, 64};
+    int n = 0;
+    for (const auto& row : rows) {
+        for (size_t len : lengths) {
+            const std::string name = std::string(row.name) + ", code of " + std::to_string(len) + " characters";
+            SCOPED_TRACE(name);
+            // Looked for after each join: the next one may reuse (and so overwrite) a buffer.
+            Secrets secrets;
+            Knobs k;
+            if (row.knobs) row.knobs(k);
+            k.with_roster = false;
+            k.code = random_code(len);
+            randombytes_buf(k.seed.data(), k.seed.size());
+            k.on_key = secrets.key_sink(name);
+            secrets.add("the code (" + name + ")", k.code.data(), k.code.size());
+            if (row.joins) secrets.add("the seed (" + name + ")", k.seed.data(), k.seed.size());
+            {
+                std::string code = row.wrong_code ? random_code(len) : pairhost::secret_copy(k.code);
+                if (row.wrong_code) secrets.add("the wrong code (" + name + ")", code.data(), code.size());
+                // Made after every change to `secrets` of this thread: the holder adds keys to it.
+                SeedHolder h(k);
+                auto r = join(JoinRequest{"lab" + std::to_string(n++), std::move(code), h.addr()}, options());
+                ASSERT_TRUE(r);
+                EXPECT_EQ(r->ok(), row.joins) << (r->ok() ? std::string("joined") : r->error().to_string());
+            }
+            wire::wipe(k.code);
+            sodium_memzero(k.seed.data(), k.seed.size());
+            secrets.expect_gone();
+        }
+    }
+}
+
+// Fills frames down the stack, then leaves `n` bytes of `code` in the deepest: what a lazily
+// bound call leaves when the dynamic linker saves the caller's vector registers. How much it
+// saves depends on the processor, so the test puts the copy there itself.
+[[gnu::noinline]] void leave_on_stack(const char* code, size_t n, int depth) {
+    volatile char frame[320];
+    frame[0] = 0;
+    if (depth > 0)
+        leave_on_stack(code, n, depth - 1);
+    else
+        for (size_t i = 0; i < n && i + 8 < sizeof frame; ++i) frame[i + 8] = code[i];
+    frame[1] = frame[0];  // the frame stays in use after the call: no tail call
+}
+
+// A copy of the code on the runtime thread's stack below the frame a join starts from, as a
+// call that handled the code may leave it: the join scrubs it once it has taken the code.
+TEST_F(PairJoin, ACopyOfTheCodeLeftOnTheRuntimeThreadsStackDoesNotOutliveTheJoin) {
+    Secrets secrets;
+    Knobs k;
+    k.code = random_code(64);
+    secrets.add("the code", k.code.data(), k.code.size());
+    {
+        SeedHolder h(k);
+        std::string code = pairhost::secret_copy(k.code);
+        wire::wipe(k.code);
+        // From the depth a join starts at: a coroutine of the same runtime.
+        auto spill = [&code]() -> asio::awaitable<bool> {
+            leave_on_stack(code.data(), code.size(), 80);
+            co_return true;
+        };
+        ASSERT_TRUE(rt_.run(spill(), Ms(5000), "spill"));
+        auto r = join(JoinRequest{"lab", std::move(code), h.addr()}, options());
+        ASSERT_TRUE(r && r->ok()) << (r ? r->error().to_string() : "no outcome");
+    }
+    secrets.expect_gone();
+}
+
+// While a join waits for the holder after its Confirm (here, until the holder goes), neither
+// the code nor the session key is held any more: both have done their work.
+TEST_F(PairJoin, NeitherTheCodeNorTheSessionKeyWaitsWithAJoinAfterItsConfirm) {
+    Secrets secrets;
+    Knobs k;
+    k.stall = seed_holder::Stall::BeforeDone;
+    k.idle_timeout = bound(60000);
+    k.code = random_code(40);
+    k.forget_code = true;
+    k.on_key = secrets.key_sink("the stalled ceremony");
+    secrets.add("the code", k.code.data(), k.code.size());
+    auto h = std::make_unique<SeedHolder>(k);
+    std::string code = pairhost::secret_copy(k.code);
+    wire::wipe(k.code);
+    auto o = options();
+    o.ceremony_timeout = bound(60000);
+    auto f = start_join(JoinRequest{"lab", std::move(code), h->addr()}, o);
+    ASSERT_TRUE(h->wait_confirmed(1)) << "the ceremony never reached its Confirm";
+    EXPECT_NE(f.wait_for(Ms(0)), std::future_status::ready) << "the join did not wait for the holder";
+    secrets.expect_gone();
+    h.reset();  // the join's read fails
+    ASSERT_EQ(f.wait_for(bound(10000)), std::future_status::ready);
 }
 
 TEST_F(PairJoin, AnUnreachableResponderFailsAtOnceWithoutMeetOrRetry) {

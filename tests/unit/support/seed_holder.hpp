@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "common/jsonrec.hpp"
+#include "common/secret.hpp"
 #include "endpoint/endpoint.hpp"
 #include "pairing/meet.hpp"
 #include "pairing/rendezvous.hpp"
@@ -179,6 +180,16 @@ struct Knobs {
     std::vector<Member> members;
     std::vector<TombstoneRow> tombstones;
     MeetReply meet_reply = MeetReply::Address;
+    // Once a Hello has come, the holder answers nothing until this is ready (bounded), and
+    // then goes on as the other knobs say.
+    std::optional<std::shared_future<void>> silent_until;
+    // The holder's idle time-out: a silent ceremony outlasts it only when it is long enough.
+    Ms idle_timeout{5000};
+    // The holder wipes its code once a ceremony has used it (for tests of one ceremony that
+    // look for the code while the joiner still runs).
+    bool forget_code = false;
+    // Called with the session key of each ceremony that got as far as Spake2.
+    std::function<void(const spake::Secret32&)> on_key;
 
     Knobs() { seed.fill(0x5e); }
 };
@@ -193,14 +204,18 @@ struct Seen {
     std::vector<std::string> after;    // raw bodies received after Spake2 was sent
     bool joiner_finished = false;      // the joiner finished its sending side after those
     bool ended = false;                // the holder's side of the ceremony is over
+    bool hello = false;                // a Hello has come
     std::string hello_body;
 };
 
 class SeedHolder {
 public:
     explicit SeedHolder(Knobs k = {}) : knobs_(std::move(k)) {
+        // A short code is copied by the move and stays behind in `k`.
+        secret::wipe(k.code);
+        sodium_memzero(k.seed.data(), k.seed.size());
         endpoint::Options o;
-        o.idle_timeout = Ms(5000);
+        o.idle_timeout = knobs_.idle_timeout;
         auto r = endpoint::Endpoint::bind("127.0.0.1:0", endpoint::IdentitySecretKey::generate(), o);
         if (!r.ok()) {
             ADD_FAILURE() << r.error().to_string();
@@ -222,6 +237,9 @@ public:
             done.set_value();
         });
         if (f.wait_for(bound(5000)) != std::future_status::ready) ADD_FAILURE() << "seed holder: runtime did not stop";
+        // The secrets the tests look for in memory are the joiner's to keep, not the holder's.
+        sodium_memzero(knobs_.code.data(), knobs_.code.size());
+        sodium_memzero(knobs_.seed.data(), knobs_.seed.size());
     }
 
     endpoint::EndpointAddr addr() const { return ep_->addr(); }
@@ -233,17 +251,15 @@ public:
     }
     // Waits until `n` ceremonies have ended on the holder's side (bounded).
     bool wait_ended(size_t n, Ms limit = Ms(5000)) const {
-        const auto deadline = std::chrono::steady_clock::now() + bound(limit.count());
-        while (std::chrono::steady_clock::now() < deadline) {
-            {
-                std::lock_guard<std::mutex> l(mu_);
-                size_t ended = 0;
-                for (const auto& s : seen_) ended += s.ended ? 1 : 0;
-                if (ended >= n) return true;
-            }
-            std::this_thread::sleep_for(Ms(5));
-        }
-        return false;
+        return wait_for(n, limit, [](const Seen& s) { return s.ended; });
+    }
+    // Waits until `n` Confirms that verified have come (bounded).
+    bool wait_confirmed(size_t n, Ms limit = Ms(5000)) const {
+        return wait_for(n, limit, [](const Seen& s) { return s.confirmed; });
+    }
+    // Waits until `n` Hellos have come (bounded).
+    bool wait_hellos(size_t n, Ms limit = Ms(5000)) const {
+        return wait_for(n, limit, [](const Seen& s) { return s.hello; });
     }
 
     // Serves the rendezvous of `subnet` for the window of `step`: an endpoint per distinct
@@ -275,6 +291,20 @@ public:
     int probes() const { return probes_.load(); }
 
 private:
+    bool wait_for(size_t n, Ms limit, bool (*counts)(const Seen&)) const {
+        const auto deadline = std::chrono::steady_clock::now() + bound(limit.count());
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard<std::mutex> l(mu_);
+                size_t k = 0;
+                for (const auto& s : seen_) k += counts(s) ? 1 : 0;
+                if (k >= n) return true;
+            }
+            std::this_thread::sleep_for(Ms(5));
+        }
+        return false;
+    }
+
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto c = co_await ep_->accept(kPairAlpn);
@@ -290,12 +320,21 @@ private:
         co_return co_await rx.read_exact(static_cast<size_t>(get_be(len.value())));
     }
     // The length and the body as two writes, the way the joining side writes its frames: a
-    // whole frame then exists in memory only where the receiver reads it.
-    static asio::awaitable<bool> send(endpoint::SendStream& tx, const std::string& body) {
+    // whole frame then exists in memory only where the receiver reads it. With `split` the
+    // body goes in two writes as well, cut there: the holder's send buffers then never hold
+    // the bytes around the cut together (the seed, which a test looks for in memory on the
+    // joining side), and both parts are wiped.
+    static asio::awaitable<bool> send(endpoint::SendStream& tx, std::string body, size_t split = 0) {
         std::string len;
         put_u32(len, static_cast<uint32_t>(body.size()));
         if (!(co_await tx.write_all(std::move(len))).ok()) co_return false;
-        co_return (co_await tx.write_all(body)).ok();
+        if (split == 0 || split >= body.size()) co_return (co_await tx.write_all(std::move(body))).ok();
+        std::string head = body.substr(0, split), tail = body.substr(split);
+        sodium_memzero(body.data(), body.size());
+        bool ok = (co_await tx.write_all(head)).ok() && (co_await tx.write_all(tail)).ok();
+        sodium_memzero(head.data(), head.size());
+        sodium_memzero(tail.data(), tail.size());
+        co_return ok;
     }
     void record(size_t i, const std::function<void(Seen&)>& f) {
         std::lock_guard<std::mutex> l(mu_);
@@ -337,6 +376,7 @@ private:
             s.subnet = subnet;
             s.step = step;
             s.hello_body = h;
+            s.hello = true;
             size_t p = 13 + sl;
             if (p < h.size()) {
                 s.has_intro = true;
@@ -348,6 +388,15 @@ private:
             }
         });
         if (knobs_.stall == Stall::BeforeAnnounce) co_return co_await linger(c);  // the streams stay open
+        if (knobs_.silent_until) {
+            const auto deadline = std::chrono::steady_clock::now() + bound(60000);
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            while (knobs_.silent_until->wait_for(Ms(0)) != std::future_status::ready &&
+                   std::chrono::steady_clock::now() < deadline) {
+                t.expires_after(Ms(5));
+                co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            }
+        }
         if (knobs_.abort_on_hello) {
             (void)co_await send(tx, abort_body(knobs_.abort_on_hello->first, knobs_.abort_on_hello->second));
             co_return;
@@ -365,12 +414,20 @@ private:
 
         const auto ik = c.remote_id();
         const auto rk = ep_->id();
-        const std::string code = knobs_.code_for_step ? knobs_.code_for_step(step) : knobs_.code;
-        auto side_b = spake::Spake2::start(spake::Side::B, code, id_bytes("initiator", subnet, knobs_.announce, step, ik, rk),
-                                           id_bytes("responder", subnet, knobs_.announce, step, ik, rk));
-        const std::string msg_b = side_b.message();
-        auto key = side_b.finish(msg_a);
+        std::optional<spake::Spake2> side_b;
+        {
+            std::string code = knobs_.code_for_step ? knobs_.code_for_step(step) : knobs_.code;
+            side_b.emplace(spake::Spake2::start(spake::Side::B, spake::Password::of(code),
+                                                id_bytes("initiator", subnet, knobs_.announce, step, ik, rk),
+                                                id_bytes("responder", subnet, knobs_.announce, step, ik, rk)));
+            secret::wipe(code);
+            if (knobs_.forget_code) secret::wipe(knobs_.code);
+        }
+        secret::scrub_stack();
+        const std::string msg_b = side_b->message();
+        auto key = side_b->finish(msg_a);
         spake::Secret32 k = key.ok() ? key.value() : spake::Secret32{};
+        if (key.ok() && knobs_.on_key) knobs_.on_key(k);
         const std::string sent_b = knobs_.spake2_msg.value_or(msg_b);
         const std::string my_tag = tag_bytes(k, "responder", msg_a, sent_b, subnet, knobs_.announce, step, ik, rk);
         if (!co_await send(tx, spake2_body(sent_b, my_tag))) co_return;
@@ -382,6 +439,10 @@ private:
         const bool is_confirm = next.value().size() == 33 && next.value()[0] == 5;
         const std::string want = tag_bytes(k, "initiator", msg_a, msg_b, subnet, knobs_.announce, step, ik, rk);
         const bool good = is_confirm && sodium_memcmp(next.value().data() + 1, want.data(), 32) == 0;
+        // The key has made both tags: the holder keeps no copy while it goes on.
+        sodium_memzero(k.bytes.data(), k.bytes.size());
+        if (key.ok()) sodium_memzero(key.value().bytes.data(), key.value().bytes.size());
+        secret::scrub_stack();
         auto rest = co_await rx.read_chunk();
         record(me, [&](Seen& s) {
             s.confirmed = good;
@@ -413,7 +474,7 @@ private:
         seed.append(reinterpret_cast<const char*>(knobs_.seed.data()), knobs_.seed.size());
         put_u64(seed, knobs_.epoch);
         if (knobs_.with_roster) seed += roster_bytes(knobs_.members, knobs_.tombstones);
-        (void)co_await send(tx, seed);
+        (void)co_await send(tx, std::move(seed), 1 + knobs_.seed.size() / 2);
         (void)co_await tx.finish();
     }
 
