@@ -40,6 +40,7 @@
 #include "brainclient.hpp"
 #include "thread_cpu.hpp"
 #include "broker/broker.hpp"
+#include "broker/broker_internal.hpp"
 #include "common/encoding.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
@@ -478,6 +479,50 @@ void BM_OutputBroker(benchmark::State& state, int which) {
     }
     auto base = g_fig.find(fmt::format("bare_{}_MBps", workload_name(which)));
     if (base != g_fig.end() && base->second > 0) state.counters["vs_bare"] = rate / base->second;
+}
+
+// ---- the output sink alone ----
+
+// A brain connection that takes every byte at once and keeps none.
+struct Discard : codec::Writer {
+    Result<size_t, frame::IoError> write_some(std::span<const uint8_t> buf, std::optional<codec::Deadline>) override {
+        return buf.size();
+    }
+    Status<frame::IoError> flush() override { return Unit{}; }
+};
+
+// What the output reader's sink costs per MiB, without the terminal: chunks of `chunk` bytes
+// handed to a new session's output (its ring filling up as a session's does) with a
+// controller attached, the way the reader hands them over, pausing after every 64 chunks.
+// Its baseline is the CPU time the bare terminal reader spent per MiB in the same run.
+void BM_OutputSink(benchmark::State& state) {
+    const size_t chunk = static_cast<size_t>(state.range(0));
+    std::string bytes(chunk, '\0');
+    for (size_t i = 0; i < chunk; ++i) bytes[i] = static_cast<char>(i * 131);
+    double cpu = 0;
+    uint64_t total = 0;
+    for (auto _ : state) {
+        auto out = std::make_shared<broker::SessionOutput>(1, "", kRows, kCols, broker::OutputConfig{});
+        auto writer = std::make_shared<broker::ConnWriter>(std::make_unique<Discard>(), std::chrono::seconds(10));
+        {
+            std::lock_guard l(out->mu);
+            if (!out->become_controller(writer, std::nullopt, 0).ok()) return fail(state, "no controller");
+        }
+        broker::DirectWrites direct;
+        const double c0 = thread_cpu_secs();
+        for (uint64_t sent = 0; sent < g_bytes; sent += chunk) {
+            broker::on_pty_output(out, bytes, direct);
+            if (sent / chunk % 64 == 63) direct.idle();
+        }
+        direct.idle();
+        cpu += thread_cpu_secs() - c0;
+        total += g_bytes / chunk * chunk;
+        std::lock_guard l(out->mu);
+        out->drop_controller();
+    }
+    const double ms = 1e3 * cpu / (static_cast<double>(total) / kMiB);
+    state.counters["cpu_ms_per_MiB"] = ms;
+    g_fig[fmt::format("sink_{}_cpu_ms_per_MiB", chunk)] = ms;
 }
 
 // ---- fan-out: one controller and 32 viewers ----
@@ -993,6 +1038,7 @@ BENCHMARK_CAPTURE(BM_OutputBarePty, binary, 0)->UseManualTime()->Unit(benchmark:
 BENCHMARK_CAPTURE(BM_OutputBroker, binary, 0)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OutputBarePty, text, 1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OutputBroker, text, 1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutputSink)->Arg(4096)->Arg(8192)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FanOut)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EchoBarePty)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EchoBroker)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -1032,6 +1078,8 @@ void print_table() {
     row("output text (cat base64 lines)", "MB/s", "broker_text_MBps", "bare_text_MBps");
     row("output reader CPU, binary", "ms/MiB", "broker_binary_cpu_ms_per_MiB", "bare_binary_cpu_ms_per_MiB");
     row("output reader CPU, text", "ms/MiB", "broker_text_cpu_ms_per_MiB", "bare_text_cpu_ms_per_MiB");
+    row("output sink CPU, 4 KiB chunks", "ms/MiB", "sink_4096_cpu_ms_per_MiB", "bare_binary_cpu_ms_per_MiB");
+    row("output sink CPU, 8 KiB chunks", "ms/MiB", "sink_8192_cpu_ms_per_MiB", "bare_binary_cpu_ms_per_MiB");
     row("fan-out controller", "MB/s", "fanout_ctl_MBps", "bare_binary_MBps");
     row("fan-out per viewer, median", "MB/s", "fanout_viewer_median_MBps", "bare_binary_MBps");
     if (auto g = fig("fanout_viewer_got_pct"))
@@ -1069,13 +1117,13 @@ void print_table() {
     std::printf("(ratio = broker / baseline; MB = 10^6 bytes; viewer rates count what a viewer received until\n"
                 " it was evicted; baselines: the program on a bare pty read in 8 KiB chunks, base64 alone for\n"
                 " the codec, bare pty sessions for spawn and memory. The CPU rows set the broker's output\n"
-                " reader thread against the thread that reads the bare pty, per MiB of output. The brain\n"
-                " rows are the benchmarks' own client decoding 8 KiB output frames alone, against base64\n"
-                " alone and against the rate the broker delivered in the binary run: a ratio well above 1\n"
-                " there means the brain did not bound the broker; every fan-out viewer decodes in this\n"
-                " process too. A thread hop is one byte to a thread blocked reading a Unix socket; the\n"
-                " broker's echo takes two hops a bare terminal does not, so bare echo + 2 hops is the floor\n"
-                " of its design)\n");
+                " reader thread, and its sink alone fed chunks without a terminal, against the thread that\n"
+                " reads the bare pty, per MiB of output. The brain rows are the benchmarks' own client\n"
+                " decoding 8 KiB output frames alone, against base64 alone and against the rate the broker\n"
+                " delivered in the binary run: a ratio well above 1 there means the brain did not bound the\n"
+                " broker; every fan-out viewer decodes in this process too. A thread hop is one byte to a\n"
+                " thread blocked reading a Unix socket; the broker's echo takes two hops a bare terminal\n"
+                " does not, so bare echo + 2 hops is the floor of its design)\n");
 }
 
 }  // namespace

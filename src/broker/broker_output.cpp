@@ -18,9 +18,11 @@ constexpr size_t kWakeAt = 32;
 // The most lanes the reader keeps owing a wake before it wakes them all.
 constexpr size_t kMaxOwed = 64;
 // Buffers kept for the next chunks: the ring lets go of one chunk for every chunk it takes,
-// while frames come back from the forwarders a batch at a time.
+// while frames come back from the forwarders a few batches at a time. At most 128 frame
+// buffers of 11 KiB (about 1.4 MiB) wait in a session that streamed full chunks, beside a ring
+// of up to 32 MiB.
 constexpr size_t kChunkBuffersKept = 4;
-constexpr size_t kFrameBuffersKept = 2 * kWakeAt;
+constexpr size_t kFrameBuffersKept = 4 * kWakeAt;
 }  // namespace
 
 SessionOutput::SessionOutput(uint64_t session_id, std::string endpoint, uint16_t rows, uint16_t cols,
