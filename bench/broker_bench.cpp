@@ -492,11 +492,14 @@ struct Discard : codec::Writer {
 };
 
 // What the output reader's sink costs per MiB, without the terminal: chunks of `chunk` bytes
-// handed to a new session's output (its ring filling up as a session's does) with a
-// controller attached, the way the reader hands them over, pausing after every 64 chunks.
-// Its baseline is the CPU time the bare terminal reader spent per MiB in the same run.
+// handed to a new session's output with a controller attached, the way the reader hands them
+// over, pausing after every 64 chunks. With `full` the ring is filled first, untimed: the
+// timed chunks then cost only what every chunk costs once a session has written 4096, without
+// the memory a filling ring takes in (a page fault for every page). Its baseline is the CPU
+// time the bare terminal reader spent per MiB in the same run.
 void BM_OutputSink(benchmark::State& state) {
     const size_t chunk = static_cast<size_t>(state.range(0));
+    const bool full = state.range(1) != 0;
     std::string bytes(chunk, '\0');
     for (size_t i = 0; i < chunk; ++i) bytes[i] = static_cast<char>(i * 131);
     double cpu = 0;
@@ -509,6 +512,10 @@ void BM_OutputSink(benchmark::State& state) {
             if (!out->become_controller(writer, std::nullopt, 0).ok()) return fail(state, "no controller");
         }
         broker::DirectWrites direct;
+        if (full) {
+            for (size_t i = 0; i < broker::kRingCapacity; ++i) broker::on_pty_output(out, bytes, direct);
+            direct.idle();
+        }
         const double c0 = thread_cpu_secs();
         for (uint64_t sent = 0; sent < g_bytes; sent += chunk) {
             broker::on_pty_output(out, bytes, direct);
@@ -522,7 +529,7 @@ void BM_OutputSink(benchmark::State& state) {
     }
     const double ms = 1e3 * cpu / (static_cast<double>(total) / kMiB);
     state.counters["cpu_ms_per_MiB"] = ms;
-    g_fig[fmt::format("sink_{}_cpu_ms_per_MiB", chunk)] = ms;
+    g_fig[fmt::format("sink_{}{}_cpu_ms_per_MiB", chunk, full ? "_full" : "")] = ms;
 }
 
 // ---- fan-out: one controller and 32 viewers ----
@@ -1038,7 +1045,7 @@ BENCHMARK_CAPTURE(BM_OutputBarePty, binary, 0)->UseManualTime()->Unit(benchmark:
 BENCHMARK_CAPTURE(BM_OutputBroker, binary, 0)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OutputBarePty, text, 1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OutputBroker, text, 1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OutputSink)->Arg(4096)->Arg(8192)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutputSink)->Args({4096, 0})->Args({8192, 0})->Args({4096, 1})->Args({8192, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FanOut)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EchoBarePty)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EchoBroker)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -1080,6 +1087,8 @@ void print_table() {
     row("output reader CPU, text", "ms/MiB", "broker_text_cpu_ms_per_MiB", "bare_text_cpu_ms_per_MiB");
     row("output sink CPU, 4 KiB chunks", "ms/MiB", "sink_4096_cpu_ms_per_MiB", "bare_binary_cpu_ms_per_MiB");
     row("output sink CPU, 8 KiB chunks", "ms/MiB", "sink_8192_cpu_ms_per_MiB", "bare_binary_cpu_ms_per_MiB");
+    row("output sink CPU, 4 KiB, ring full", "ms/MiB", "sink_4096_full_cpu_ms_per_MiB", "bare_binary_cpu_ms_per_MiB");
+    row("output sink CPU, 8 KiB, ring full", "ms/MiB", "sink_8192_full_cpu_ms_per_MiB", "bare_binary_cpu_ms_per_MiB");
     row("fan-out controller", "MB/s", "fanout_ctl_MBps", "bare_binary_MBps");
     row("fan-out per viewer, median", "MB/s", "fanout_viewer_median_MBps", "bare_binary_MBps");
     if (auto g = fig("fanout_viewer_got_pct"))
