@@ -2,7 +2,8 @@
 // fan-out against the same program in a bare pseudo-terminal, input-to-echo latency against a
 // direct write to a bare terminal, the frame codec against plain base64, the benchmarks' own
 // brain decoding output frames against what the broker delivered, and session spawn latency
-// and resident memory against bare terminal sessions. The closing table gives the ratios.
+// and resident memory against bare terminal sessions, and the output reader's CPU time per MiB
+// against that of the thread reading the bare terminal. The closing table gives the ratios.
 //
 // Sizes: ORVO_BENCH_BYTES (bytes a program writes, default 64 MiB) and ORVO_BENCH_SESSIONS
 // (idle sessions held open for the memory figure, default 100). Every wait is bounded: a
@@ -37,11 +38,14 @@
 #include <fmt/format.h>
 
 #include "brainclient.hpp"
+#include "thread_cpu.hpp"
 #include "broker/broker.hpp"
+#include "broker/broker_internal.hpp"
 #include "common/encoding.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "term/pty.hpp"
+#include "term/reader.hpp"
 #include "wire/codec.hpp"
 #include "wire/frame.hpp"
 #include "wire/local_socket.hpp"
@@ -308,7 +312,11 @@ struct Workload {
     uint64_t expected = 0;  // bytes the terminal delivers (a newline goes out as CR LF)
 };
 
-Workload binary_workload() { return {"head", {"-c", std::to_string(g_bytes), "/dev/zero"}, g_bytes}; }
+// Each program stays in its terminal once its output is written, so that the output reader of
+// a broker session is still there to be asked for its CPU time when the last byte arrives.
+Workload binary_workload() {
+    return {"sh", {"-c", fmt::format("head -c {} /dev/zero; exec sleep 120", g_bytes)}, g_bytes};
+}
 
 // A file of g_bytes bytes of 76-column base64 lines, made once.
 Result<Workload, std::string> text_workload() {
@@ -338,7 +346,7 @@ Result<Workload, std::string> text_workload() {
         if (!out) error = "cannot write " + path.string();
     });
     if (!error.empty()) return err(error);
-    return Workload{"cat", {path.string()}, g_bytes + newlines};
+    return Workload{"sh", {"-c", "cat \"$0\"; exec sleep 120", path.string()}, g_bytes + newlines};
 }
 
 Result<Workload, std::string> workload(int which) {
@@ -358,6 +366,21 @@ msg::SpawnReq spawn_req(std::string program, std::vector<std::string> args = {})
     return req;
 }
 
+// ---- CPU time of threads ----
+
+using benchcpu::task_cpu_secs;
+using benchcpu::task_ids;
+using benchcpu::thread_cpu_secs;
+
+// The broker's output reader thread among the threads that are not in `before`.
+std::optional<long> new_output_reader(const std::set<long>& before) {
+    for (long t : task_ids())
+        if (!before.count(t) && benchcpu::task_name(t) == reader::kThreadName) return t;
+    return std::nullopt;
+}
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
 // ---- output throughput ----
 
 void BM_OutputBarePty(benchmark::State& state, int which) {
@@ -365,7 +388,7 @@ void BM_OutputBarePty(benchmark::State& state, int which) {
     if (!w.ok()) return fail(state, w.error());
     std::vector<char> buf(kChunk);
     uint64_t total = 0;
-    double secs = 0;
+    double secs = 0, cpu = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         auto s = bare_spawn(w->program, w->args);
@@ -373,6 +396,7 @@ void BM_OutputBarePty(benchmark::State& state, int which) {
         auto reader = (*s)->take_reader();
         if (!reader.ok()) return fail(state, reader.error().to_string());
         watchdog().watch(*s);
+        const double cpu0 = thread_cpu_secs();
         uint64_t got = 0;
         while (got < w->expected) {
             auto n = reader->read(buf.data(), buf.size());
@@ -382,6 +406,7 @@ void BM_OutputBarePty(benchmark::State& state, int which) {
             watchdog().feed(kStall);
         }
         const double dt = seconds_since(t0);
+        cpu += thread_cpu_secs() - cpu0;
         watchdog().release();
         const bool stalled = watchdog().fired();
         bare_finish(*s);
@@ -396,17 +421,24 @@ void BM_OutputBarePty(benchmark::State& state, int which) {
     state.SetBytesProcessed(static_cast<int64_t>(total));
     state.counters["payload_MBps"] = rate;
     g_fig[fmt::format("bare_{}_MBps", workload_name(which))] = rate;
+    // The reading thread's CPU per MiB: what reading the terminal alone costs.
+    if (total > 0) {
+        const double ms = 1e3 * cpu / (static_cast<double>(total) / kMiB);
+        state.counters["cpu_ms_per_MiB"] = ms;
+        g_fig[fmt::format("bare_{}_cpu_ms_per_MiB", workload_name(which))] = ms;
+    }
 }
 
 void BM_OutputBroker(benchmark::State& state, int which) {
     auto w = workload(which);
     if (!w.ok()) return fail(state, w.error());
     const auto req = spawn_req(w->program, w->args);
-    uint64_t total = 0;
-    double secs = 0;
+    uint64_t total = 0, measured = 0;
+    double secs = 0, reader_cpu = 0;
     for (auto _ : state) {
         auto b = Brain::connect();
         if (!b.ok()) return fail(state, b.error());
+        const auto before = task_ids();
         const auto t0 = Clock::now();
         auto sent = (*b)->send(msg::kind::SPAWN, msg::to_value(req));
         if (!sent.ok()) return fail(state, sent.error());
@@ -417,18 +449,87 @@ void BM_OutputBroker(benchmark::State& state, int which) {
             return fail(state, "controller: " + r.error());
         }
         const double dt = std::chrono::duration<double>(d.done - t0).count();
+        // Every byte came, and the program sleeps with its terminal open: the reader waits for
+        // more, so its CPU time is all the output cost it.
+        std::optional<double> cpu;
+        if (auto tid = new_output_reader(before)) cpu = task_cpu_secs(*tid);
+        if (d.session_id) {
+            (void)(*b)->kill(*d.session_id);
+            auto gone = await_exit(**b, *d.session_id);
+            if (!gone.ok()) return fail(state, gone.error());
+        }
         if (d.bytes != w->expected)
             return fail(state, fmt::format("controller got {} of {} bytes", d.bytes, w->expected));
         state.SetIterationTime(dt);
         secs += dt;
         total += d.bytes;
+        if (cpu) {
+            reader_cpu += *cpu;
+            measured += d.bytes;
+        }
     }
     const double rate = mb_per_s(static_cast<double>(total), secs);
     state.SetBytesProcessed(static_cast<int64_t>(total));
     state.counters["payload_MBps"] = rate;
     g_fig[fmt::format("broker_{}_MBps", workload_name(which))] = rate;
+    if (measured > 0) {
+        const double ms = 1e3 * reader_cpu / (static_cast<double>(measured) / kMiB);
+        state.counters["reader_cpu_ms_per_MiB"] = ms;
+        g_fig[fmt::format("broker_{}_cpu_ms_per_MiB", workload_name(which))] = ms;
+    }
     auto base = g_fig.find(fmt::format("bare_{}_MBps", workload_name(which)));
     if (base != g_fig.end() && base->second > 0) state.counters["vs_bare"] = rate / base->second;
+}
+
+// ---- the output sink alone ----
+
+// A brain connection that takes every byte at once and keeps none.
+struct Discard : codec::Writer {
+    Result<size_t, frame::IoError> write_some(std::span<const uint8_t> buf, std::optional<codec::Deadline>) override {
+        return buf.size();
+    }
+    Status<frame::IoError> flush() override { return Unit{}; }
+};
+
+// What the output reader's sink costs per MiB, without the terminal: chunks of `chunk` bytes
+// handed to a new session's output with a controller attached, the way the reader hands them
+// over, pausing after every 64 chunks. With `full` the ring is filled first, untimed: the
+// timed chunks then cost only what every chunk costs once a session has written 4096, without
+// the memory a filling ring takes in (a page fault for every page). Its baseline is the CPU
+// time the bare terminal reader spent per MiB in the same run.
+void BM_OutputSink(benchmark::State& state) {
+    const size_t chunk = static_cast<size_t>(state.range(0));
+    const bool full = state.range(1) != 0;
+    std::string bytes(chunk, '\0');
+    for (size_t i = 0; i < chunk; ++i) bytes[i] = static_cast<char>(i * 131);
+    double cpu = 0;
+    uint64_t total = 0;
+    for (auto _ : state) {
+        auto out = std::make_shared<broker::SessionOutput>(1, "", kRows, kCols, broker::OutputConfig{});
+        auto writer = std::make_shared<broker::ConnWriter>(std::make_unique<Discard>(), std::chrono::seconds(10));
+        {
+            std::lock_guard l(out->mu);
+            if (!out->become_controller(writer, std::nullopt, 0).ok()) return fail(state, "no controller");
+        }
+        broker::DirectWrites direct;
+        if (full) {
+            for (size_t i = 0; i < broker::kRingCapacity; ++i) broker::on_pty_output(out, bytes, direct);
+            direct.idle();
+        }
+        const double c0 = thread_cpu_secs();
+        for (uint64_t sent = 0; sent < g_bytes; sent += chunk) {
+            broker::on_pty_output(out, bytes, direct);
+            if (sent / chunk % 64 == 63) direct.idle();
+        }
+        direct.idle();
+        cpu += thread_cpu_secs() - c0;
+        total += g_bytes / chunk * chunk;
+        std::lock_guard l(out->mu);
+        out->drop_controller();
+    }
+    const double ms = 1e3 * cpu / (static_cast<double>(total) / kMiB);
+    state.counters["cpu_ms_per_MiB"] = ms;
+    g_fig[fmt::format("sink_{}{}_cpu_ms_per_MiB", chunk, full ? "_full" : "")] = ms;
 }
 
 // ---- fan-out: one controller and 32 viewers ----
@@ -944,6 +1045,7 @@ BENCHMARK_CAPTURE(BM_OutputBarePty, binary, 0)->UseManualTime()->Unit(benchmark:
 BENCHMARK_CAPTURE(BM_OutputBroker, binary, 0)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OutputBarePty, text, 1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OutputBroker, text, 1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutputSink)->Args({4096, 0})->Args({8192, 0})->Args({4096, 1})->Args({8192, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FanOut)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EchoBarePty)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EchoBroker)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -981,6 +1083,12 @@ void print_table() {
     std::printf("%-34s %-8s %14s %14s %9s\n", "figure", "unit", "broker", "baseline", "ratio");
     row("output binary (head /dev/zero)", "MB/s", "broker_binary_MBps", "bare_binary_MBps");
     row("output text (cat base64 lines)", "MB/s", "broker_text_MBps", "bare_text_MBps");
+    row("output reader CPU, binary", "ms/MiB", "broker_binary_cpu_ms_per_MiB", "bare_binary_cpu_ms_per_MiB");
+    row("output reader CPU, text", "ms/MiB", "broker_text_cpu_ms_per_MiB", "bare_text_cpu_ms_per_MiB");
+    row("output sink CPU, 4 KiB chunks", "ms/MiB", "sink_4096_cpu_ms_per_MiB", "bare_binary_cpu_ms_per_MiB");
+    row("output sink CPU, 8 KiB chunks", "ms/MiB", "sink_8192_cpu_ms_per_MiB", "bare_binary_cpu_ms_per_MiB");
+    row("output sink CPU, 4 KiB, ring full", "ms/MiB", "sink_4096_full_cpu_ms_per_MiB", "bare_binary_cpu_ms_per_MiB");
+    row("output sink CPU, 8 KiB, ring full", "ms/MiB", "sink_8192_full_cpu_ms_per_MiB", "bare_binary_cpu_ms_per_MiB");
     row("fan-out controller", "MB/s", "fanout_ctl_MBps", "bare_binary_MBps");
     row("fan-out per viewer, median", "MB/s", "fanout_viewer_median_MBps", "bare_binary_MBps");
     if (auto g = fig("fanout_viewer_got_pct"))
@@ -1017,12 +1125,14 @@ void print_table() {
     row("resident memory per idle session", "KiB", "broker_idle_KiB", "bare_idle_KiB");
     std::printf("(ratio = broker / baseline; MB = 10^6 bytes; viewer rates count what a viewer received until\n"
                 " it was evicted; baselines: the program on a bare pty read in 8 KiB chunks, base64 alone for\n"
-                " the codec, bare pty sessions for spawn and memory. The brain rows are the benchmarks' own\n"
-                " client decoding 8 KiB output frames alone, against base64 alone and against the rate the\n"
-                " broker delivered in the binary run: a ratio well above 1 there means the brain did not\n"
-                " bound the broker; every fan-out viewer decodes in this process too. A thread hop is one\n"
-                " byte to a thread blocked reading a Unix socket; the broker's echo takes two hops a bare\n"
-                " terminal does not, so bare echo + 2 hops is the floor of its design)\n");
+                " the codec, bare pty sessions for spawn and memory. The CPU rows set the broker's output\n"
+                " reader thread, and its sink alone fed chunks without a terminal, against the thread that\n"
+                " reads the bare pty, per MiB of output. The brain rows are the benchmarks' own client\n"
+                " decoding 8 KiB output frames alone, against base64 alone and against the rate the broker\n"
+                " delivered in the binary run: a ratio well above 1 there means the brain did not bound the\n"
+                " broker; every fan-out viewer decodes in this process too. A thread hop is one byte to a\n"
+                " thread blocked reading a Unix socket; the broker's echo takes two hops a bare terminal\n"
+                " does not, so bare echo + 2 hops is the floor of its design)\n");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // moved: the whole process, and the sending and the receiving end on their own (for QUIC the
 // two endpoint threads, for TCP the writer and the reader thread).
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <sys/resource.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "endpoint/endpoint.hpp"
+#include "thread_cpu.hpp"
 
 namespace {
 
@@ -49,29 +49,10 @@ double process_cpu_secs() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double thread_cpu_secs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using benchcpu::thread_cpu_secs;
 
-std::set<long> task_ids() {
-    std::set<long> out;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (auto* e = ::readdir(d))
-            if (e->d_name[0] != '.') out.insert(std::atol(e->d_name));
-        ::closedir(d);
-    }
-    return out;
-}
-
-// CPU time of one thread of this process so far (the first field of its schedstat, in ns).
-double task_cpu_secs(long tid) {
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-    double ns = 0;
-    f >> ns;
-    return ns / 1e9;
-}
+// CPU time of one thread so far (0 once it is gone).
+double task_cpu_secs(long tid) { return benchcpu::task_cpu_secs(tid).value_or(0); }
 
 double per_gib(double secs, double bytes) { return bytes > 0 ? secs / (bytes / double(1u << 30)) : 0; }
 
@@ -100,10 +81,10 @@ struct QuicPair {
     }
     // Binds an endpoint and notes the thread it started, so its CPU time can be read alone.
     static endpoint::Endpoint bind(long& tid) {
-        auto before = task_ids();
+        auto before = benchcpu::task_ids();
         auto r = endpoint::Endpoint::bind("127.0.0.1:0", endpoint::IdentitySecretKey::generate());
         if (!r.ok()) std::abort();
-        for (long t : task_ids())
+        for (long t : benchcpu::task_ids())
             if (!before.count(t)) tid = t;
         return r.value();
     }

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "broker/broker.hpp"
+#include "broker/bufpool.hpp"
 #include "broker/outbox.hpp"
 #include "common/channel.hpp"
 #include "common/ioerr.hpp"
@@ -267,6 +268,9 @@ private:
     std::shared_ptr<std::atomic<uint64_t>> resume_;
     const PublisherPtr publisher_;
     bool finished_ = false;
+    // Buffers of the ring's chunks and of output frames, filled again once let go.
+    const BufferPoolPtr chunk_buffers_;
+    const BufferPoolPtr frame_buffers_;
 };
 using OutputPtr = std::shared_ptr<SessionOutput>;
 

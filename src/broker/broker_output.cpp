@@ -17,6 +17,12 @@ namespace {
 constexpr size_t kWakeAt = 32;
 // The most lanes the reader keeps owing a wake before it wakes them all.
 constexpr size_t kMaxOwed = 64;
+// Buffers kept for the next chunks: the ring lets go of one chunk for every chunk it takes,
+// while frames come back from the forwarders a few batches at a time. At most 128 frame
+// buffers of 11 KiB (about 1.4 MiB) wait in a session that streamed full chunks, beside a ring
+// of up to 32 MiB.
+constexpr size_t kChunkBuffersKept = 4;
+constexpr size_t kFrameBuffersKept = 4 * kWakeAt;
 }  // namespace
 
 SessionOutput::SessionOutput(uint64_t session_id, std::string endpoint, uint16_t rows, uint16_t cols,
@@ -29,7 +35,9 @@ SessionOutput::SessionOutput(uint64_t session_id, std::string endpoint, uint16_t
       generation_(std::make_shared<std::atomic<uint64_t>>(0)),
       resume_(std::make_shared<std::atomic<uint64_t>>(0)),
       publisher_(config_.publisher ? config_.publisher
-                                   : InfoPublisher::make(session_folder(config_.owlery, endpoint_))) {}
+                                   : InfoPublisher::make(session_folder(config_.owlery, endpoint_))),
+      chunk_buffers_(BufferPool::make(kChunkBuffersKept, reader::kChunkSize)),
+      frame_buffers_(BufferPool::make(kFrameBuffersKept, codec::output_frame_room(reader::kChunkSize))) {}
 
 // ---- InfoPublisher ----
 
@@ -122,7 +130,9 @@ void SessionOutput::offer_to_viewers(const FramePtr& frame, DirectWrites* direct
 SessionOutput::Published SessionOutput::publish(std::string_view bytes, DirectWrites& direct) {
     if (next_seq_ == std::numeric_limits<uint64_t>::max()) fatal("session output seq overflow");
     const uint64_t seq = next_seq_++;
-    auto kept = std::make_shared<const std::string>(bytes);
+    // The ring's own copy, in the buffer of a chunk the ring has let go when nothing else holds
+    // it any more (a backlog being written may).
+    auto kept = chunk_buffers_->copy_of(bytes);
     ring_.push_back(RingEntry{seq, kept});
     while (ring_.size() > config_.ring_capacity) ring_.pop_front();
 
@@ -131,8 +141,11 @@ SessionOutput::Published SessionOutput::publish(std::string_view bytes, DirectWr
         result.generation = generation_->load(std::memory_order_acquire);
         return result;
     }
-    // Encoded once: the controller and every viewer get the same bytes.
-    FramePtr frame = std::make_shared<const std::string>(codec::output_frame(session_id_, seq, *kept));
+    // Encoded once: the controller and every viewer get the same bytes. The buffer is one no
+    // lane, write or delivery holds any more.
+    auto buf = frame_buffers_->take(codec::output_frame_room(bytes.size()));
+    codec::output_frame_into(*buf, session_id_, seq, bytes);
+    FramePtr frame = frame_buffers_->share(std::move(buf));
 
     const auto now_t = now();
     result.generation = generation_->load(std::memory_order_acquire);
@@ -469,8 +482,9 @@ void controller_forwarder(uint64_t session_id, ConnWriterPtr writer, std::vector
                           LaneReceiver queue, uint64_t generation, std::shared_ptr<std::atomic<uint64_t>> resume,
                           std::shared_ptr<std::atomic<uint64_t>> generation_counter, FarewellPtr farewell) {
     auto current = [&] { return generation_counter->load(std::memory_order_acquire) == generation; };
+    std::string frame;  // one buffer for the whole backlog
     for (auto& e : backlog) {
-        auto frame = codec::output_frame(session_id, e.seq, *e.bytes);
+        codec::output_frame_into(frame, session_id, e.seq, *e.bytes);
         e.bytes.reset();
         auto r = writer->send_encoded_if(frame, current);
         if (!r.ok()) return;
@@ -481,6 +495,7 @@ void controller_forwarder(uint64_t session_id, ConnWriterPtr writer, std::vector
         advance_resume_seq_max(*resume, e.seq);
     }
     backlog.clear();
+    frame = std::string();
     bool ok = forward_lane(queue, *writer, [&](const LaneItem& item) {
         if (item.seq) advance_resume_seq(*resume, *item.seq);
     });
@@ -492,10 +507,13 @@ void viewer_forwarder(ConnWriterPtr writer, uint64_t session_id, FramePtr size_f
                       LaneReceiver queue, std::shared_ptr<std::atomic<bool>> evicted, FarewellPtr farewell) {
     if (!writer->send_encoded(*size_frame).ok()) return;
     size_frame.reset();
-    for (auto& e : snapshot) {
-        auto frame = codec::output_frame(session_id, e.seq, *e.bytes);
-        e.bytes.reset();
-        if (!writer->send_encoded(frame).ok()) return;
+    {
+        std::string frame;  // one buffer for the whole snapshot
+        for (auto& e : snapshot) {
+            codec::output_frame_into(frame, session_id, e.seq, *e.bytes);
+            e.bytes.reset();
+            if (!writer->send_encoded(frame).ok()) return;
+        }
     }
     snapshot.clear();
     if (!forward_lane(queue, *writer, [](const LaneItem&) {})) return;

@@ -50,9 +50,13 @@ inline uint32_t byte_at(std::string_view s, size_t i) { return static_cast<unsig
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
+    std::string out(base64_encoded_size(bytes.size()), '\0');
+    base64_encode_to(bytes, out.data());
+    return out;
+}
+
+void base64_encode_to(std::string_view bytes, char* o) {
     const size_t n = bytes.size();
-    std::string out((n + 2) / 3 * 4, '\0');
-    char* o = out.data();
     size_t i = 0;
     for (; i + 3 <= n; i += 3, o += 4) {
         uint32_t v = byte_at(bytes, i) << 16 | byte_at(bytes, i + 1) << 8 | byte_at(bytes, i + 2);
@@ -76,7 +80,6 @@ std::string base64_encode(std::string_view bytes) {
         o[2] = kAlphabet[(v >> 6) & 63];
         o[3] = '=';
     }
-    return out;
 }
 
 Result<std::string, std::string> base64_decode_checked(std::string_view text) {

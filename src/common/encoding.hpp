@@ -1,6 +1,7 @@
 // Byte encodings of the wire and the store: strict standard base64 and lowercase hex.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,13 @@ namespace encoding {
 
 // Standard alphabet with padding.
 std::string base64_encode(std::string_view bytes);
+
+// Characters the encoding of `n` bytes takes: four for every three bytes begun.
+constexpr size_t base64_encoded_size(size_t n) { return (n + 2) / 3 * 4; }
+
+// The same encoding written to `out`, which has room for base64_encoded_size(bytes.size())
+// characters: for callers that encode into a buffer of their own, kept from use to use.
+void base64_encode_to(std::string_view bytes, char* out);
 
 // Strict standard base64: every character in the alphabet (no white space, no "-" or "_",
 // no byte above 0x7f), exactly the padding encoding produces, a length that is a multiple of

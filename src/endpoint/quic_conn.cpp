@@ -625,12 +625,14 @@ void Conn::flush() {
 
 void Conn::arm_timer() {
     if (state == State::Gone) return;
-    ngtcp2_tstamp exp = (state == State::Closing || state == State::Draining) ? close_deadline
-                                                                               : (q ? ngtcp2_conn_get_expiry(q) : UINT64_MAX);
-    // The expiry moves with nearly every packet; re-arming costs a system call. A wake that is
-    // already set no later than the new expiry stays (waking early only checks and re-arms),
-    // so the timer is set again only when the expiry moves earlier or once it fired.
-    if (exp == UINT64_MAX || exp >= armed_at) return;
+    const ngtcp2_tstamp next = (state == State::Closing || state == State::Draining)
+                                   ? close_deadline
+                                   : (q ? ngtcp2_conn_get_expiry(q) : UINT64_MAX);
+    if (next == UINT64_MAX) return;
+    const auto plan = plan_timer(next, now_ts(), armed_at, expiry_running);
+    if (plan.kind == TimerPlan::Kind::Post) post_expiry();
+    if (plan.kind != TimerPlan::Kind::Arm) return;
+    const ngtcp2_tstamp exp = plan.at;
     armed_at = exp;
     timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(exp)));
     std::weak_ptr<Conn> w = shared_from_this();
@@ -640,6 +642,20 @@ void Conn::arm_timer() {
         if (!c || c->armed_at != exp) return;
         c->armed_at = UINT64_MAX;
         c->on_timer();
+    });
+}
+
+void Conn::post_expiry() {
+    if (expiry_posted) return;
+    expiry_posted = true;
+    std::weak_ptr<Conn> w = shared_from_this();
+    asio::post(core->ioc, [w] {
+        if (auto c = w.lock()) {
+            c->expiry_posted = false;
+            c->expiry_running = true;
+            c->on_timer();
+            c->expiry_running = false;
+        }
     });
 }
 

@@ -84,11 +84,42 @@ inline constexpr size_t kMaxReason = 1024;
 inline constexpr uint64_t kMinWindowStep = 64 * 1024;
 // The most connection credit held back to be returned in one piece.
 inline constexpr uint64_t kCreditBatch = 256 * 1024;
+// How late a connection's timer may wake for an expiry that moved earlier, rather than be set
+// again (a system call): a tenth of the library's timer granularity (1 ms), so loss detection
+// and acknowledgement timers keep their precision.
+inline constexpr ngtcp2_duration kTimerSlack = 100 * 1000;  // ns
 
 inline ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
+}
+
+// What a connection does for its next expiry `exp` (UINT64_MAX: none) at time `now`, with its
+// timer set to wake at `armed_at` (UINT64_MAX: not set). Setting the timer costs a system call,
+// and its wake two more, while the expiry moves with nearly every packet:
+// - Nothing: there is no expiry.
+// - Post: the expiry is due; it is handled once the events queued now are done, without the
+//   timer. Not right after a due expiry was handled (`after_due`): an expiry still due then is
+//   given to the timer kTimerSlack later, so one the library does not clear cannot spin.
+// - Keep: the wake already set comes no later than kTimerSlack after the expiry (a wake that
+//   comes early only checks and sets the timer again).
+// - Arm: set the timer for `at`.
+// So an expiry is handled at most kTimerSlack after it is due.
+struct TimerPlan {
+    enum class Kind { Nothing, Post, Keep, Arm };
+    Kind kind = Kind::Nothing;
+    ngtcp2_tstamp at = 0;
+};
+
+inline TimerPlan plan_timer(ngtcp2_tstamp exp, ngtcp2_tstamp now, ngtcp2_tstamp armed_at, bool after_due) {
+    if (exp == UINT64_MAX) return {};
+    if (exp <= now) {
+        if (!after_due) return {TimerPlan::Kind::Post};
+        exp = now + kTimerSlack;
+    }
+    if (armed_at != UINT64_MAX && armed_at <= exp + kTimerSlack) return {TimerPlan::Kind::Keep};
+    return {TimerPlan::Kind::Arm, exp};
 }
 
 inline uint64_t ns(std::chrono::milliseconds d) { return static_cast<uint64_t>(d.count()) * 1000000ull; }
@@ -476,11 +507,15 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     uint64_t rx_owed = 0;  // credit for consumed bytes not yet given back (within rx_window)
 
     // One timer serves every deadline of the connection: ngtcp2's expiry (loss detection,
-    // acknowledgement delay, keep-alive, idle and handshake time-outs) while it is open, and
-    // the end of the closing or draining period after. `armed_at` is the deadline it is set
-    // for (UINT64_MAX: not set); a wait that fires for a deadline since replaced does nothing.
+    // acknowledgement delay, pacing, keep-alive, idle and handshake time-outs) while it is
+    // open, and the end of the closing or draining period after. `armed_at` is the deadline it
+    // is set for (UINT64_MAX: not set); a wait that fires for a deadline since replaced does
+    // nothing. An expiry already due is handled from the event loop (`expiry_posted`) without
+    // the timer.
     asio::steady_timer timer;
     ngtcp2_tstamp armed_at = UINT64_MAX;
+    bool expiry_posted = false;
+    bool expiry_running = false;  // a posted expiry is being handled
     // Closing and draining: the connection keeps its ids until then (three probe time-outs, by
     // which any packet the peer sent before it learnt of the close has arrived), so that such
     // packets meet the connection rather than count as strangers' packets.
@@ -511,6 +546,8 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     void flush();
     void post_flush();
     void arm_timer();
+    // Handles the expiry from the event loop, after the work queued before it.
+    void post_expiry();
     void on_timer();
     // Ending a connection. `close_with` sends a CONNECTION_CLOSE and enters Closing;
     // `enter_draining` follows the peer's close (nothing more is sent); both report the end at
@@ -555,7 +592,9 @@ struct Core : std::enable_shared_from_this<Core> {
     identity::IdentitySecretKey key;
     endpoint::Options opts;
     std::unique_ptr<tls::Credentials> creds;
-    asio::io_context ioc;
+    // Run by the endpoint thread alone: work it posts for itself (a flush, a due expiry) is
+    // queued without waking the reactor through a system call.
+    asio::io_context ioc{1};
     udp::socket sock{ioc};
     udp::endpoint local;
     ngtcp2_sockaddr_union local_sa{};

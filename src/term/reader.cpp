@@ -1,5 +1,7 @@
 #include "term/reader.hpp"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <exception>
 #include <string>
@@ -44,6 +46,8 @@ struct ReaderLoop {
     std::shared_ptr<std::atomic<uint64_t>> bytes_read;
 
     void run() {
+        // Named, so that the thread can be told apart in a profile or a listing of threads.
+        (void)::pthread_setname_np(::pthread_self(), kThreadName);
         std::vector<char> buf(kChunkSize);
         unsigned position = 0;
         bool owed = false;  // chunks were handed over since idle was last called

@@ -27,6 +27,8 @@ namespace reader {
 inline constexpr std::string_view kCursorQuery = "\x1b[6n";
 inline constexpr std::string_view kCursorReply = "\x1b[1;1R";
 inline constexpr size_t kChunkSize = 8192;
+// The name the reader thread gives itself (as the system lists threads).
+inline constexpr const char* kThreadName = "output reader";
 
 // Receives one chunk; the view is valid only during the call (copy to keep it). A Sink
 // keeps nothing past its call: a sink that does is a HoldingSink.

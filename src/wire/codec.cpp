@@ -624,15 +624,32 @@ Result<std::string, IoError> encode_frame(const Envelope& env) {
 std::string frame_of_body(std::string_view body) { return with_length(body); }
 
 std::string output_frame(uint64_t session_id, uint64_t seq, std::string_view bytes) {
-    const std::string b64 = encoding::base64_encode(bytes);
-    FrameBuilder b(96 + b64.size());
-    std::string& out = b.body();
+    std::string out;
+    output_frame_into(out, session_id, seq, bytes);
+    return out;
+}
+
+size_t output_frame_room(size_t n) {
+    // The length, the envelope around the payload, two numbers of up to 20 digits and the names.
+    return kLenBytes + 160 + encoding::base64_encoded_size(n);
+}
+
+void output_frame_into(std::string& out, uint64_t session_id, uint64_t seq, std::string_view bytes) {
+    const size_t b64 = encoding::base64_encoded_size(bytes.size());
+    out.reserve(output_frame_room(bytes.size()));
+    out.assign(kLenBytes, '\0');
     open_event(out, "output", session_id);
     number_field(out, "seq", seq);
     out.append(",\"data_b64\":\"");
-    out.append(b64);
+    // Encoded in place: in a buffer kept from frame to frame this touches no fresh memory.
+    const size_t at = out.size();
+    out.resize(at + b64);
+    encoding::base64_encode_to(bytes, out.data() + at);
     out.append("\"}}");
-    return finished(b);
+    const size_t n = out.size() - kLenBytes;
+    if (n > MAX_FRAME_LEN) fatal("event frame exceeds the frame limit: " + too_large(n).message);
+    const auto len = length_bytes(static_cast<uint32_t>(n));
+    std::memcpy(out.data(), len.data(), kLenBytes);
 }
 
 std::string size_frame(uint64_t session_id, uint16_t rows, uint16_t cols) {

@@ -241,6 +241,11 @@ std::string frame_of_body(std::string_view body);
 // The frames of the broker's most frequent events, built without a JSON value in between;
 // byte for byte what encode_frame gives for the envelope of the same msg builder.
 std::string output_frame(uint64_t session_id, uint64_t seq, std::string_view bytes);
+// The same frame written over `out`, whose capacity is reused: for a caller that keeps one
+// buffer from frame to frame.
+void output_frame_into(std::string& out, uint64_t session_id, uint64_t seq, std::string_view bytes);
+// The most bytes the output frame of `n` bytes takes, whatever its ids.
+size_t output_frame_room(size_t n);
 std::string size_frame(uint64_t session_id, uint16_t rows, uint16_t cols);
 std::string viewer_evicted_frame(uint64_t session_id);
 std::string applied_frame(uint64_t session_id, uint64_t op_id, bool applied_now);

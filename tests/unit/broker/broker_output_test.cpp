@@ -726,5 +726,75 @@ TEST_F(BrokerOutput, OutputThatNeverPausesOwesEachLaneOneWake) {
     ASSERT_TRUE(c.first->wait([&](const auto& fs) { return output_seqs(fs).size() == static_cast<size_t>(kChunks); }));
 }
 
-}  // namespace
+// The output reader fills the buffers of chunks and frames it let go again. Frames queued for
+// brains that read slowly, a replay a late viewer has not written yet, and chunks the ring has
+// dropped while something still holds them must all keep their bytes while thousands of
+// chunks of many sizes come after them.
+TEST_F(BrokerOutput, ReusedBuffersNeverChangeAChunkOrAFrameStillHeld) {
+    broker::OutputConfig cfg;
+    constexpr int kChunks = 5000;  // the ring of 4096 lets go of the first 904
+    cfg.viewer_queue = cfg.controller_queue = kChunks + 100;
+    auto out = make_output(cfg);
+    auto chunk = [](int i) {
+        std::string c = fmt::format("{}:", i);
+        c.resize(1024 + static_cast<size_t>(i) * 389 % 2048, static_cast<char>('a' + i % 26));
+        return c;
+    };
+    auto [cm, cw] = MemConn::make();
+    auto [vm, vw] = MemConn::make();
+    auto [lm, lw] = MemConn::make();
+    for (auto* m : {cm.get(), vm.get(), lm.get()}) m->hold(true);
+    {
+        std::lock_guard l(out->mu);
+        EXPECT_TRUE(out->become_controller(cw, std::nullopt, 0).ok());
+        EXPECT_TRUE(out->attach_viewer(vw, 0).ok());
+    }
+    std::vector<std::shared_ptr<const std::string>> kept;  // shares of chunks the ring lets go
+    for (int i = 0; i < kChunks; ++i) {
+        broker::on_pty_output(out, chunk(i));
+        if (i == 99) {
+            std::lock_guard l(out->mu);
+            for (size_t k = 0; k < 10; ++k) kept.push_back(out->ring()[k].bytes);
+            // A late viewer's replay of the first 100 chunks waits behind its held connection.
+            EXPECT_TRUE(out->attach_viewer(lw, 0).ok());
+        }
+    }
+    for (auto* m : {cm.get(), vm.get(), lm.get()}) m->hold(false);
+    for (auto* m : {cm.get(), vm.get(), lm.get()}) {
+        ASSERT_TRUE(m->wait([](const auto& fs) { return output_seqs(fs).size() == kChunks; }, 60000ms));
+        int seq = 0;
+        for (const auto& f : m->frames()) {
+            if (f.kind != "output") continue;
+            ASSERT_EQ(f.payload["seq"].get<uint64_t>(), static_cast<uint64_t>(seq));
+            ASSERT_EQ(*encoding::base64_decode(f.payload["data_b64"].get<std::string>()), chunk(seq))
+                << "the frame of chunk " << seq << " changed while it waited";
+            ++seq;
+        }
+    }
+    for (size_t k = 0; k < kept.size(); ++k)
+        EXPECT_EQ(*kept[k], chunk(static_cast<int>(k))) << "chunk " << k << " changed after the ring let it go";
+    std::lock_guard l(out->mu);
+    for (const auto& e : out->ring()) ASSERT_EQ(*e.bytes, chunk(static_cast<int>(e.seq)));
+}
 
+// A frame written over a buffer that held a longer or a shorter one is byte for byte the frame
+// built afresh.
+TEST(OutputFrame, WrittenOverAnEarlierFrameIsTheFrameBuiltAfresh) {
+    std::string buf;
+    const struct {
+        uint64_t session, seq;
+        size_t size;
+    } rows[] = {{1, 0, 8192}, {1, 1, 0}, {7, uint64_t{1} << 40, 1}, {7, 3, 2}, {12345678901234567890u, 18446744073709551615u, 3},
+                {2, 9, 4096}, {2, 10, 8191}, {2, 11, 5}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.size << " bytes");
+        std::string bytes(r.size, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + r.seq);
+        codec::output_frame_into(buf, r.session, r.seq, bytes);
+        EXPECT_EQ(buf, codec::output_frame(r.session, r.seq, bytes));
+        EXPECT_EQ(buf, *codec::encode_frame(msg::output_envelope(r.session, r.seq, bytes)));
+        EXPECT_LE(buf.size(), codec::output_frame_room(r.size));
+    }
+}
+
+}  // namespace

@@ -1,4 +1,7 @@
+#include <pthread.h>
+
 #include <algorithm>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,6 +132,26 @@ TEST(OutputReader, LargeOutputArrivesWholeInBoundedChunks) {
     auto code = (*s)->wait();
     ASSERT_TRUE(code.ok());
     EXPECT_EQ(*code, 0u);
+}
+
+// The thread carries its name, so that it can be found among a broker's threads (the
+// benchmarks read its CPU time by it).
+TEST(OutputReader, TheThreadIsNamed) {
+    auto s = pty::PtySession::spawn(sh("printf x"), pty::pty_size(24, 80));
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    std::mutex mu;
+    std::string name;
+    auto h = reader::start_pty_reader(*s, [&](std::string_view) {
+        char buf[32] = {};
+        (void)::pthread_getname_np(::pthread_self(), buf, sizeof buf);
+        std::lock_guard l(mu);
+        name = buf;
+    });
+    ASSERT_TRUE(h.ok());
+    ASSERT_TRUE(termtest::finished(*h)) << "the reader must end at the end of output";
+    std::lock_guard l(mu);
+    EXPECT_EQ(name, reader::kThreadName);
+    (void)(*s)->wait();
 }
 
 // The idle hook tells the sink that what it was given is all there is for now: it must come
