@@ -380,7 +380,14 @@ TEST_F(Pair, SendCutOffPartWayDeliversWhatWasSentThenEndsCut) {
         }
         auto reader = far_node.another_brain();
         reader->send("net-stream-subscribe", Json{{"stream_id", far}, {"from_seq", 0}});
-        auto got = read_stream(*reader, far, SIZE_MAX, 20000ms);
+        auto got = read_stream(*reader, far, sent, 20000ms);
+        // The rest of what made it, then the end: within the bound of the cut-off send.
+        if (!got.eof_next_seq) {
+            auto rest = read_stream(*reader, far, SIZE_MAX, 3000ms);
+            got.bytes += rest.bytes;
+            got.eof_next_seq = rest.eof_next_seq;
+            got.cut = rest.cut;
+        }
         ASSERT_TRUE(got.eof_next_seq) << "the stream ends once its reader has every byte; got " << got.bytes.size();
         EXPECT_TRUE(got.cut) << "its end is marked cut";
         EXPECT_GE(got.bytes.size(), sent) << "every byte of the sends answered net-sent reaches the far brain";
