@@ -216,6 +216,8 @@ public:
         return e->buffer->subscriber && e->buffer->subscriber->writer() == writer;
     }
     void stream_unsubscribe(uint64_t stream_id, const WriterPtr& writer) override {
+        // Only a brain connection that goes unsubscribes: its forwarder need not linger.
+        s_->drop_feed(writer);
         EntryPtr e;
         {
             std::lock_guard l(s_->streams_mu);
@@ -239,6 +241,7 @@ public:
         return Unit{};
     }
     void presence_unsubscribe(const WriterPtr& writer) override {
+        s_->drop_feed(writer);
         std::lock_guard l(s_->presence_mu);
         if (s_->presence.subscriber && s_->presence.subscriber->writer() == writer) s_->presence.subscriber.reset();
     }

@@ -35,6 +35,15 @@ Result<FeedPtr, IoError> NetHostShared::feed_for(const WriterPtr& w) {
     return f;
 }
 
+void NetHostShared::drop_feed(const WriterPtr& w) {
+    FeedPtr gone;  // let go after the lock
+    std::lock_guard l(feeds_mu);
+    if (auto it = feeds.find(w.get()); it != feeds.end() && it->second.feed->writer() == w) {
+        gone = std::move(it->second.feed);
+        feeds.erase(it);
+    }
+}
+
 // ---- presence ----
 
 void NetHostShared::presence_push(std::string kind, uint64_t conn_id, const std::string& remote) {

@@ -118,6 +118,8 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
     }
 
     Result<FeedPtr, IoError> feed_for(const WriterPtr& w);
+    // The brain connection of `w` is going: its forwarder is not kept for later subscriptions.
+    void drop_feed(const WriterPtr& w);
 
     // ---- presence ----
 
