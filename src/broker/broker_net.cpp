@@ -1,4 +1,7 @@
 // Network and pairing requests, forwarded to the network host.
+#include <mutex>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "broker/broker_internal.hpp"
@@ -210,9 +213,30 @@ HandlerResult handle_net_streams(Conn& conn) {
     return Unit{};
 }
 
+namespace {
+
+// Forgets the connection's stream subscriptions that have ended: the host sent their end (or
+// dropped them), or forgot the stream. They need no unsubscribe when the connection ends, so
+// the bound counts live subscriptions only. The host is asked without the connection's lock.
+void forget_ended_streams(Conn& conn, const nethost::NetHost& net) {
+    std::vector<uint64_t> ids;
+    {
+        std::lock_guard l(conn.state.mu);
+        ids.assign(conn.state.stream_ids.begin(), conn.state.stream_ids.end());
+    }
+    std::vector<uint64_t> ended;
+    for (uint64_t id : ids)
+        if (!net.still_subscribed(id, conn.writer)) ended.push_back(id);
+    std::lock_guard l(conn.state.mu);
+    for (uint64_t id : ended) conn.state.stream_ids.erase(id);
+}
+
+}  // namespace
+
 HandlerResult handle_net_stream_subscribe(Conn& conn, msg::NetStreamSubscribeReq req) {
     const auto& net = conn.broker->net();
     if (!net) return disabled(kNetDisabled);
+    if (!conn.can_remember_stream(req.stream_id)) forget_ended_streams(conn, *net);
     if (!conn.can_remember_stream(req.stream_id))
         return err(fmt::format("too many stream subscriptions on this connection (limit {})", kMaxStreamSubscriptions));
     auto s = net->stream_subscribe(req.stream_id, conn.writer, req.from_seq);

@@ -89,22 +89,33 @@ public:
     virtual void record_stream_op(uint64_t op_id, uint64_t stream_id) = 0;
     virtual std::optional<uint64_t> stream_op_stream(uint64_t op_id) const = 0;
     // "no such stream {}" for an unknown stream; the bound's text or the stream's write error.
+    // Success means the bytes were handed to the stream, not that the peer has them: they
+    // reach the peer's brain unless the connection is lost first, and a reader can tell that
+    // from its stream's end, which is then marked cut.
     // A send cut off by the bound after it began writing leaves the stream failed: the peer
     // may hold part of the bytes, so every later send on it (a retry of the same operation
     // included) fails with "stream {} failed: a send was cut off part-way by the time bound"
-    // rather than write bytes twice, and the stream is never finished. Every byte handed over
-    // before the cut stays sent: the peer's brain reads it all, and its stream then ends only
-    // when the connection does.
+    // rather than write bytes twice, and the stream is never finished. The bytes handed over
+    // before the cut (of earlier sends, and the part of the cut one that made it) still reach
+    // the peer's brain while the connection lives; once the peer has them all the stream is
+    // reset, so the peer's stream ends, marked cut, rather than staying open.
     virtual Status<IoError> stream_send(uint64_t stream_id, std::string_view bytes, bool finish) = 0;
-    // One row per stream, in no particular order.
+    // One row per stream, in no particular order. A finished row is `cut` when the stream
+    // ended without its sender's finish.
     virtual std::vector<msg::NetStreamInfo> streams() const = 0;
 
     // "no such stream {}" for an unknown stream; otherwise `writer` becomes the stream's only
-    // subscriber and receives buffered data from `from_seq` on, then live data. Also the start
-    // error of the writer's forwarder thread, subscribing nothing.
+    // subscriber and receives buffered data from `from_seq` on, then live data, then the end
+    // ("net-stream-eof", with `cut` set when the stream ended without its sender's finish),
+    // which ends the subscription. Also the start error of the writer's forwarder thread,
+    // subscribing nothing.
     virtual Status<IoError> stream_subscribe(uint64_t stream_id, WriterPtr writer, uint64_t from_seq) = 0;
     // Clears the subscriber when it is that same writer object.
     virtual void stream_unsubscribe(uint64_t stream_id, const WriterPtr& writer) = 0;
+    // Whether `writer` still follows the stream: the host knows the stream, and has neither
+    // sent that writer the stream's end nor dropped the subscription. A subscription that no
+    // longer follows needs no unsubscribe.
+    virtual bool still_subscribed(uint64_t stream_id, const WriterPtr& writer) const = 0;
     // `writer` becomes the only presence subscriber; kept events from `from_seq` on, then live.
     // Error: as for stream_subscribe, the forwarder thread's start error.
     virtual Status<IoError> presence_subscribe(WriterPtr writer, uint64_t from_seq) = 0;

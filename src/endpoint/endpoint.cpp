@@ -427,6 +427,43 @@ asio::awaitable<Status<StreamError>> SendStream::finish() {
         [] { return quic::WriteResult(err(quic::lost(quic::conn_error(ConnectionError::Kind::EndpointClosed)))); });
 }
 
+namespace {
+
+using AckState = Result<bool, StreamError>;
+
+// Whether every byte written to the stream has been acknowledged. Not a coroutine: its parts
+// travel inside the initiation object, never as temporaries of a co_await expression.
+asio::awaitable<AckState> ack_state(const std::shared_ptr<quic::StreamRef>& r) {
+    return r->conn->core->run<AckState>(
+        [r](const quic::OpPtr<AckState>& op) {
+            const auto& s = *r->s;
+            if (s.send_error) return op->complete(err(*s.send_error));
+            if (r->conn->conn->ended) return op->complete(err(quic::lost(*r->conn->conn->ended)));
+            // A stream the library has closed was acknowledged whole.
+            op->complete(AckState(!s.open || (!s.pending && s.ack_offset >= s.write_offset)));
+        },
+        [] { return AckState(err(quic::stream_error(StreamError::Kind::Cancelled))); },
+        [] { return AckState(err(quic::lost(quic::conn_error(ConnectionError::Kind::EndpointClosed)))); });
+}
+
+}  // namespace
+
+asio::awaitable<Status<StreamError>> SendStream::acknowledged() {
+    const auto r = r_;
+    // Looked at again and again, less often the longer it takes: the peer acknowledges what
+    // it has received, and its reader may be slow to make room for the rest.
+    auto pause = std::chrono::milliseconds(2);
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (;;) {
+        auto state = co_await ack_state(r);
+        if (!state.ok()) co_return err(std::move(state).error());
+        if (*state) co_return Unit{};
+        t.expires_after(pause);
+        co_await t.async_wait(asio::use_awaitable);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(200));
+    }
+}
+
 void SendStream::reset(uint64_t code) {
     auto r = r_;
     r->conn->core->post([r, code] { r->conn->conn->stream_reset(r->s, code); });

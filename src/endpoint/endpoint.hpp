@@ -322,6 +322,10 @@ public:
     asio::awaitable<Status<StreamError>> write_all(std::string bytes);
     // Ends the sending side after the bytes written; completes at once.
     asio::awaitable<Status<StreamError>> finish();
+    // Completes once the peer has acknowledged every byte written so far (a write in
+    // progress counts as not yet written whole). Fails when the sending side has failed or
+    // the connection has ended, with that error.
+    asio::awaitable<Status<StreamError>> acknowledged();
     // Abandons the sending side with an application `code`, which the peer's reader gets as
     // a Reset error: bytes not yet acknowledged are dropped, and a write in progress and
     // every later write or finish fail with LocallyReset. Does not wait. Nothing happens on

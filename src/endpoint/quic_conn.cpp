@@ -111,7 +111,7 @@ int on_stream_close(ngtcp2_conn* q, uint32_t flags, int64_t id, uint64_t code, v
     return 0;
 }
 
-int on_stream_reset(ngtcp2_conn* q, int64_t id, uint64_t final_size, uint64_t code, void* ud, void*) {
+int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t final_size, uint64_t code, void* ud, void*) {
     Conn* c = conn_of(ud);
     auto it = c->streams.find(id);
     if (it == c->streams.end()) return 0;
@@ -120,10 +120,9 @@ int on_stream_reset(ngtcp2_conn* q, int64_t id, uint64_t final_size, uint64_t co
     e.code = code;
     if (!s->recv_error) s->recv_error = e;
     // The library itself gives back the bytes it never delivered (final size less those
-    // received); what is left owed is what waits unread in the buffer, which is dropped now.
-    // A stream whose reading stopped gave its credit back already.
-    if (!s->read_stopped) ngtcp2_conn_extend_max_offset(q, c->conn_credit(s->unread_owed()));
-    s->drop_all();
+    // received). Bytes that arrived before the reset stay readable, ahead of it: a sender that
+    // resets once the peer has acknowledged all it wrote loses none of it. Their credit goes
+    // back as they are read, or when the reader lets them go.
     s->received = final_size;
     s->fin_received = false;
     c->touched.push_back(s);
@@ -892,12 +891,12 @@ void Conn::service_reader(Stream& s) {
             out = ReadResult(err(lost(*ended)));
         }
     } else {
-        if (s.recv_error) {
-            out = ReadResult(err(*s.recv_error));
-        } else if (s.rbuf_bytes > 0) {
+        if (s.rbuf_bytes > 0) {
             std::string chunk = s.take_chunk(s.want);
             credit(s, s.owed(chunk.size()));
             out = ReadResult(std::optional<std::string>(std::move(chunk)));
+        } else if (s.recv_error) {
+            out = ReadResult(err(*s.recv_error));
         } else if (s.fin_received) {
             out = ReadResult(std::optional<std::string>());
         } else if (ended) {
@@ -1057,7 +1056,18 @@ void Conn::send_half_dropped(const std::shared_ptr<Stream>& s) {
 }
 
 void Conn::recv_half_dropped(const std::shared_ptr<Stream>& s) {
-    if (s->read_stopped || s->recv_error || (s->fin_received && s->rbuf_bytes == 0)) return;
+    if (s->read_stopped || (s->fin_received && s->rbuf_bytes == 0)) return;
+    if (s->recv_error) {
+        // Reset or stopped: nothing more comes, but bytes that came before it may wait unread.
+        s->read_stopped = true;
+        size_t unread = s->unread_owed();
+        s->drop_all();
+        if (q && !ended && unread > 0) {
+            credit(*s, unread);
+            post_flush();
+        }
+        return;
+    }
     s->read_stopped = true;
     size_t unread = s->unread_owed();
     s->drop_all();

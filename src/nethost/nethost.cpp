@@ -150,11 +150,13 @@ public:
             [s = s_, e, writes, bound] {
                 // Part of the bytes may have reached the peer: a retry must not write them
                 // again, and the stream is never finished, so what the peer holds never looks
-                // like a whole message. Nothing is reset: the bytes handed over before, those
-                // of earlier sends included, stay the peer's to read.
+                // like a whole message. The bytes handed over before, those of earlier sends
+                // included, still reach the peer; then the stream is reset, so that the
+                // peer's reader gets its end, marked cut.
                 if (writes) {
                     e->failed.store(true);
                     s->send_side_ended(e);
+                    s->end_cut_stream(e);
                 }
                 return bound_expired_error(bound);
             });
@@ -168,7 +170,7 @@ public:
         for (auto& [id, e] : s_->streams) {
             std::lock_guard b(e->buffer->mu);
             out.push_back({id, e->conn_id, e->remote_id_hex, e->buffer->next_seq, e->buffer->finished,
-                           e->initiated_locally});
+                           e->initiated_locally, e->buffer->cut});
         }
         return out;
     }
@@ -185,27 +187,38 @@ public:
         if (!started.ok()) return err(std::move(started).error());
         auto feed = std::move(started).value();
         const BufferPtr& b = e->buffer;
-        bool wake = false;
-        size_t freed = 0;
+        std::deque<RingChunk> had;  // their bytes go back to the budget after the lock
         {
             std::lock_guard l(b->mu);
             b->subscriber = feed;
             // Chunks below `from_seq` the brain says it has: they leave the hold. The reader
             // is woken either way: a subscribed stream whose ring is empty may read.
-            if (from_seq > 0) freed = b->drop_through(from_seq - 1);
-            wake = true;
+            if (from_seq > 0) had = b->drop_through(from_seq - 1);
             for (const auto& c : b->ring) {
                 if (!b->subscriber) break;
                 s_->buffer_deliver_chunk(b, e, c);
             }
             if (b->finished && b->subscriber) s_->buffer_deliver_eof(b);
         }
-        s_->budget_give(*e->life, freed);
-        if (wake) s_->wake(e->wakeup);
+        had.clear();
+        s_->wake(e->wakeup);
         s_->retire_if_ended(e);
         return Unit{};
     }
+    bool still_subscribed(uint64_t stream_id, const WriterPtr& writer) const override {
+        EntryPtr e;
+        {
+            std::lock_guard l(s_->streams_mu);
+            auto it = s_->streams.find(stream_id);
+            if (it == s_->streams.end()) return false;
+            e = it->second;
+        }
+        std::lock_guard l(e->buffer->mu);
+        return e->buffer->subscriber && e->buffer->subscriber->writer() == writer;
+    }
     void stream_unsubscribe(uint64_t stream_id, const WriterPtr& writer) override {
+        // Only a brain connection that goes unsubscribes: its forwarder need not linger.
+        s_->drop_feed(writer);
         EntryPtr e;
         {
             std::lock_guard l(s_->streams_mu);
@@ -229,6 +242,7 @@ public:
         return Unit{};
     }
     void presence_unsubscribe(const WriterPtr& writer) override {
+        s_->drop_feed(writer);
         std::lock_guard l(s_->presence_mu);
         if (s_->presence.subscriber && s_->presence.subscriber->writer() == writer) s_->presence.subscriber.reset();
     }
@@ -252,6 +266,8 @@ public:
         return std::move(joined).value();
     }
 
+    size_t held_bytes() const { return s_->budget->used(); }
+
 private:
     std::shared_ptr<NetHostShared> s_;
     OpMap dial_ops_;
@@ -261,6 +277,11 @@ private:
 };
 
 }  // namespace
+
+size_t held_bytes(const NetHost& host) {
+    auto* h = dynamic_cast<const Host*>(&host);
+    return h ? h->held_bytes() : 0;
+}
 
 JoinFailure join_failure(const pairhost::PairJoinError& e) {
     return JoinFailure{std::string(e.class_name()), e.to_string(), e.retry_after_secs()};
@@ -291,6 +312,9 @@ Result<std::shared_ptr<NetHost>, std::string> make_host(HostConfig config) {
     auto ep = endpoint::Endpoint::bind(config.bind, key, opt);
     if (!ep.ok()) return err(ep.error().to_string());
     auto s = std::make_shared<NetHostShared>(std::move(config));
+    s->budget->set_wake([w = std::weak_ptr<NetHostShared>(s)](const std::weak_ptr<asio::steady_timer>& t) {
+        if (auto s = w.lock()) s->wake(t);
+    });
     s->own_key_store = key.public_key();
     s->ep.emplace(std::move(ep).value());
     s->ep->listen(std::string(endpoint::kNetAlpn));

@@ -67,7 +67,8 @@ struct HostConfig {
     // ended and brains have taken its bytes.
     size_t max_streams_per_conn = 1024;
     // Rows kept listed of streams that no longer count, per live connection, and of finished
-    // streams of closed connections over the host; older ones are forgotten.
+    // streams of closed connections whose bytes brains have taken, over the host; older ones
+    // are forgotten. A row holding bytes no brain has taken is never forgotten.
     size_t max_closed_streams = 256;
     // Entries of each op-id map; the oldest are forgotten first.
     size_t max_op_ids = 65536;
@@ -93,6 +94,10 @@ void use_store(HostConfig& config, const env::Source& src = env::process());
 
 // Binds the endpoint and starts the host's network thread. Error: "endpoint bind failed: {}".
 Result<std::shared_ptr<NetHost>, std::string> make_host(HostConfig config);
+
+// Bytes the host's streams hold now against its hold budget: received bytes no brain has
+// taken yet, and room set aside for reads under way. 0 for a host not made by make_host.
+size_t held_bytes(const NetHost& host);
 
 // How a join failed, in the broker's record: the pairing flow's class and text, and the
 // seconds a rate-limited refusal asks to wait.

@@ -18,14 +18,30 @@ namespace nethost::detail {
 using namespace asio::experimental::awaitable_operators;
 
 Result<FeedPtr, IoError> NetHostShared::feed_for(const WriterPtr& w) {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard l(feeds_mu);
+    if (auto it = feeds.find(w.get()); it != feeds.end() && it->second.feed->writer() == w) {
+        it->second.used = now;
+        return it->second.feed;
+    }
+    // A forwarder no subscription uses any more is kept a while: a brain that follows stream
+    // after stream, each ended before the next, keeps one thread rather than starting one for
+    // each. Then it goes, and with it its hold on the brain's writer.
     for (auto it = feeds.begin(); it != feeds.end();)
-        it = it->second.expired() ? feeds.erase(it) : std::next(it);
-    if (auto it = feeds.find(w.get()); it != feeds.end())
-        if (auto f = it->second.lock(); f && f->writer() == w) return f;
+        it = it->second.feed.use_count() == 1 && now - it->second.used > kFeedLinger ? feeds.erase(it)
+                                                                                     : std::next(it);
     auto f = Feed::start(w, config.subscriber_queue);
-    if (f.ok()) feeds[w.get()] = *f;
+    if (f.ok()) feeds[w.get()] = FeedSlot{*f, now};
     return f;
+}
+
+void NetHostShared::drop_feed(const WriterPtr& w) {
+    FeedPtr gone;  // let go after the lock
+    std::lock_guard l(feeds_mu);
+    if (auto it = feeds.find(w.get()); it != feeds.end() && it->second.feed->writer() == w) {
+        gone = std::move(it->second.feed);
+        feeds.erase(it);
+    }
 }
 
 // ---- presence ----
@@ -56,18 +72,18 @@ void NetHostShared::buffer_deliver_chunk(const BufferPtr& b, const EntryPtr& e, 
         if (!e) return;
         auto& buf = *e->buffer;
         bool wake = false, drained = false;
-        size_t freed = 0;
+        std::deque<RingChunk> taken;  // their bytes go back to the budget after the lock
         {
             std::lock_guard l(buf.mu);
             bool was_full = buf.full();
-            freed = buf.drop_through(seq);
+            taken = buf.drop_through(seq);
             drained = buf.ring.empty();
             // A reader waiting for room may now take its one read of a drained stream.
             wake = (was_full && !buf.full()) || drained;
         }
+        taken.clear();
         auto s = ws.lock();
         if (!s) return;
-        s->budget_give(*e->life, freed);
         if (wake) s->wake(e->wakeup);
         if (drained) s->retire_if_ended(e);
     };
@@ -77,8 +93,13 @@ void NetHostShared::buffer_deliver_chunk(const BufferPtr& b, const EntryPtr& e, 
 }
 
 void NetHostShared::buffer_deliver_eof(const BufferPtr& b) {
-    if (b->subscriber->offer({encode(msg::net_stream_eof_envelope(b->stream_id, b->next_seq)), {}})) return;
-    buffer_evict(b);
+    if (!b->subscriber->offer({encode(msg::net_stream_eof_envelope(b->stream_id, b->next_seq, b->cut)), {}})) {
+        buffer_evict(b);
+        return;
+    }
+    // The stream has ended for its brain: nothing more comes, and the brain's forwarder is
+    // not kept for it.
+    b->subscriber.reset();
 }
 
 void NetHostShared::buffer_evict(const BufferPtr& b) {
@@ -97,82 +118,22 @@ void NetHostShared::wake(const std::weak_ptr<asio::steady_timer>& wt) {
 
 // ---- the host-wide hold ----
 
-bool NetHostShared::budget_take(const EntryPtr& e, bool drained) {
-    std::lock_guard l(budget.mu);
-    if (e->budget_granted) {
-        e->budget_granted = false;
-        return true;
-    }
-    if (drained || budget.admits(*e->life, STREAM_READ_CHUNK)) {
-        budget.add(*e->life, STREAM_READ_CHUNK);
-        e->budget_waits = false;
-        return true;
-    }
-    if (!e->budget_waits) {
-        e->budget_waits = true;
-        budget.waiting.push_back(e);
-    }
-    return false;
-}
-
-void NetHostShared::budget_give(ConnLife& conn, size_t n) {
-    if (n == 0) return;
-    std::vector<std::weak_ptr<asio::steady_timer>> wake_now;
-    {
-        std::lock_guard l(budget.mu);
-        budget.sub(conn, n);
-        // Every waiting reader that may read now is handed its room, oldest first; the others
-        // keep their places.
-        std::deque<std::weak_ptr<StreamEntry>> still;
-        for (auto& w : budget.waiting) {
-            auto e = w.lock();
-            if (!e || !e->budget_waits) continue;
-            if (e->life->closed.load()) {
-                e->budget_waits = false;
-                wake_now.push_back(e->wakeup);
-                continue;
-            }
-            if (!budget.admits(*e->life, STREAM_READ_CHUNK)) {
-                still.push_back(std::move(w));
-                continue;
-            }
-            budget.add(*e->life, STREAM_READ_CHUNK);
-            e->budget_waits = false;
-            e->budget_granted = true;
-            wake_now.push_back(e->wakeup);
-        }
-        budget.waiting.swap(still);
-    }
-    for (auto& wt : wake_now) wake(wt);
-}
-
-void NetHostShared::budget_leave(const EntryPtr& e) {
-    bool had = false;
-    {
-        std::lock_guard l(budget.mu);
-        e->budget_waits = false;
-        had = e->budget_granted;
-        e->budget_granted = false;
-    }
-    if (had) budget_give(*e->life, STREAM_READ_CHUNK);
-}
-
-asio::awaitable<bool> NetHostShared::budget_room(const EntryPtr& e) {
+asio::awaitable<std::optional<Hold>> NetHostShared::budget_room(const EntryPtr& e) {
     for (;;) {
         if (stopping.load()) {
-            budget_leave(e);
-            co_return false;
+            budget->leave(e);
+            co_return std::nullopt;
         }
         bool drained;
         {
             std::lock_guard l(e->buffer->mu);
             drained = e->buffer->subscriber && e->buffer->ring.empty();
         }
-        if (budget_take(e, drained)) co_return true;
+        if (auto room = budget->take(e, drained)) co_return room;
         // Nothing waits on a closed connection: its streams end with what they hold.
         if (e->life->closed.load()) {
-            budget_leave(e);
-            co_return false;
+            budget->leave(e);
+            co_return std::nullopt;
         }
         co_await park(*e->wakeup);
     }
@@ -186,12 +147,18 @@ void NetHostShared::send_side_ended(const EntryPtr& e) {
 }
 
 void NetHostShared::retire_if_ended(const EntryPtr& e) {
-    if (!e->send_ended.load() || e->retired.load()) return;
+    if (e->buried.load()) return;
     {
         std::lock_guard l(e->buffer->mu);
         if (!e->buffer->finished || !e->buffer->ring.empty()) return;
     }
-    if (e->retired.exchange(true)) return;
+    // Read after the ring: a close that came meanwhile is seen here, or its own look at the
+    // ring saw it empty.
+    if (e->life->closed.load()) {
+        bury(e);
+        return;
+    }
+    if (!e->send_ended.load() || e->retired.exchange(true)) return;
     if (e->writer.quic) {
         if (e->initiated_locally) {
             e->life->local_open.fetch_sub(1);
@@ -204,14 +171,16 @@ void NetHostShared::retire_if_ended(const EntryPtr& e) {
             if (c) c->grant_streams(1);
         }
     }
-    // A closed connection's finished streams are kept by the graveyard instead.
-    if (e->life->closed.load()) return;
+    std::vector<EntryPtr> forgotten;  // let go after the table's lock
     std::lock_guard l(streams_mu);
     auto& rows = e->life->ended_rows;
     rows.push_back(e->buffer->stream_id);
     while (rows.size() > config.max_closed_streams) {
         // Its ring is empty and its reader has ended: nothing is held for it any more.
-        streams.erase(rows.front());
+        if (auto it = streams.find(rows.front()); it != streams.end()) {
+            forgotten.push_back(std::move(it->second));
+            streams.erase(it);
+        }
         rows.pop_front();
     }
 }
@@ -292,34 +261,22 @@ asio::awaitable<void> NetHostShared::watch_conn_closed_task(Connection c, std::s
     // Readers waiting for room in the ring or the budget end their streams now: what the
     // rings hold stays readable, then the end.
     for (auto& e : mine) e->wakeup->cancel();
-    for (auto& e : mine) {
-        bool fin;
-        {
-            std::lock_guard l(e->buffer->mu);
-            fin = e->buffer->finished;
-        }
-        if (fin) bury(e);
-    }
+    for (auto& e : mine) retire_if_ended(e);
 }
 
 void NetHostShared::bury(const EntryPtr& e) {
     if (e->buried.exchange(true)) return;
+    std::vector<EntryPtr> forgotten;  // let go after the table's lock
     std::lock_guard l(streams_mu);
     graveyard.push_back(e->buffer->stream_id);
-    std::vector<std::pair<LifePtr, size_t>> freed;
     while (graveyard.size() > config.max_closed_streams) {
+        // Only rows whose bytes brains have taken come here: forgetting one loses nothing.
         if (auto it = streams.find(graveyard.front()); it != streams.end()) {
-            // The buffer's lock is let go before the entry goes: the entry may hold the
-            // buffer's last reference, and the lock must not outlive its mutex.
-            {
-                std::lock_guard b(it->second->buffer->mu);
-                freed.emplace_back(it->second->life, it->second->buffer->drop_through(UINT64_MAX));
-            }
+            forgotten.push_back(std::move(it->second));
             streams.erase(it);
         }
         graveyard.pop_front();
     }
-    for (auto& [life, n] : freed) budget_give(*life, n);
 }
 
 asio::awaitable<void> NetHostShared::stream_read_backpressure(const EntryPtr& e) {
@@ -339,7 +296,10 @@ asio::awaitable<void> NetHostShared::stream_reader_task(std::shared_ptr<StreamRe
     for (;;) {
         co_await stream_read_backpressure(e);
         std::optional<std::string> chunk;
-        bool roomed = false;
+        std::optional<Hold> room;
+        // Whether the stream ended by its sender's finish; any other end (a reset, a read
+        // error, the connection's end with bytes still to come) is a cut.
+        bool finished_by_sender = false;
         bool full;
         {
             std::lock_guard l(b->mu);
@@ -349,34 +309,37 @@ asio::awaitable<void> NetHostShared::stream_reader_task(std::shared_ptr<StreamRe
             // The connection closed while the ring was full: the stream ends with what it holds.
         } else if (r->quic) {
             auto ready = co_await r->quic->read_chunk(0);
-            if (ready.ok() && ready->has_value()) roomed = co_await budget_room(e);
-            if (roomed) {
+            if (ready.ok() && ready->has_value()) room = co_await budget_room(e);
+            finished_by_sender = ready.ok() && !ready->has_value();
+            if (room) {
                 auto got = co_await r->quic->read_chunk(STREAM_READ_CHUNK);
                 if (got.ok() && got->has_value()) chunk = std::move(**got);
+                finished_by_sender = got.ok() && !got->has_value();
             }
         } else {
             co_await pipe_readable(r->pipe);
-            roomed = co_await budget_room(e);
-            if (roomed) {
+            room = co_await budget_room(e);
+            if (room) {
                 auto got = co_await pipe_read(r->pipe);
                 if (got.ok() && !got->empty()) chunk = std::move(*got);
+                finished_by_sender = got.ok() && got->empty();
             }
         }
-        // What the read did not fill goes back.
-        if (roomed) budget_give(*e->life, STREAM_READ_CHUNK - (chunk ? chunk->size() : 0));
+        // What the read did not fill goes back; the rest stays held with the chunk.
+        if (room) room->shrink_to(chunk ? chunk->size() : 0);
         std::lock_guard l(b->mu);
         if (!chunk) {
             b->finished = true;
+            b->cut = !finished_by_sender;
             if (b->subscriber) buffer_deliver_eof(b);
             break;
         }
-        RingChunk c{b->next_seq++, std::make_shared<const std::string>(std::move(*chunk))};
-        b->held_bytes += c.bytes->size();
-        b->ring.push_back(c);
-        if (b->subscriber) buffer_deliver_chunk(b, e, c);
+        b->held_bytes += chunk->size();
+        b->ring.push_back(RingChunk{b->next_seq++, std::make_shared<const std::string>(std::move(*chunk)),
+                                    std::move(*room)});
+        if (b->subscriber) buffer_deliver_chunk(b, e, b->ring.back());
     }
     retire_if_ended(e);
-    if (e->life->closed.load()) bury(e);
 }
 
 uint64_t NetHostShared::open_loopback_stream_pair(uint64_t conn_id, const std::string& remote, const LifePtr& life) {
@@ -445,6 +408,22 @@ asio::awaitable<Status<IoError>> NetHostShared::write_stream(EntryPtr e, std::st
         }
     }
     co_return Unit{};
+}
+
+void NetHostShared::end_cut_stream(const EntryPtr& e) {
+    auto self = shared_from_this();
+    spawn([self, e]() -> asio::awaitable<void> {
+        StreamWriter& w = e->writer;
+        if (w.quic) {
+            // Fails at once when the connection has ended: the peer's row ends by that.
+            (void)co_await w.quic->acknowledged();
+            w.quic->reset(kCutCode);
+            co_return;
+        }
+        // Loopback: the far end's reader has taken every byte out of the pipe.
+        while (!w.pipe->broken && !w.pipe->buf.empty()) co_await park(w.pipe->writable);
+        pipe_break(w.pipe);
+    });
 }
 
 asio::awaitable<Result<Dialed, IoError>> NetHostShared::dial_peer(endpoint::EndpointAddr addr, Json own_addr) {

@@ -44,6 +44,8 @@ using identity::IdentityPublicKey;
 
 // Application code a host closes connections with (refusal, failed proof, shutdown).
 inline constexpr uint64_t kCloseCode = 0;
+// Application code a stream is reset with once a send on it was cut off.
+inline constexpr uint64_t kCutCode = 1;
 
 // Everything the host's tasks share with it.
 struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
@@ -63,11 +65,19 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
     std::atomic<uint64_t> next_stream_id{1};
     std::mutex streams_mu;
     std::unordered_map<uint64_t, EntryPtr> streams;
-    std::deque<uint64_t> graveyard;  // finished streams of closed connections, oldest first
-    HoldBudget budget;
+    // Streams of closed connections that have ended and whose bytes brains have all taken,
+    // oldest first: the only rows of closed connections ever forgotten.
+    std::deque<uint64_t> graveyard;
+    std::shared_ptr<HoldBudget> budget;
 
+    // The forwarder of each subscribing brain connection, and when it was last handed out.
+    struct FeedSlot {
+        FeedPtr feed;
+        std::chrono::steady_clock::time_point used;
+    };
+    static constexpr std::chrono::seconds kFeedLinger{5};
     std::mutex feeds_mu;
-    std::map<const broker::ConnWriter*, std::weak_ptr<Feed>> feeds;
+    std::map<const broker::ConnWriter*, FeedSlot> feeds;
 
     // Incoming connections still proving membership, oldest first (network thread only).
     struct Unproven {
@@ -81,9 +91,9 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
     std::atomic<bool> stopping{false};
     asio::cancellation_signal accept_cancel;
 
-    explicit NetHostShared(HostConfig c) : config(std::move(c)) {
+    explicit NetHostShared(HostConfig c)
+        : config(std::move(c)), budget(std::make_shared<HoldBudget>(config.hold_budget, STREAM_READ_CHUNK)) {
         presence.capacity = config.presence_capacity;
-        budget.limit = std::max<size_t>(1, config.hold_budget);
     }
 
     asio::any_io_executor ex() { return ioc.get_executor(); }
@@ -108,6 +118,8 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
     }
 
     Result<FeedPtr, IoError> feed_for(const WriterPtr& w);
+    // The brain connection of `w` is going: its forwarder is not kept for later subscriptions.
+    void drop_feed(const WriterPtr& w);
 
     // ---- presence ----
 
@@ -125,26 +137,17 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
 
     // ---- the host-wide hold ----
 
-    // Sets aside room for one read (or takes the room set aside while it waited), or notes
-    // the reader as waiting for room. A stream whose subscribed brain took all its ring held
-    // (`drained`) always gets room for one read, so what other streams hold never stops it
-    // for good.
-    bool budget_take(const EntryPtr& e, bool drained);
-    // `n` bytes that streams of `conn` held are no longer held: hands the room to waiting
-    // readers that may read now and wakes them.
-    void budget_give(ConnLife& conn, size_t n);
-    // The reader no longer waits: room set aside for it goes back.
-    void budget_leave(const EntryPtr& e);
-    // Waits until the budget has room for one read and sets it aside; false at shutdown or
-    // when the connection has closed and there is no room now (its streams then end).
-    asio::awaitable<bool> budget_room(const EntryPtr& e);
+    // Waits until the budget has room for one read and returns it; none at shutdown or when
+    // the connection has closed and there is no room now (its streams then end).
+    asio::awaitable<std::optional<Hold>> budget_room(const EntryPtr& e);
 
     // ---- open streams ----
 
     // Once both directions of the stream have ended and brains took every byte, it no longer
     // counts as open: a stream this host opened frees its place under the cap, a stream the
     // peer opened gives the peer credit for another. Its row stays listed among the newest
-    // `max_closed_streams` such rows of its connection.
+    // `max_closed_streams` such rows of its connection. A stream of a closed connection that
+    // has ended and whose bytes brains took goes to the graveyard (`bury`).
     void retire_if_ended(const EntryPtr& e);
 
     // ---- registration (network thread) ----
@@ -155,8 +158,9 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
     asio::awaitable<void> accept_streams_task(Connection c, std::string remote, uint64_t conn_id, LifePtr life);
     asio::awaitable<void> watch_conn_closed_task(Connection c, std::string remote, uint64_t conn_id, LifePtr life);
 
-    // A finished stream of a closed connection: kept listed among the newest
-    // `max_closed_streams` such streams, then forgotten.
+    // A finished stream of a closed connection whose bytes brains have taken: kept listed
+    // among the newest `max_closed_streams` such streams of the host, then forgotten. A row
+    // that still holds bytes is never forgotten; the hold budget bounds what such rows hold.
     void bury(const EntryPtr& e);
 
     asio::awaitable<void> stream_read_backpressure(const EntryPtr& e);
@@ -174,6 +178,11 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
     asio::awaitable<Status<IoError>> write_stream(EntryPtr e, std::string bytes, bool finish);
     // The sending side of the stream has ended.
     void send_side_ended(const EntryPtr& e);
+    // A send on `e` was cut off by the bound after it began writing: once the bytes already
+    // handed to the stream have reached the peer (or the connection has ended), the stream is
+    // reset, so that the peer's row ends, marked cut, after every one of them. On the network
+    // thread.
+    void end_cut_stream(const EntryPtr& e);
 
     asio::awaitable<Result<Dialed, IoError>> dial_peer(endpoint::EndpointAddr addr, Json own_addr);
 

@@ -1,6 +1,8 @@
 // The error texts of the host's operations, and the tables' bookkeeping.
 #include "nethost/tables.hpp"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -29,34 +31,111 @@ IoError stream_failed_error(uint64_t id) {
     return io_other(fmt::format("stream {} failed: a send was cut off part-way by the time bound", id));
 }
 
+Hold::Hold(Hold&& o) noexcept : budget_(std::move(o.budget_)), life_(std::move(o.life_)), n_(o.n_) { o.n_ = 0; }
+
+Hold& Hold::operator=(Hold&& o) noexcept {
+    if (this == &o) return *this;
+    shrink_to(0);
+    budget_ = std::move(o.budget_);
+    life_ = std::move(o.life_);
+    n_ = o.n_;
+    o.n_ = 0;
+    return *this;
+}
+
+void Hold::shrink_to(size_t keep) {
+    if (n_ <= keep) return;
+    const size_t back = n_ - keep;
+    n_ = keep;
+    budget_->give(*life_, back);
+}
+
+std::optional<Hold> HoldBudget::take(const EntryPtr& e, bool drained) {
+    std::lock_guard l(mu_);
+    if (e->granted.size() != 0) return std::move(e->granted);
+    if (drained || admits(*e->life, room_)) {
+        add(*e->life, room_);
+        e->budget_waits = false;
+        return Hold(shared_from_this(), e->life, room_);
+    }
+    if (!e->budget_waits) {
+        e->budget_waits = true;
+        waiting_.push_back(e);
+    }
+    return std::nullopt;
+}
+
+void HoldBudget::leave(const EntryPtr& e) {
+    Hold had;  // goes back once the lock is released
+    std::lock_guard l(mu_);
+    e->budget_waits = false;
+    had = std::move(e->granted);
+}
+
+size_t HoldBudget::used() const {
+    std::lock_guard l(mu_);
+    return used_;
+}
+
 bool HoldBudget::admits(const ConnLife& conn, size_t n) const {
-    if (used == 0 || used + n <= limit) return true;
-    size_t sharing = holders + (conn.held == 0 ? 1 : 0);
-    return conn.held + n <= limit / sharing && used + n <= 2 * limit;
+    if (used_ == 0 || used_ + n <= limit_) return true;
+    size_t sharing = holders_ + (conn.held == 0 ? 1 : 0);
+    return conn.held + n <= limit_ / sharing && used_ + n <= 2 * limit_;
 }
 
 void HoldBudget::add(ConnLife& conn, size_t n) {
     if (n == 0) return;
-    if (conn.held == 0) ++holders;
+    if (conn.held == 0) ++holders_;
     conn.held += n;
-    used += n;
+    used_ += n;
 }
 
-void HoldBudget::sub(ConnLife& conn, size_t n) {
-    if (n == 0) return;
-    conn.held -= n;
-    used -= n;
-    if (conn.held == 0) --holders;
+void HoldBudget::give(ConnLife& conn, size_t n) {
+    std::vector<std::weak_ptr<asio::steady_timer>> wake_now;
+    // Entries looked at are let go only after the lock: the last reference may go with them,
+    // and their rings' holdings then come back here.
+    std::vector<EntryPtr> seen;
+    {
+        std::lock_guard l(mu_);
+        if (n > conn.held || n > used_) fatal("hold budget: more bytes given back than were held");
+        conn.held -= n;
+        used_ -= n;
+        if (conn.held == 0) --holders_;
+        // Every waiting reader that may read now is handed its room, oldest first; the others
+        // keep their places.
+        std::deque<std::weak_ptr<StreamEntry>> still;
+        for (auto& w : waiting_) {
+            auto e = w.lock();
+            if (!e || !e->budget_waits) continue;
+            seen.push_back(e);
+            if (e->life->closed.load()) {
+                e->budget_waits = false;
+                wake_now.push_back(e->wakeup);
+                continue;
+            }
+            if (!admits(*e->life, room_)) {
+                still.push_back(std::move(w));
+                continue;
+            }
+            add(*e->life, room_);
+            e->budget_waits = false;
+            e->granted = Hold(shared_from_this(), e->life, room_);
+            wake_now.push_back(e->wakeup);
+        }
+        waiting_.swap(still);
+    }
+    if (wake_)
+        for (auto& wt : wake_now) wake_(wt);
 }
 
-size_t StreamBuffer::drop_through(uint64_t seq) {
-    size_t n = 0;
+std::deque<RingChunk> StreamBuffer::drop_through(uint64_t seq) {
+    std::deque<RingChunk> out;
     while (!ring.empty() && ring.front().seq <= seq) {
-        n += ring.front().bytes->size();
+        held_bytes -= ring.front().bytes->size();
+        out.push_back(std::move(ring.front()));
         ring.pop_front();
     }
-    held_bytes -= n;
-    return n;
+    return out;
 }
 
 void OpMap::put(uint64_t op, uint64_t v) {

@@ -3,10 +3,12 @@
 // op-id maps, and the errors the host's operations fail with.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,32 +49,83 @@ struct StreamReader {
     PipePtr pipe;  // loopback: the direction this end reads
 };
 
+struct StreamEntry;
+struct ConnLife;
+using LifePtr = std::shared_ptr<ConnLife>;
+using EntryPtr = std::shared_ptr<StreamEntry>;
+class HoldBudget;
+
+// Bytes one holder has of the host-wide hold budget: the room set aside for a read under way,
+// or the bytes of one received chunk in a ring. They go back to the budget when the holding
+// goes or shrinks, and readers waiting for room are handed it then, so what the budget counts
+// is always what the holdings hold.
+class Hold {
+public:
+    Hold() = default;
+    Hold(Hold&& o) noexcept;
+    Hold& operator=(Hold&& o) noexcept;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { shrink_to(0); }
+
+    size_t size() const { return n_; }
+    // Gives back all but `keep` bytes; nothing when it holds no more than that.
+    void shrink_to(size_t keep);
+
+private:
+    friend class HoldBudget;
+    Hold(std::shared_ptr<HoldBudget> b, LifePtr life, size_t n)
+        : budget_(std::move(b)), life_(std::move(life)), n_(n) {}
+    std::shared_ptr<HoldBudget> budget_;
+    LifePtr life_;
+    size_t n_ = 0;
+};
+
 struct RingChunk {
     uint64_t seq = 0;
     std::shared_ptr<const std::string> bytes;
+    Hold hold;  // the chunk's bytes, held until a brain has them
 };
-
-struct StreamEntry;
-struct ConnLife;
 
 // What all streams together hold for brains: the bytes in their rings and the room set aside
 // for reads under way, in all and per connection. Each connection is entitled to an equal
-// share of `limit` among the connections holding data: one under its share reads on while
-// the host holds up to twice `limit`, so a peer whose streams nobody reads holds up only its
-// own; one over its share reads only while all together hold less than `limit`. Readers that
-// found no room wait in `waiting`, and are handed room, oldest first, as it comes back; an
+// share of the limit among the connections holding data: one under its share reads on while
+// the host holds up to twice the limit, so a peer whose streams nobody reads holds up only its
+// own; one over its share reads only while all together hold less than the limit. Readers
+// that found no room wait in line, and are handed room, oldest first, as it comes back; an
 // entry whose stream no longer waits (its `budget_waits` was cleared) is passed over.
-struct HoldBudget {
-    std::mutex mu;  // a leaf
-    size_t limit = 0;
-    size_t used = 0;
-    size_t holders = 0;  // connections whose `held` is not 0
-    std::deque<std::weak_ptr<StreamEntry>> waiting;
+class HoldBudget : public std::enable_shared_from_this<HoldBudget> {
+public:
+    using Wake = std::function<void(const std::weak_ptr<asio::steady_timer>&)>;
+    // `room`: what one read sets aside.
+    HoldBudget(size_t limit, size_t room) : limit_(std::max<size_t>(1, limit)), room_(room) {}
+    // Wakes a reader handed room (or one whose connection closed while it waited). Set once,
+    // before any reader waits.
+    void set_wake(Wake w) { wake_ = std::move(w); }
 
-    // Whether one more read of `n` bytes by a stream of `conn` may start.
+    // Room for one read of stream `e`: the room handed to it while it waited, or new room when
+    // the budget admits it (always when `drained`: its subscribed brain took all it held, so
+    // what other streams hold never stops it for good). Otherwise none, and `e` waits in line.
+    std::optional<Hold> take(const EntryPtr& e, bool drained);
+    // `e` no longer waits: room handed to it meanwhile goes back.
+    void leave(const EntryPtr& e);
+    // Bytes held now, all connections together.
+    size_t used() const;
+
+private:
+    friend class Hold;
     bool admits(const ConnLife& conn, size_t n) const;
     void add(ConnLife& conn, size_t n);
-    void sub(ConnLife& conn, size_t n);
+    // `n` bytes held for `conn` go back; waiting readers that may read now get their room.
+    void give(ConnLife& conn, size_t n);
+
+    mutable std::mutex mu_;  // a leaf
+    const size_t limit_;
+    const size_t room_;
+    size_t used_ = 0;
+    size_t holders_ = 0;  // connections whose `held` is not 0
+    std::deque<std::weak_ptr<StreamEntry>> waiting_;
+    Wake wake_;
 };
 
 // The received side of one stream. Chunks stay in the ring until they have been written to a
@@ -89,10 +142,14 @@ struct StreamBuffer {
     size_t hold_bytes = 0;
     size_t held_bytes = 0;
     bool finished = false;
+    // It ended without its sender's finish (a reset, or the connection was lost): what the
+    // sender sent may not all be here.
+    bool cut = false;
 
     bool full() const { return limit != 0 && (ring.size() >= limit || held_bytes >= hold_bytes); }
-    // Drops the chunks up to `seq`, which a brain has; returns their bytes.
-    size_t drop_through(uint64_t seq);
+    // Takes the chunks up to `seq`, which a brain has, out of the ring. The caller lets them
+    // go (and their bytes back to the budget) once it has released the buffer's lock.
+    std::deque<RingChunk> drop_through(uint64_t seq);
 };
 using BufferPtr = std::shared_ptr<StreamBuffer>;
 
@@ -105,7 +162,6 @@ struct ConnLife {
     size_t held = 0;                   // under the budget's lock
     std::deque<uint64_t> ended_rows;   // oldest first; under the stream table's lock
 };
-using LifePtr = std::shared_ptr<ConnLife>;
 
 struct StreamEntry {
     std::string remote_id_hex;
@@ -123,10 +179,9 @@ struct StreamEntry {
     std::atomic<bool> send_ended{false};
     // Both directions ended and the brains took every byte: the stream no longer counts as open.
     std::atomic<bool> retired{false};
-    bool budget_waits = false;    // in the host's list of readers waiting for room; under its lock
-    bool budget_granted = false;  // room for one read was set aside for it while it waited; same lock
+    bool budget_waits = false;  // in the budget's line of readers waiting for room; under its lock
+    Hold granted;               // room for one read handed to it while it waited; same lock
 };
-using EntryPtr = std::shared_ptr<StreamEntry>;
 
 struct ConnEntry {
     std::string remote_id_hex;

@@ -77,8 +77,8 @@ Envelope net_dialed_envelope(uint64_t conn_id, std::string_view remote_id_hex, s
     return to_envelope(NetDialed{conn_id, std::string(remote_id_hex), op_id, applied_now, std::move(remote_addr)});
 }
 
-Envelope net_stream_eof_envelope(uint64_t stream_id, uint64_t next_seq) {
-    return to_envelope(NetStreamEof{stream_id, next_seq});
+Envelope net_stream_eof_envelope(uint64_t stream_id, uint64_t next_seq, bool cut) {
+    return to_envelope(NetStreamEof{stream_id, next_seq, cut});
 }
 
 Envelope net_stream_data_envelope(uint64_t stream_id, uint64_t seq, std::string_view bytes) {
@@ -170,11 +170,11 @@ ORVO_TABLE(NetStreamSendReq, req("stream_id", &R::stream_id), req("data_b64", &R
 ORVO_TABLE(NetSent, req("stream_id", &R::stream_id), req("op_id", &R::op_id), req("applied_now", &R::applied_now))
 ORVO_TABLE(NetStreamInfo, req("stream_id", &R::stream_id), req("conn_id", &R::conn_id),
            req("remote_id_hex", &R::remote_id_hex), req("next_seq", &R::next_seq), req("finished", &R::finished),
-           req("initiated_locally", &R::initiated_locally))
+           req("initiated_locally", &R::initiated_locally), dflt("cut", &R::cut))
 ORVO_TABLE(NetStreamsReply, req("streams", &R::streams))
 ORVO_TABLE(NetStreamSubscribeReq, req("stream_id", &R::stream_id), req("from_seq", &R::from_seq))
 ORVO_TABLE(NetStreamData, req("stream_id", &R::stream_id), req("seq", &R::seq), req("data_b64", &R::data_b64))
-ORVO_TABLE(NetStreamEof, req("stream_id", &R::stream_id), req("next_seq", &R::next_seq))
+ORVO_TABLE(NetStreamEof, req("stream_id", &R::stream_id), req("next_seq", &R::next_seq), dflt("cut", &R::cut))
 ORVO_TABLE(NetPresenceSubscribeReq, req("from_seq", &R::from_seq))
 ORVO_TABLE(NetPresenceEvent, req("seq", &R::seq), req("kind", &R::kind), req("conn_id", &R::conn_id),
            req("remote_id_hex", &R::remote_id_hex))

@@ -343,6 +343,9 @@ struct NetStreamInfo {
     uint64_t next_seq = 0;
     bool finished = false;
     bool initiated_locally = false;
+    // Ended without its sender's finish (a reset, or the connection was lost): bytes the
+    // sender sent may be missing. Default: false.
+    bool cut = false;
     bool operator==(const NetStreamInfo&) const = default;
 };
 
@@ -371,6 +374,8 @@ struct NetStreamData {
 struct NetStreamEof {
     uint64_t stream_id = 0;
     uint64_t next_seq = 0;
+    // As NetStreamInfo's: the stream ended without its sender's finish. Default: false.
+    bool cut = false;
     bool operator==(const NetStreamEof&) const = default;
 };
 
@@ -483,7 +488,7 @@ Envelope subscribed_envelope(uint64_t session_id, const SubscribeOutcome& outcom
 Envelope endpoint_injected_envelope(std::string_view endpoint, bool delivered);
 Envelope net_dialed_envelope(uint64_t conn_id, std::string_view remote_id_hex, std::optional<uint64_t> op_id,
                              bool applied_now, Json remote_addr);
-Envelope net_stream_eof_envelope(uint64_t stream_id, uint64_t next_seq);
+Envelope net_stream_eof_envelope(uint64_t stream_id, uint64_t next_seq, bool cut = false);
 Envelope net_stream_data_envelope(uint64_t stream_id, uint64_t seq, std::string_view bytes);
 Envelope net_stream_data_envelope(uint64_t stream_id, uint64_t seq, std::span<const uint8_t> bytes);
 Envelope net_presence_envelope(const NetPresenceEvent& ev);

@@ -112,7 +112,7 @@ public:
     std::vector<msg::NetStreamInfo> streams() const override {
         std::lock_guard l(mu);
         std::vector<msg::NetStreamInfo> out;
-        for (auto [s, c] : streams_of) out.push_back(msg::NetStreamInfo{s, c, conns.at(c), 0, false, true});
+        for (auto [s, c] : streams_of) out.push_back(msg::NetStreamInfo{s, c, conns.at(c), 0, false, true, false});
         return out;
     }
     Status<frame::IoError> stream_subscribe(uint64_t stream, nethost::WriterPtr w, uint64_t from) override {
@@ -128,6 +128,11 @@ public:
     void stream_unsubscribe(uint64_t stream, const nethost::WriterPtr& w) override {
         std::lock_guard l(mu);
         if (stream_subs.count(stream) && stream_subs[stream] == w.get()) stream_subs.erase(stream);
+    }
+    bool still_subscribed(uint64_t stream, const nethost::WriterPtr& w) const override {
+        std::lock_guard l(mu);
+        auto it = stream_subs.find(stream);
+        return streams_of.count(stream) && it != stream_subs.end() && it->second == w.get();
     }
     Status<nethost::IoError> presence_subscribe(nethost::WriterPtr w, uint64_t) override {
         std::lock_guard l(mu);
@@ -238,7 +243,7 @@ TEST_F(BrokerNet, StreamsOpenSendListAndSubscribe) {
 
     auto list = ask("net-streams", nullptr);
     EXPECT_EQ(list.payload.dump(),
-              fmt::format(R"({{"streams":[{{"stream_id":100,"conn_id":{},"remote_id_hex":"{}","next_seq":0,"finished":false,"initiated_locally":true}}]}})",
+              fmt::format(R"({{"streams":[{{"stream_id":100,"conn_id":{},"remote_id_hex":"{}","next_seq":0,"finished":false,"initiated_locally":true,"cut":false}}]}})",
                           conn, net->peer_hex));
 
     EXPECT_EQ(message_of(ask("net-stream-subscribe", Json{{"stream_id", 3}, {"from_seq", 0}})), "no such stream 3");
@@ -258,23 +263,41 @@ TEST_F(BrokerNet, StreamsOpenSendListAndSubscribe) {
     }));
 }
 
-// One connection holds at most a fixed number of stream subscriptions; one it holds already
-// can still be renewed.
-TEST_F(BrokerNet, StreamSubscriptionsOfOneConnectionAreBounded) {
+// One connection holds at most a fixed number of live stream subscriptions; one it holds
+// already can still be renewed. A subscription whose stream has ended for it (the host sent
+// the end) or that the host forgot no longer counts, so a long-lived brain follows any number
+// of streams one after another.
+TEST_F(BrokerNet, StreamSubscriptionsOfOneConnectionAreBoundedWhileLive) {
     const uint64_t limit = broker::kMaxStreamSubscriptions;
+    const uint64_t total = 3 * limit;
     {
         std::lock_guard l(net->mu);
-        for (uint64_t s = 1; s <= limit + 1; ++s) net->streams_of[s] = 1;
+        for (uint64_t s = 1; s <= total; ++s) net->streams_of[s] = 1;
     }
-    for (uint64_t s = 1; s <= limit; ++s) {
-        auto e = ask("net-stream-subscribe", Json{{"stream_id", s}, {"from_seq", 0}});
-        ASSERT_EQ(e.kind, "net-stream-data") << s << ": " << e.payload.dump();
+    auto subscribe = [&](uint64_t s) { return ask("net-stream-subscribe", Json{{"stream_id", s}, {"from_seq", 0}}); };
+    for (uint64_t s = 1; s <= limit; ++s) ASSERT_EQ(subscribe(s).kind, "net-stream-data") << s;
+    const std::string refused = fmt::format("too many stream subscriptions on this connection (limit {})", limit);
+    EXPECT_EQ(message_of(subscribe(limit + 1)), refused) << "every subscription is live";
+    EXPECT_EQ(subscribe(1).kind, "net-stream-data") << "a live one is renewed";
+    {
+        // The first half end for this brain; the host forgets the streams of the second.
+        std::lock_guard l(net->mu);
+        for (uint64_t s = 1; s <= limit / 2; ++s) net->stream_subs.erase(s);
+        for (uint64_t s = limit / 2 + 1; s <= limit; ++s) net->streams_of.erase(s);
     }
-    EXPECT_EQ(message_of(ask("net-stream-subscribe", Json{{"stream_id", limit + 1}, {"from_seq", 0}})),
-              fmt::format("too many stream subscriptions on this connection (limit {})", limit));
-    EXPECT_EQ(ask("net-stream-subscribe", Json{{"stream_id", 1}, {"from_seq", 0}}).kind, "net-stream-data");
-    std::lock_guard l(net->mu);
-    EXPECT_EQ(net->stream_subs.size(), limit);
+    for (uint64_t s = limit + 1; s <= 2 * limit; ++s)
+        ASSERT_EQ(subscribe(s).kind, "net-stream-data") << "stream " << s << " after the first ones ended";
+    EXPECT_EQ(message_of(subscribe(2 * limit + 1)), refused) << "the new ones are all live";
+    {
+        // One after another, each ended before the next: no bound is met.
+        std::lock_guard l(net->mu);
+        for (uint64_t s = limit + 1; s <= 2 * limit; ++s) net->stream_subs.erase(s);
+    }
+    for (uint64_t s = 2 * limit + 1; s <= total; ++s) {
+        ASSERT_EQ(subscribe(s).kind, "net-stream-data") << s;
+        std::lock_guard l(net->mu);
+        net->stream_subs.erase(s);
+    }
 }
 
 TEST_F(BrokerNet, PairJoinOutcomes) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <future>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -318,52 +319,88 @@ TEST_F(Pair, PairJoinRunsOnTheHost) {
 // Sends that succeed while nobody reads at B, then one cut off by the bound part-way: every
 // byte of the successful sends reaches B's brain once it reads, a retry of the cut-off send
 // writes nothing twice, and B's stream does not look finished (no finish went out).
-TEST_F(Pair, SendCutOffPartWayKeepsWhatWasSentAndIsNotRepeated) {
+// A send cut off by the bound, on a connection to a peer and on the loopback connection,
+// while nobody reads the far end: the send fails with the bound's text, and every later send
+// on the stream (a retry included) fails at once rather than write bytes twice. Once a brain
+// reads the far end again it gets every byte answered "net-sent", whatever of the cut send
+// made it (once, in order), and then the end, marked cut, well within the bound: the stream
+// is never left open with its reader waiting, and never looks finished.
+TEST_F(Pair, SendCutOffPartWayDeliversWhatWasSentThenEndsCut) {
     HostConfig ca = host_config(subnet);
     ca.op_bound = bound(3000ms);
+    // The loopback far end holds two MiB, so that the first sends there succeed.
+    ca.stream_hold_bytes = 2 << 20;
     HostConfig cb = host_config(subnet);
     cb.stream_hold_chunks = 4;
     cb.stream_hold_bytes = 64 << 10;
     make(ca, cb);
-    uint64_t sid = open(dial());
-    // Sent a MiB at a time: more than the peer's window, its hold and our send buffer
-    // together, so one send ends up waiting all its bound.
-    constexpr size_t kPiece = 1 << 20;
-    const std::string all = pattern(16 * kPiece);
-    size_t sent = 0;
-    Envelope cut("none", nullptr);
-    uint64_t op = 90;
-    for (; sent < all.size(); sent += kPiece, ++op) {
-        auto r = ask(*a->brain, "net-stream-send", send_payload(sid, all.substr(sent, kPiece), false, op), "net-sent");
-        if (r.kind != "net-sent") {
-            cut = r;
-            break;
+    for (bool loopback : {false, true}) {
+        SCOPED_TRACE(loopback ? "loopback" : "peer");
+        uint64_t conn = 0;
+        if (loopback) {
+            conn = conn_of(ask(*a->brain, "net-dial-loopback", nullptr, "net-dialed"));
+        } else {
+            conn = dial();
         }
-    }
-    EXPECT_EQ(message_of(cut), fmt::format("net-stream-send failed: broker QUIC op exceeded the {} bound (peer "
-                                           "unresponsive) \u2014 failing as an ordinary per-peer error",
-                                           text::debug_duration(ca.op_bound)));
-    ASSERT_GE(sent, kPiece) << "a send succeeded before the cut-off one";
-    auto retry = ask(*a->brain, "net-stream-send", send_payload(sid, all.substr(sent, kPiece), false, op), "net-sent");
-    EXPECT_EQ(message_of(retry),
-              fmt::format("net-stream-send failed: stream {} failed: a send was cut off part-way by the time bound", sid));
-    auto fin = ask(*a->brain, "net-stream-send", send_payload(sid, "", true, op + 1), "net-sent");
-    EXPECT_EQ(message_of(fin),
-              fmt::format("net-stream-send failed: stream {} failed: a send was cut off part-way by the time bound", sid));
+        uint64_t sid = open(conn);
+        // Sent a MiB at a time (a loopback pipe holds 64 KiB): more than the peer's window,
+        // its hold and our send buffer together, so one send ends up waiting all its bound.
+        constexpr size_t kPiece = 1 << 20;
+        const std::string all = pattern(16 * kPiece, loopback ? 7 : 3);
+        size_t sent = 0;
+        Envelope cut("none", nullptr);
+        uint64_t op = loopback ? 190 : 90;
+        for (; sent < all.size(); sent += kPiece, ++op) {
+            auto r = ask(*a->brain, "net-stream-send", send_payload(sid, all.substr(sent, kPiece), false, op), "net-sent");
+            if (r.kind != "net-sent") {
+                cut = r;
+                break;
+            }
+        }
+        EXPECT_EQ(message_of(cut), fmt::format("net-stream-send failed: broker QUIC op exceeded the {} bound (peer "
+                                               "unresponsive) \u2014 failing as an ordinary per-peer error",
+                                               text::debug_duration(ca.op_bound)));
+        ASSERT_GE(sent, kPiece) << "a send succeeded before the cut-off one";
+        const std::string refused =
+            fmt::format("net-stream-send failed: stream {} failed: a send was cut off part-way by the time bound", sid);
+        EXPECT_EQ(message_of(ask(*a->brain, "net-stream-send", send_payload(sid, all.substr(sent, kPiece), false, op),
+                                 "net-sent")),
+                  refused);
+        EXPECT_EQ(message_of(ask(*a->brain, "net-stream-send", send_payload(sid, "", true, op + 1), "net-sent")), refused);
 
-    auto row = b_remote_stream();
-    ASSERT_TRUE(row);
-    auto reader = b->another_brain();
-    reader->send("net-stream-subscribe", Json{{"stream_id", row->stream_id}, {"from_seq", 0}});
-    auto got = read_stream(*reader, row->stream_id, sent, 20000ms);
-    EXPECT_GE(got.bytes.size(), sent) << "every byte of the sends answered net-sent reaches the peer's brain";
-    EXPECT_FALSE(got.eof_next_seq) << "the stream ended after " << got.bytes.size() << " bytes";
-    // Whatever of the cut-off send arrived follows, once, and nothing more.
-    auto rest = read_stream(*reader, row->stream_id, SIZE_MAX, 500ms);
-    got.bytes += rest.bytes;
-    ASSERT_LE(got.bytes.size(), sent + kPiece);
-    EXPECT_TRUE(got.bytes == all.substr(0, got.bytes.size())) << "the peer got a prefix, nothing twice";
-    EXPECT_FALSE(rest.eof_next_seq) << "a stream whose send was cut off is not finished";
+        // The far end: the peer's row of the stream, or the other stream of the loopback pair.
+        Node& far_node = loopback ? *a : *b;
+        uint64_t far = 0;
+        if (loopback) {
+            far = sid - 1;
+        } else {
+            auto row = b_remote_stream();
+            ASSERT_TRUE(row);
+            far = row->stream_id;
+        }
+        auto reader = far_node.another_brain();
+        reader->send("net-stream-subscribe", Json{{"stream_id", far}, {"from_seq", 0}});
+        auto got = read_stream(*reader, far, sent, 20000ms);
+        // The rest of what made it, then the end: within the bound of the cut-off send.
+        if (!got.eof_next_seq) {
+            auto rest = read_stream(*reader, far, SIZE_MAX, 3000ms);
+            got.bytes += rest.bytes;
+            got.eof_next_seq = rest.eof_next_seq;
+            got.cut = rest.cut;
+        }
+        ASSERT_TRUE(got.eof_next_seq) << "the stream ends once its reader has every byte; got " << got.bytes.size();
+        EXPECT_TRUE(got.cut) << "its end is marked cut";
+        EXPECT_GE(got.bytes.size(), sent) << "every byte of the sends answered net-sent reaches the far brain";
+        ASSERT_LE(got.bytes.size(), sent + kPiece);
+        EXPECT_TRUE(got.bytes == all.substr(0, got.bytes.size())) << "the far end got a prefix, nothing twice";
+        bool listed = false;
+        for (auto& r : list_streams(*far_node.brain))
+            if (r.stream_id == far) {
+                listed = true;
+                EXPECT_TRUE(r.finished && r.cut) << "the far row is finished, marked cut";
+            }
+        EXPECT_TRUE(listed);
+    }
 }
 
 // A brain that stops reading stalls neither the host nor another brain's stream.
@@ -653,8 +690,9 @@ TEST_F(Pair, UnreadStreamsOfOneMemberHoldUpNoOtherStream) {
 }
 
 // A connection closes while its streams hold data nobody has read, their readers waiting for
-// room in their rings or in the host's budget: every stream ends finished, and a brain that
-// subscribes then gets what was held, whole, and the end.
+// room in their rings or in the host's budget: every stream ends finished, marked cut (the
+// sender never finished them), and a brain that subscribes then gets what was held, whole, and
+// the end. Once it has, the host holds nothing of its budget.
 TEST_F(Pair, ClosedConnectionsStreamsEndWithWhatTheyHold) {
     make_patient([](HostConfig& cb) {
         cb.hold_budget = 512 << 10;
@@ -687,11 +725,61 @@ TEST_F(Pair, ClosedConnectionsStreamsEndWithWhatTheyHold) {
         reader->send("net-stream-subscribe", Json{{"stream_id", rows[i].stream_id}, {"from_seq", 0}});
         auto got = read_stream(*reader, rows[i].stream_id);
         ASSERT_TRUE(got.eof_next_seq) << "stream " << i << " ends after what it held";
+        EXPECT_TRUE(got.cut && rows[i].cut) << "stream " << i << " of the lost connection ends marked cut";
         EXPECT_EQ(*got.eof_next_seq, rows[i].next_seq);
         EXPECT_EQ(got.seqs.size(), rows[i].next_seq) << "stream " << i << " keeps every chunk it held";
         // Streams are listed in the order their first bytes arrived, not the order of opening.
         EXPECT_TRUE(std::any_of(data.begin(), data.end(), [&](auto& d) { return d.compare(0, got.bytes.size(), got.bytes) == 0; }))
             << "stream " << i << " holds the start of what was sent on it";
+    }
+    EXPECT_TRUE(eventually([&] { return nethost::held_bytes(*b->host) == 0; }))
+        << "the host still holds " << nethost::held_bytes(*b->host) << " bytes of its budget";
+}
+
+// Streams of a connection, each finished and answered "net-sent", that no brain has read when
+// the connection closes: none is forgotten, however many (they still count against the cap of
+// streams open at once), and each reads back whole, ended by its sender's finish. Then the
+// host holds nothing of its budget.
+TEST(NetHostStreams, UnreadStreamsOfAClosedConnectionAreNeverForgotten) {
+    auto subnet = member_of("home");
+    for (size_t n : {size_t(300), size_t(1000)}) {
+        SCOPED_TRACE(fmt::format("{} streams", n));
+        Node b(host_config(subnet));
+        auto gone = start_host(host_config(subnet));
+        ASSERT_TRUE(b.host && gone);
+        auto d = gone->dial(b.addr());
+        ASSERT_TRUE(d.ok()) << d.error().message;
+        std::set<std::string> unread;
+        for (size_t i = 0; i < n; ++i) {
+            const std::string data = fmt::format("stream {}:", i) + pattern(8 << 10, i);
+            unread.insert(data);
+            auto sid = gone->stream_open(d->conn_id);
+            ASSERT_TRUE(sid.ok()) << "stream " << i << ": " << sid.error().message;
+            auto sent = gone->stream_send(*sid, data, true);
+            ASSERT_TRUE(sent.ok()) << "stream " << i << ": " << sent.error().message;
+        }
+        std::vector<msg::NetStreamInfo> rows;
+        auto all_there = [&] {
+            rows = b.host->streams();
+            return rows.size() == n && std::all_of(rows.begin(), rows.end(), [](auto& r) { return r.finished; });
+        };
+        ASSERT_TRUE(eventually(all_there, 30000ms)) << rows.size() << " of " << n << " streams arrived whole";
+        gone.reset();
+        ASSERT_TRUE(eventually([&] { return b.host->conn_count() == 0; })) << "the connection closes";
+        ASSERT_TRUE(all_there()) << "after the close " << rows.size() << " of " << n << " streams are listed";
+        auto reader = b.another_brain();
+        for (const auto& row : rows) {
+            reader->send("net-stream-subscribe", Json{{"stream_id", row.stream_id}, {"from_seq", 0}});
+            auto got = read_stream(*reader, row.stream_id);
+            ASSERT_TRUE(got.eof_next_seq) << "stream " << row.stream_id << " ends"
+                                          << (got.errors.empty() ? "" : ": " + got.errors.front());
+            EXPECT_FALSE(got.cut || row.cut) << "stream " << row.stream_id << " ended by its sender's finish";
+            EXPECT_EQ(unread.erase(got.bytes), 1u) << "stream " << row.stream_id << " reads back whole: "
+                                                   << got.bytes.size() << " bytes";
+        }
+        EXPECT_TRUE(unread.empty()) << unread.size() << " streams were not read back";
+        EXPECT_TRUE(eventually([&] { return nethost::held_bytes(*b.host) == 0; }))
+            << "the host still holds " << nethost::held_bytes(*b.host) << " bytes of its budget";
     }
 }
 
@@ -748,44 +836,54 @@ TEST_F(Pair, StreamsOpenedFromBothSidesAreAllListed) {
     }
 }
 
-// The cap bounds the streams open at once, not those of a connection's life: streams opened
-// one after another, each finished both ways once its bytes were read, go on for ever, and
-// the rows kept of them stay bounded.
-TEST_F(Pair, ThousandsOfStreamsOneAfterAnotherOnOneConnection) {
-    constexpr size_t kStreams = 5000;
+// The cap bounds the streams open at once, not those of a connection's life, and a brain
+// connection follows any number of streams over its life: streams opened one after another,
+// each read by the same brain connection and finished both ways once its bytes were read, go
+// on for ever; the rows kept of them stay bounded, and the hosts end up holding nothing.
+TEST_F(Pair, TenThousandStreamsOneAfterAnotherToOneReadingBrain) {
+    constexpr size_t kStreams = 10000, kBatch = 100;  // opened a batch at a time, to keep it quick
     make(host_config(subnet), host_config(subnet));
     auto d = a->host->dial(b->addr());
     ASSERT_TRUE(d.ok()) << d.error().message;
-    std::unique_ptr<Brain> reader;
+    auto reader = b->another_brain();
     uint64_t last = 0;
-    for (size_t i = 0; i < kStreams; ++i) {
-        // A brain connection keeps a bounded number of subscriptions: a new reader now and then.
-        if (i % 1000 == 0) reader = b->another_brain();
-        auto sid = a->host->stream_open(d->conn_id);
-        ASSERT_TRUE(sid.ok()) << "stream " << i + 1 << ": " << sid.error().message;
-        const std::string data = fmt::format("stream {}:", i) + pattern(64 + i % 64, i);
-        auto sent = a->host->stream_send(*sid, data, true);
-        ASSERT_TRUE(sent.ok()) << "stream " << i + 1 << ": " << sent.error().message;
-        std::optional<uint64_t> id;
-        auto deadline = std::chrono::steady_clock::now() + bound(10000ms);
-        while (!id && std::chrono::steady_clock::now() < deadline) {
-            for (auto& r : b->host->streams())
-                if (!r.initiated_locally && r.stream_id > last) id = r.stream_id;
-            if (!id) std::this_thread::sleep_for(1ms);
+    for (size_t first = 0; first < kStreams; first += kBatch) {
+        std::set<std::string> batch;
+        for (size_t i = first; i < first + kBatch; ++i) {
+            auto sid = a->host->stream_open(d->conn_id);
+            ASSERT_TRUE(sid.ok()) << "stream " << i + 1 << ": " << sid.error().message;
+            const std::string data = fmt::format("stream {}:", i) + pattern(64 + i % 64, i);
+            batch.insert(data);
+            auto sent = a->host->stream_send(*sid, data, true);
+            ASSERT_TRUE(sent.ok()) << "stream " << i + 1 << ": " << sent.error().message;
         }
-        ASSERT_TRUE(id) << "stream " << i + 1 << " is listed at B";
-        last = *id;
-        reader->send("net-stream-subscribe", Json{{"stream_id", *id}, {"from_seq", 0}});
-        auto got = read_stream(*reader, *id);
-        ASSERT_TRUE(got.bytes == data && got.eof_next_seq) << "stream " << i + 1 << ": got " << got.bytes.size()
-                                                          << " of " << data.size() << " bytes";
-        auto back = b->host->stream_send(*id, "", true);
-        ASSERT_TRUE(back.ok()) << back.error().message;
+        std::vector<uint64_t> ids;
+        auto deadline = std::chrono::steady_clock::now() + bound(10000ms);
+        while (ids.size() < kBatch && std::chrono::steady_clock::now() < deadline) {
+            ids.clear();
+            for (auto& r : b->host->streams())
+                if (!r.initiated_locally && r.stream_id > last && r.finished) ids.push_back(r.stream_id);
+            if (ids.size() < kBatch) std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(ids.size(), kBatch) << "streams " << first + 1 << " on are listed finished at B";
+        std::sort(ids.begin(), ids.end());
+        last = ids.back();
+        for (uint64_t id : ids) {
+            reader->send("net-stream-subscribe", Json{{"stream_id", id}, {"from_seq", 0}});
+            auto got = read_stream(*reader, id);
+            ASSERT_TRUE(got.eof_next_seq && batch.erase(got.bytes) == 1)
+                << "stream " << id << " of the batch from " << first + 1 << ": got " << got.bytes.size() << " bytes"
+                << (got.errors.empty() ? "" : ": " + got.errors.front());
+            auto back = b->host->stream_send(id, "", true);
+            ASSERT_TRUE(back.ok()) << back.error().message;
+        }
     }
     HostConfig dflt;
     EXPECT_LE(a->host->streams().size(), dflt.max_closed_streams + 2) << "rows kept at the opener";
     EXPECT_TRUE(eventually([&] { return b->host->streams().size() <= dflt.max_closed_streams + 1; }))
         << "rows kept at the peer: " << b->host->streams().size();
+    EXPECT_TRUE(eventually([&] { return nethost::held_bytes(*a->host) == 0 && nethost::held_bytes(*b->host) == 0; }))
+        << "held at the opener " << nethost::held_bytes(*a->host) << ", at the peer " << nethost::held_bytes(*b->host);
 }
 
 TEST(NetHostLimits, OpMapsForgetTheOldestPastTheirCap) {

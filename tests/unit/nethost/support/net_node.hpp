@@ -144,6 +144,7 @@ struct Received {
     std::vector<uint64_t> seqs;
     std::vector<size_t> sizes;  // of each chunk, as `seqs`
     std::optional<uint64_t> eof_next_seq;
+    bool cut = false;  // the end said the stream was cut, not finished by its sender
     std::vector<std::string> errors;
 };
 
@@ -164,6 +165,7 @@ inline Received read_stream(Brain& b, uint64_t stream_id, size_t want = SIZE_MAX
             r.bytes += bytes;
         } else if (e->kind == "net-stream-eof") {
             r.eof_next_seq = e->payload["next_seq"].get<uint64_t>();
+            r.cut = e->payload.value("cut", false);
         }
     }
     return r;
