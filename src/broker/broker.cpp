@@ -633,6 +633,11 @@ public:
         return recv_.wait_gone(wake, want, until);
     }
 
+    Ready wait_ready(int wake, std::optional<codec::Deadline> until) override {
+        live_.set_due(std::nullopt);
+        return recv_.wait_ready(wake, until);
+    }
+
 private:
     local_socket::RecvHalf& recv_;
     LiveConn& live_;

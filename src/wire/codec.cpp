@@ -419,6 +419,8 @@ bool Reader::wait_gone(int wake, size_t, std::optional<Deadline> until) {
     return false;
 }
 
+Reader::Ready Reader::wait_ready(int, std::optional<Deadline>) { return Ready::Readable; }
+
 // ---- FrameBudget ----
 
 namespace {
@@ -437,6 +439,12 @@ void drain_wake(int fd) {
 }
 
 }  // namespace
+
+FrameBudget::FrameBudget(size_t limit) : limit_(limit < kLeast ? kLeast : limit), reclaim_(make_wake()) {}
+
+FrameBudget::~FrameBudget() {
+    if (reclaim_ >= 0) ::close(reclaim_);
+}
 
 void FrameBudget::grant_locked() {
     size_t free = limit_ - used_;
@@ -459,6 +467,14 @@ void FrameBudget::grant_locked() {
         queue_.erase(queue_.begin() + static_cast<ptrdiff_t>(i));
     }
     waiting_.store(queue_.size(), std::memory_order_release);
+    // Readable while anyone waits: readers that keep room between frames give it back.
+    if (queue_.empty() == reclaim_set_) {
+        if (reclaim_set_)
+            drain_wake(reclaim_);
+        else
+            signal_wake(reclaim_);
+        reclaim_set_ = !reclaim_set_;
+    }
 }
 
 void FrameBudget::withdraw_locked(Waiter& w) {
@@ -556,6 +572,7 @@ FrameReader::FrameReader(FrameReader&& o) noexcept
       held_(std::exchange(o.held_, 0)),
       spent_held_(std::exchange(o.spent_held_, 0)),
       kept_(std::exchange(o.kept_, 0)),
+      spent_(std::exchange(o.spent_, false)),
       buf_(std::move(o.buf_)),
       cap_(std::exchange(o.cap_, 0)),
       begin_(std::exchange(o.begin_, 0)),
@@ -574,6 +591,7 @@ FrameReader& FrameReader::operator=(FrameReader&& o) noexcept {
     held_ = std::exchange(o.held_, 0);
     spent_held_ = std::exchange(o.spent_held_, 0);
     kept_ = std::exchange(o.kept_, 0);
+    spent_ = std::exchange(o.spent_, false);
     buf_ = std::move(o.buf_);
     cap_ = std::exchange(o.cap_, 0);
     begin_ = std::exchange(o.begin_, 0);
@@ -602,9 +620,10 @@ std::optional<Deadline> FrameReader::due() const {
 }
 
 void FrameReader::settle_spent() {
-    // Only once the caller is done with the frame before (it may have wiped it). Its room now
-    // stands for the buffer it grew, which is kept for the frames after it, unless that room
-    // is wanted elsewhere or the buffer is no larger than usual.
+    // Once per frame handed out, and only once the caller is done with it (it may have wiped
+    // it). Its room now stands for the buffer it grew, which is kept for the frames after it,
+    // unless that room is wanted elsewhere or the buffer is no larger than usual.
+    if (!std::exchange(spent_, false)) return;
     kept_ += std::exchange(spent_held_, 0);
     const size_t small = std::max(kSmallBuffer, 2 * read_ahead_);
     if (cap_ <= small) {
@@ -660,6 +679,7 @@ Result<std::optional<Envelope>, IoError> FrameReader::next() {
     begin_ += kLenBytes + n;
     if (begin_ == end_) begin_ = end_ = 0;
     spent_held_ = std::exchange(held_, 0);
+    spent_ = true;
     started_.reset();
     if (!env.ok()) return refuse(IoError::make(IoKind::InvalidData, std::move(env).error()));
     return std::optional<Envelope>(std::move(env).value());
@@ -748,8 +768,18 @@ Result<Envelope, IoError> FrameReader::read(Reader& r, std::optional<Deadline> d
             bound = Bound::Pace;
         }
         if (buffered() == 0 && (kept_ > 0 || cap_ > small)) {
+            // Between frames with a long buffer kept: it goes when another reader waits for
+            // room, or when the stream stays idle.
             const auto idle = Clock::now() + kKeepIdle;
-            if (!until || idle < *until) {
+            const bool idle_first = !until || idle < *until;
+            const auto ready = r.wait_ready(budget_ ? budget_->reclaim_fd() : -1, idle_first ? idle : until);
+            if (ready == Reader::Ready::Woken || (ready == Reader::Ready::TimedOut && idle_first)) {
+                let_go();
+                continue;
+            }
+            if (ready == Reader::Ready::TimedOut)
+                return err(IoError::make(IoKind::TimedOut, "read timed out"));
+            if (idle_first) {
                 until = idle;
                 bound = Bound::Idle;
             }

@@ -55,6 +55,10 @@ public:
     // `want` bytes (the frame under way can never be whole). True: the peer is gone. A stream
     // that cannot tell waits for `wake` or `until` alone.
     virtual bool wait_gone(int wake, size_t want, std::optional<Deadline> until);
+    // Waits, without reading, until the stream has bytes to read (or its end), the descriptor
+    // `wake` is readable, or `until` passes. A stream that cannot wait so says Readable at once.
+    enum class Ready { Readable, Woken, TimedOut };
+    virtual Ready wait_ready(int wake, std::optional<Deadline> until);
 };
 
 // A blocking byte sink.
@@ -149,7 +153,8 @@ public:
     enum class Outcome { Taken, Gone, TimedOut, TooLarge };
 
     // `limit` below kLeast is raised to kLeast.
-    explicit FrameBudget(size_t limit) : limit_(limit < kLeast ? kLeast : limit) {}
+    explicit FrameBudget(size_t limit);
+    ~FrameBudget();
     FrameBudget(const FrameBudget&) = delete;
     FrameBudget& operator=(const FrameBudget&) = delete;
 
@@ -169,6 +174,9 @@ public:
     // Readers waiting for room; read without the lock, for a reader that keeps room it could
     // give back.
     size_t waiting() const { return waiting_.load(std::memory_order_acquire); }
+    // A descriptor that is readable while readers wait for room, for a reader that keeps room
+    // it could give back and waits for its stream meanwhile; -1 when the system gave none.
+    int reclaim_fd() const { return reclaim_; }
 
 private:
     struct Waiter {
@@ -187,6 +195,8 @@ private:
     size_t peak_ = 0;
     std::vector<Waiter*> queue_;  // first come first
     std::atomic<size_t> waiting_{0};
+    const int reclaim_;
+    bool reclaim_set_ = false;
 };
 
 // How fast the bytes of a frame must come once it is under way: by `grace` after its start it
@@ -210,8 +220,9 @@ struct Pace {
 // ahead of the bytes, and its spare room is never filled before a read overwrites it. A
 // buffer a long frame grew is kept for the frames after it while they keep coming, and let
 // go once the stream is idle (no byte for kKeepIdle between frames). With a budget, a kept
-// buffer holds the room of the frame that grew it, and is let go at the next frame whenever
-// another reader waits for room, or the next long frame needs more room than it holds.
+// buffer holds the room of the frame that grew it, and is let go as soon as another reader
+// waits for room (at once between frames, at the next frame otherwise), or when the next
+// long frame needs more room than it holds.
 // One thread uses a reader at a time.
 class FrameReader {
 public:
@@ -294,6 +305,7 @@ private:
     size_t held_ = 0;        // room held for the frame under way
     size_t spent_held_ = 0;  // room held for the frame handed out last
     size_t kept_ = 0;        // room held for a kept buffer
+    bool spent_ = false;     // a frame was handed out since the last settle_spent
     std::unique_ptr<uint8_t[]> buf_;  // buf_[begin_, end_) is held; the rest is room
     size_t cap_ = 0;
     size_t begin_ = 0, end_ = 0;

@@ -298,6 +298,24 @@ bool ReadSide::wait_gone(int wake, size_t want, std::optional<Deadline> until) {
     }
 }
 
+codec::Reader::Ready ReadSide::wait_ready(int wake, std::optional<Deadline> until) {
+    const int fd = conn().fd;
+    for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        const int r = ::poll(p, 2, until ? remaining_ms(*until) : -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return Ready::Readable;  // the read reports it
+        }
+        if (r == 0) {
+            if (until && Clock::now() < *until) continue;
+            return Ready::TimedOut;
+        }
+        if (p[0].revents != 0) return Ready::Readable;
+        return Ready::Woken;
+    }
+}
+
 void ReadSide::set_read_timeout(std::optional<std::chrono::milliseconds> t) { set_timeout(conn().read_timeout_ms, t); }
 
 Result<size_t, IoError> WriteSide::write_some(std::span<const uint8_t> buf, std::optional<Deadline> deadline) {

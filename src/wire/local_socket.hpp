@@ -48,6 +48,7 @@ public:
     // bytes left unread) while waiting for `wake`; a stream shut down on this side (`Hangup`,
     // SendHalf::shutdown) counts as gone too.
     bool wait_gone(int wake, size_t want, std::optional<Deadline> until) override;
+    Ready wait_ready(int wake, std::optional<Deadline> until) override;
     // A bound applied to every read that is given no deadline of its own; none (the default)
     // blocks without bound. Safe to call from any thread.
     void set_read_timeout(std::optional<std::chrono::milliseconds> t);

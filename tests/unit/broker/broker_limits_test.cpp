@@ -276,8 +276,8 @@ TEST(BrokerLimits, AHelloHasADeadlineButAFrameAtThePaceIsNeverCut) {
     auto skew = std::make_shared<std::atomic<int64_t>>(0);  // ms the broker's clock is ahead
     broker::BrokerOptions opt;
     opt.max_connections = 1;
-    opt.hello_timeout = bound(1500ms);
-    opt.frame_grace = bound(1000ms);
+    opt.hello_timeout = bound(600ms);
+    opt.frame_grace = bound(1000ms);  // longer than the hello takes: it is cut by its deadline
     opt.frame_least_rate = 16 * 1024;
     const int64_t step = 2 * opt.hello_timeout.count();
     opt.now = [skew] { return broker::Clock::now() + std::chrono::milliseconds(skew->load()); };

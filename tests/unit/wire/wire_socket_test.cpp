@@ -618,6 +618,16 @@ TEST(WireBudget, ShorterFramesPassALongWaiterOnlyUpToItsSize) {
     ASSERT_EQ(budget.acquire(limit - kMiB), codec::FrameBudget::Outcome::Taken);  // 1 MiB left free
     std::optional<codec::FrameBudget::Outcome> longest;
     std::thread waiter([&] { longest = budget.acquire(limit, {}, Clock::now() + scaled(30000)); });
+    struct Join {
+        std::thread& t;
+        codec::FrameBudget& b;
+        ~Join() {
+            if (t.joinable()) {  // a failed check: let the waiter in and out
+                b.release(b.in_use());
+                t.join();
+            }
+        }
+    } join{waiter, budget};
     const auto deadline = Clock::now() + scaled(5000);
     while (budget.waiting() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(budget.waiting(), 1u);
