@@ -315,7 +315,8 @@ TEST(BrokerLimits, AHelloHasADeadlineButAFrameAtThePaceIsNeverCut) {
     for (size_t at = kPiece; at < frame.size(); at += kPiece) {
         std::this_thread::sleep_for(125ms);
         ASSERT_TRUE(put_raw(sender, std::string_view(frame).substr(at, kPiece))) << "cut at byte " << at;
-        if (at % (4 * kPiece) == 0) {
+        // (not at the last piece: with its request done the brain is idle, and may give way)
+        if (at % (4 * kPiece) == 0 && at + kPiece < frame.size()) {
             skew->fetch_add(step);
             EXPECT_FALSE(served(r.name)) << "a brain sending at the pace gave way at byte " << at;
         }
@@ -325,9 +326,11 @@ TEST(BrokerLimits, AHelloHasADeadlineButAFrameAtThePaceIsNeverCut) {
 
 // Many brains each in the middle of a frame of the largest size: the broker holds no more of
 // them at once than its budget, the others wait in their sockets, and each request is
-// answered once it is whole.
+// answered once it is whole. Four times as many brains as the budget reads at once: enough to
+// keep brains waiting all along, while the last of them waits in line behind only three
+// rounds of reads (each sender's write is bounded as a whole, its time in line included).
 TEST(BrokerLimits, UnfinishedFramesStayWithinTheBudgetAndAreAllAnswered) {
-    constexpr int kBrains = 40;
+    constexpr int kBrains = 8;
     broker::BrokerOptions opt;
     opt.frame_budget = 2 * codec::FrameBudget::kLeast;
     Running r(opt);
