@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -333,6 +334,8 @@ Result<Broker::Ptr, IoError> Broker::bind_with_options(std::string_view name, co
         return err(IoError::make(frame::IoKind::InvalidInput,
                                  fmt::format("the frame budget must hold a frame of the largest size: {} bytes",
                                              codec::FrameBudget::kLeast)));
+    if (options.frame_least_rate == 0)
+        return err(IoError::make(frame::IoKind::InvalidInput, "the least rate of a frame must be above 0"));
     posix_child::raise_descriptor_limit();
     auto listener = transport::bind(name);
     if (!listener.ok()) return err(std::move(listener).error());
@@ -383,18 +386,26 @@ bool Broker::admit_connection(const std::shared_ptr<LiveConn>& c) {
         live_.push_back(c);
         return true;
     }
-    // Brains that connect and then say nothing must not shut every new brain out for as long
-    // as they stay: the one silent longest gives way, once it has been silent for as long as
-    // a connection is given for its hello, and unless it holds anything or is in a request.
+    // Brains that connect and then hold their place without using it must not shut every new
+    // brain out for as long as they stay. One gives way: a connection whose frame has fallen
+    // below the pace (its own thread is about to close it), or else the one that has completed
+    // no request for longest, once that is as long as a connection is given for its hello.
+    // Never one in a request, or reading a frame at the pace, or holding anything.
     const auto now = this->now();
-    std::vector<std::pair<Clock::time_point, size_t>> idle;  // read once: their threads move them on
+    const auto steady = Clock::now();
+    // (below the pace first, then by the time of its last request); read once: their threads
+    // move them on.
+    std::vector<std::tuple<bool, Clock::time_point, size_t>> idle;
     for (size_t i = 0; i < live_.size(); ++i) {
         const auto& o = *live_[i];
-        const auto heard = o.last_heard();
-        if (!o.busy.load(std::memory_order_acquire) && now - heard >= options_.hello_timeout) idle.emplace_back(heard, i);
+        if (o.busy.load(std::memory_order_acquire)) continue;
+        const auto due = o.next_due();
+        const bool slow = due && steady > *due;
+        const auto done = o.last_done();
+        if (slow || (!due && now - done >= options_.hello_timeout)) idle.emplace_back(!slow, done, i);
     }
     std::sort(idle.begin(), idle.end());
-    for (const auto& [heard, i] : idle) {
+    for (const auto& [paced, done, i] : idle) {
         if (holds_anything(*this, *live_[i]->state)) continue;
         // Its own thread sees the end of its stream and ends as for a brain that left.
         live_[i]->gave_way.store(true, std::memory_order_release);
@@ -412,6 +423,15 @@ size_t Broker::busy_connections() {
     }));
 }
 
+size_t Broker::paced_connections() {
+    std::lock_guard l(live_mu_);
+    const auto now = Clock::now();
+    return static_cast<size_t>(std::count_if(live_.begin(), live_.end(), [&](const auto& o) {
+        const auto due = o->next_due();
+        return due && *due > now;
+    }));
+}
+
 void Broker::connection_left(const LiveConn* c) {
     std::lock_guard l(live_mu_);
     auto it = std::find_if(live_.begin(), live_.end(), [&](const auto& o) { return o.get() == c; });
@@ -422,7 +442,8 @@ void Broker::connection_left(const LiveConn* c) {
 
 namespace {
 
-Status<IoError> run_connection(const Broker::Ptr& broker, local_socket::LocalStream stream, LiveConn& live);
+Status<IoError> run_connection(const Broker::Ptr& broker, local_socket::LocalStream stream, LiveConn& live,
+                               Clock::time_point hello_by);
 
 // How the start of one accepted connection went: its handler thread, or none when the
 // connection was closed at once. `no_thread`: it was closed because no thread could be
@@ -437,13 +458,14 @@ struct Started {
 Started start_connection(const Broker::Ptr& self, local_socket::LocalStream stream) {
     auto live = std::make_shared<LiveConn>();
     live->hangup = stream.hangup();
-    live->hear(self->now());
+    live->mark_done(self->now());
+    const auto hello_by = Clock::now() + self->options().hello_timeout;
     if (!self->admit_connection(live)) return {};  // the stream is dropped: the brain sees the end before any frame
     auto& count = self->connection_count();
     count.fetch_add(1, std::memory_order_acq_rel);
-    auto t = threads::start("connection", [b = self, s = std::move(stream), live]() mutable {
+    auto t = threads::start("connection", [b = self, s = std::move(stream), live, hello_by]() mutable {
         try {
-            (void)run_connection(b, std::move(s), *live);
+            (void)run_connection(b, std::move(s), *live, hello_by);
         } catch (const std::exception& e) {
             fatal(std::string("connection thread: ") + e.what());
         }
@@ -586,35 +608,50 @@ HandlerResult handle_brain_restart(Conn& conn) {
 
 Status<IoError> handle_connection(const Broker::Ptr& broker, local_socket::LocalStream stream) {
     LiveConn live;  // counted by no bound
-    return run_connection(broker, std::move(stream), live);
+    return run_connection(broker, std::move(stream), live, Clock::now() + broker->options().hello_timeout);
 }
 
 namespace {
 
-// The brain's side of the connection as its thread reads it. Every byte received counts as
-// hearing from the brain, so a brain in the middle of a long frame is never taken for a
-// silent one. With `idle` set, a read that receives nothing for that long times out.
-class HeardReader : public codec::Reader {
+// The brain's side of the connection as its thread reads it: tells the connection bound when
+// the next byte of the frame under way is due, and that none is while it waits for room.
+class PacedReader : public codec::Reader {
 public:
-    HeardReader(local_socket::RecvHalf& recv, LiveConn& live, const Broker& broker)
-        : recv_(recv), live_(live), broker_(broker) {}
+    PacedReader(local_socket::RecvHalf& recv, LiveConn& live, const codec::FrameReader& frames)
+        : recv_(recv), live_(live), frames_(frames) {}
 
-    std::optional<std::chrono::milliseconds> idle;
+    // Before the hello a connection is held to its deadline only, not to the pace.
+    bool greeted = false;
 
     Result<size_t, IoError> read_some(std::span<uint8_t> buf, std::optional<codec::Deadline> deadline) override {
-        if (idle) deadline = Clock::now() + *idle;
-        auto n = recv_.read_some(buf, deadline);
-        if (n.ok() && *n > 0) live_.hear(broker_.now());
-        return n;
+        live_.set_due(greeted ? frames_.due() : std::nullopt);
+        return recv_.read_some(buf, deadline);
+    }
+
+    bool wait_gone(int wake, size_t want, std::optional<codec::Deadline> until) override {
+        live_.set_due(std::nullopt);
+        return recv_.wait_gone(wake, want, until);
+    }
+
+    Ready wait_ready(int wake, std::optional<codec::Deadline> until) override {
+        live_.set_due(std::nullopt);
+        return recv_.wait_ready(wake, until);
     }
 
 private:
     local_socket::RecvHalf& recv_;
     LiveConn& live_;
-    const Broker& broker_;
+    const codec::FrameReader& frames_;
 };
 
-Status<IoError> run_connection(const Broker::Ptr& broker, local_socket::LocalStream stream, LiveConn& live) {
+// Says on standard error why the broker closed a brain's connection when it was the brain's
+// slowness: a frame below the pace, or a hello not whole by its deadline.
+void report_slow(const IoError& e) {
+    if (e.kind == frame::IoKind::TimedOut) errline::write_line(fmt::format("SLOW_BRAIN: connection closed: {}", e.message));
+}
+
+Status<IoError> run_connection(const Broker::Ptr& broker, local_socket::LocalStream stream, LiveConn& live,
+                               Clock::time_point hello_by) {
     auto [recv, send] = std::move(stream).split();
     auto state = live.state;
     auto writer = std::make_shared<ConnWriter>(std::make_unique<local_socket::SendHalf>(std::move(send)),
@@ -638,37 +675,45 @@ Status<IoError> run_connection(const Broker::Ptr& broker, local_socket::LocalStr
         });
     });
 
-    // A brain that sends nothing for the hello time-out before its hello is whole is closed;
-    // one whose hello is still arriving is not.
-    HeardReader in(recv, live, *broker);
-    in.idle = broker->options().hello_timeout;
     // Requests that arrive together are taken with one read; only this thread reads `recv`.
-    // Long frames, the hello too, wait for room in the broker's budget; meanwhile the brain is
-    // not silent (the broker is not reading it), and a connection closed meanwhile stops.
+    // Long frames, the hello too, wait for room in the broker's budget, and every frame is
+    // held to the pace. A connection closed meanwhile (the brain hung up, a write to it
+    // failed, it gave way) stops waiting at once.
     codec::FrameReader frames(kRequestReadAhead);
-    frames.use_budget(broker->frame_budget(), [&live, &writer, &broker] {
-        if (writer->failed() || live.gave_way.load(std::memory_order_acquire)) return false;
-        live.hear(broker->now());
-        return true;
-    });
-    auto hello = transport::recv_hello(frames, in, frame::Role::Brain);
-    if (!hello.ok()) return err(std::move(hello).error());
-    in.idle.reset();
+    frames.use_budget(broker->frame_budget());
+    frames.use_pace(codec::Pace{broker->options().frame_grace, broker->options().frame_least_rate});
+    PacedReader in(recv, live, frames);
+    // The whole hello by its deadline.
+    auto hello = transport::recv_hello(frames, in, frame::Role::Brain, hello_by);
+    if (!hello.ok()) {
+        if (hello.error().kind == frame::IoKind::TimedOut && Clock::now() >= hello_by)
+            report_slow(IoError::make(frame::IoKind::TimedOut,
+                                      fmt::format("no whole hello within {} ms", broker->options().hello_timeout.count())));
+        else
+            report_slow(hello.error());
+        return err(std::move(hello).error());
+    }
+    in.greeted = true;
 
     Conn conn{broker, writer, *state};
     for (;;) {
         auto env = frames.read(in);
-        if (!env.ok()) break;
+        if (!env.ok()) {
+            report_slow(env.error());
+            break;
+        }
         // A brain whose writes failed is gone for the broker: its later requests are not run.
         if (writer->failed()) break;
         live.busy.store(true, std::memory_order_release);
+        live.set_due(std::nullopt);
         if (env->kind == msg::kind::PAIR_JOIN)
             dispatch_pair_join(conn, frames, *env);
         else
             dispatch(conn, *env);
-        live.hear(broker->now());
+        live.mark_done(broker->now());
         live.busy.store(false, std::memory_order_release);
     }
+    live.set_due(std::nullopt);
     clean_up(broker, writer, *state);
     // The brain is gone for the broker: end its connection now. Left to the last holder of the
     // writer, it could stay open for a whole write time-out, e.g. while an exit watcher that

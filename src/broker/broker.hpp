@@ -251,24 +251,39 @@ struct BrokerOptions {
     // How long, once a session's program has ended, "exit" waits for the rest of its output
     // to be read; only a program it left behind holding the terminal open makes it wait.
     std::chrono::milliseconds exit_drain{5000};
-    // A connection that sends nothing for that long before its hello is whole is closed, so
-    // idle connections cannot use up the connection bound; a brain silent for as long (no
-    // byte received, no request under way) may give way at the bound.
+    // A connection's hello must be whole within this long of its start, or it is closed: a
+    // hello is under 100 bytes, so this is a deadline, not a bound on silence. It is also how
+    // long a connection must have completed no request before it may give way at the
+    // connection bound.
     std::chrono::milliseconds hello_timeout{10000};
+    // The pace of a frame being read (codec::Pace): from the first `frame_grace` on, its bytes
+    // must have come at `frame_least_rate` bytes per second or more since it started (since
+    // its room was free, for a long one). A connection that falls below is closed, its room
+    // given back, with the line "SLOW_BRAIN: ..." on standard error. With the defaults a
+    // 16 MiB frame may take up to 522 s, a 1 MiB one 42 s.
+    std::chrono::milliseconds frame_grace{10000};
+    size_t frame_least_rate = 32 * 1024;
     // Bounds on what brains can make the broker hold. Beyond them the request is refused.
     // "spawn failed: session limit of {} reached"; at most max_listed_sessions().
     size_t max_sessions = 1024;
-    // Further connections are closed before the hello, unless an idle one gives way: one that
-    // has sent nothing for hello_timeout, holds no subscription and spawned no session that
-    // still runs (the longest silent of them is closed).
+    // Further connections are closed before the hello, unless one gives way: a connection
+    // whose frame has fallen below the pace, or else the one that has completed no request
+    // for longest, once that is hello_timeout or more, provided it is not in a request, not
+    // reading a frame at the pace, holds no subscription, is owed no frame and spawned no
+    // session that still runs. A connection waiting for room for its frame, or between
+    // frames, or before its hello, may so give way; one sending a frame at the pace never.
     size_t max_connections = 512;
     size_t max_viewers = 256;        // hard cap, also for "control" requests that become viewers
     size_t max_input_queue_bytes = 64u << 20;  // queued but unwritten input bytes per session
     // Bytes of requests still being read, over all connections: a request frame longer than
     // 64 KiB is read only once room for the whole of it is free here; until then its
     // connection reads nothing more and its bytes wait in the socket. Its room is held until
-    // the request has been handled. At least one frame of the largest size (16 MiB and its 4
-    // length bytes), or the bind is refused.
+    // the request has been handled (so it also bounds the memory of the decoded requests);
+    // every wait a handler makes is bounded (a write by write_timeout, the input notice by
+    // the commit deadline, a network operation by the host's own bound). After it, the room
+    // stays with the buffer the frame grew while long frames keep coming and nobody waits for
+    // room, for at most codec::FrameReader::kKeepIdle of silence. At least one frame of the
+    // largest size (16 MiB and its 4 length bytes), or the bind is refused.
     size_t frame_budget = 64u << 20;
     // Where ORVO_INPUT_QUEUE_DEPTH is read; null: the process environment.
     const env::Source* env = nullptr;
@@ -336,6 +351,8 @@ public:
     std::atomic<size_t>& connection_count() { return connections_; }
     // Live connections in a request, or just past one and not yet marked heard at its end.
     size_t busy_connections();
+    // Live connections reading a frame at the pace (the next byte due at a time to come).
+    size_t paced_connections();
     // The room of the requests being read (BrokerOptions::frame_budget).
     codec::FrameBudget& frame_budget() const { return *frame_budget_; }
     // The connection bound, for the accepting thread: admits `c`, in place of an idle

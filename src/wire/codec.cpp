@@ -1,6 +1,11 @@
 #include "wire/codec.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -384,52 +389,160 @@ Status<IoError> write_all(Writer& w, std::span<const uint8_t> buf, std::optional
     return Unit{};
 }
 
+// ---- Reader ----
+
+namespace {
+
+int poll_ms(std::optional<Deadline> until) {
+    if (!until) return -1;
+    auto left = *until - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
+}
+
+// Waits until `fd` is readable or `until` passes (`fd` -1: until then).
+void wait_readable(int fd, std::optional<Deadline> until) {
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, poll_ms(until));
+        if (r > 0) return;
+        if (r < 0 && errno != EINTR) return;
+        if (r == 0 && (!until || Clock::now() >= *until)) return;
+    }
+}
+
+}  // namespace
+
+bool Reader::wait_gone(int wake, size_t, std::optional<Deadline> until) {
+    wait_readable(wake, until);
+    return false;
+}
+
+Reader::Ready Reader::wait_ready(int, std::optional<Deadline>) { return Ready::Readable; }
+
 // ---- FrameBudget ----
 
-bool FrameBudget::acquire(size_t n, const std::function<bool()>& keep_waiting) {
-    if (n > limit_) return false;  // could never fit
-    std::unique_lock l(mu_);
-    auto take = [&] {
-        used_ += n;
+namespace {
+
+// The descriptor a waiter is woken on; -1 when the system gives none.
+int make_wake() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+void signal_wake(int fd) {
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+}
+void drain_wake(int fd) {
+    if (fd < 0) return;
+    uint64_t v;
+    (void)!::read(fd, &v, sizeof v);
+}
+
+}  // namespace
+
+FrameBudget::FrameBudget(size_t limit) : limit_(limit < kLeast ? kLeast : limit), reclaim_(make_wake()) {}
+
+FrameBudget::~FrameBudget() {
+    if (reclaim_ >= 0) ::close(reclaim_);
+}
+
+void FrameBudget::grant_locked() {
+    size_t free = limit_ - used_;
+    // The least a waiter ahead of the one looked at may still be passed by.
+    size_t ahead = std::numeric_limits<size_t>::max();
+    for (size_t i = 0; i < queue_.size() && free > 0;) {
+        Waiter& w = *queue_[i];
+        if (w.n > free || w.n > ahead) {
+            ahead = std::min(ahead, w.allowance);
+            ++i;
+            continue;
+        }
+        for (size_t j = 0; j < i; ++j) queue_[j]->allowance -= w.n;
+        if (i > 0) ahead -= w.n;
+        used_ += w.n;
+        free -= w.n;
         peak_ = std::max(peak_, used_);
-    };
-    if (queue_.empty() && limit_ - used_ >= n) {
-        take();
-        return true;
+        w.granted = true;
+        signal_wake(w.wake);
+        queue_.erase(queue_.begin() + static_cast<ptrdiff_t>(i));
     }
-    const uint64_t me = next_ticket_++;
-    queue_.push_back(me);
-    // By the clock, not by wake-ups: others' releases may wake this waiter often.
-    auto next_check = Clock::now() + kRecheck;
+    waiting_.store(queue_.size(), std::memory_order_release);
+    // Readable while anyone waits: readers that keep room between frames give it back.
+    if (queue_.empty() == reclaim_set_) {
+        if (reclaim_set_)
+            drain_wake(reclaim_);
+        else
+            signal_wake(reclaim_);
+        reclaim_set_ = !reclaim_set_;
+    }
+}
+
+void FrameBudget::withdraw_locked(Waiter& w) {
+    if (w.granted) {
+        used_ -= std::min(w.n, used_);
+    } else {
+        queue_.erase(std::find(queue_.begin(), queue_.end(), &w));
+    }
+    // Its room, or the allowance it kept others to, may let the next ones in.
+    grant_locked();
+}
+
+FrameBudget::Outcome FrameBudget::acquire(size_t n, const Watch& watch, std::optional<Deadline> deadline) {
+    if (n > limit_) return Outcome::TooLarge;
+    if (try_acquire(n)) return Outcome::Taken;
+    Waiter me{n, n, make_wake()};
+    struct CloseWake {
+        int fd;
+        ~CloseWake() {
+            if (fd >= 0) ::close(fd);
+        }
+    } close_wake{me.wake};
+    {
+        std::lock_guard l(mu_);
+        queue_.push_back(&me);
+        grant_locked();
+    }
     for (;;) {
-        if (queue_.front() == me && limit_ - used_ >= n) {
-            queue_.pop_front();
-            take();
-            // The next waiter may fit in what is left.
-            cv_.notify_all();
-            return true;
+        {
+            std::lock_guard l(mu_);
+            if (me.granted) return Outcome::Taken;
+            if (deadline && Clock::now() >= *deadline) {
+                withdraw_locked(me);
+                return Outcome::TimedOut;
+            }
         }
-        cv_.wait_until(l, next_check);
-        if (Clock::now() < next_check) continue;
-        l.unlock();
-        const bool go_on = keep_waiting ? keep_waiting() : true;
-        l.lock();
-        if (!go_on) {
-            queue_.erase(std::find(queue_.begin(), queue_.end(), me));
-            cv_.notify_all();
-            return false;
+        std::optional<Deadline> until = deadline;
+        if (me.wake < 0) {
+            const auto recheck = Clock::now() + kRecheck;
+            until = until ? std::min(*until, recheck) : recheck;
         }
-        next_check = Clock::now() + kRecheck;
+        bool gone = false;
+        if (watch)
+            gone = watch(me.wake, until);
+        else
+            wait_readable(me.wake, until);
+        drain_wake(me.wake);
+        if (gone) {
+            std::lock_guard l(mu_);
+            withdraw_locked(me);
+            return Outcome::Gone;
+        }
     }
+}
+
+bool FrameBudget::try_acquire(size_t n) {
+    std::lock_guard l(mu_);
+    if (!queue_.empty() || limit_ - used_ < n) return false;
+    used_ += n;
+    peak_ = std::max(peak_, used_);
+    return true;
 }
 
 void FrameBudget::release(size_t n) {
     if (n == 0) return;
-    {
-        std::lock_guard l(mu_);
-        used_ -= std::min(n, used_);
-    }
-    cv_.notify_all();
+    std::lock_guard l(mu_);
+    used_ -= std::min(n, used_);
+    grant_locked();
 }
 
 size_t FrameBudget::in_use() const {
@@ -442,27 +555,26 @@ size_t FrameBudget::peak() const {
     return peak_;
 }
 
-size_t FrameBudget::waiting() const {
-    std::lock_guard l(mu_);
-    return queue_.size();
-}
-
 // ---- FrameReader ----
 
 namespace {
 
-// A buffer larger than this, left behind by a long frame, is let go between frames.
-constexpr size_t kKeptBuffer = 2 * kBodyStep;
+// A buffer up to this size stays between frames whatever comes.
+constexpr size_t kSmallBuffer = 2 * kBodyStep;
 
 }  // namespace
 
 FrameReader::FrameReader(FrameReader&& o) noexcept
     : read_ahead_(o.read_ahead_),
       budget_(o.budget_),
-      keep_waiting_(std::move(o.keep_waiting_)),
+      pace_(o.pace_),
+      started_(o.started_),
       held_(std::exchange(o.held_, 0)),
       spent_held_(std::exchange(o.spent_held_, 0)),
+      kept_(std::exchange(o.kept_, 0)),
+      spent_(std::exchange(o.spent_, false)),
       buf_(std::move(o.buf_)),
+      cap_(std::exchange(o.cap_, 0)),
       begin_(std::exchange(o.begin_, 0)),
       end_(std::exchange(o.end_, 0)),
       error_(std::move(o.error_)) {}
@@ -471,12 +583,17 @@ FrameReader& FrameReader::operator=(FrameReader&& o) noexcept {
     if (this == &o) return *this;
     give_back(held_);
     give_back(spent_held_);
+    give_back(kept_);
     read_ahead_ = o.read_ahead_;
     budget_ = o.budget_;
-    keep_waiting_ = std::move(o.keep_waiting_);
+    pace_ = o.pace_;
+    started_ = o.started_;
     held_ = std::exchange(o.held_, 0);
     spent_held_ = std::exchange(o.spent_held_, 0);
+    kept_ = std::exchange(o.kept_, 0);
+    spent_ = std::exchange(o.spent_, false);
     buf_ = std::move(o.buf_);
+    cap_ = std::exchange(o.cap_, 0);
     begin_ = std::exchange(o.begin_, 0);
     end_ = std::exchange(o.end_, 0);
     error_ = std::move(o.error_);
@@ -486,35 +603,56 @@ FrameReader& FrameReader::operator=(FrameReader&& o) noexcept {
 FrameReader::~FrameReader() {
     give_back(held_);
     give_back(spent_held_);
+    give_back(kept_);
 }
 
-void FrameReader::use_budget(FrameBudget& budget, std::function<bool()> keep_waiting) {
-    budget_ = &budget;
-    keep_waiting_ = std::move(keep_waiting);
-}
+void FrameReader::use_budget(FrameBudget& budget) { budget_ = &budget; }
 
 void FrameReader::give_back(size_t& room) {
     if (budget_ && room > 0) budget_->release(room);
     room = 0;
 }
 
+std::optional<Deadline> FrameReader::due() const {
+    if (!pace_ || !started_ || pace_->least_rate == 0) return std::nullopt;
+    const auto need = std::chrono::duration<double>(double(buffered() + 1) / double(pace_->least_rate));
+    return *started_ + pace_->grace + std::chrono::duration_cast<Clock::duration>(need);
+}
+
 void FrameReader::settle_spent() {
-    give_back(spent_held_);
-    // Only once the caller is done with the frame before (it may have wiped it), and only
-    // when what is held fits a buffer of the usual size.
-    const size_t kept = std::max(kKeptBuffer, 2 * read_ahead_);
-    if (buf_.capacity() > kept && buffered() <= kept / 2) {
-        std::vector<uint8_t> kept(buf_.begin() + static_cast<ptrdiff_t>(begin_), buf_.begin() + static_cast<ptrdiff_t>(end_));
-        buf_.swap(kept);
-        end_ -= begin_;
-        begin_ = 0;
+    // Once per frame handed out, and only once the caller is done with it (it may have wiped
+    // it). Its room now stands for the buffer it grew, which is kept for the frames after it,
+    // unless that room is wanted elsewhere or the buffer is no larger than usual.
+    if (!std::exchange(spent_, false)) return;
+    kept_ += std::exchange(spent_held_, 0);
+    const size_t small = std::max(kSmallBuffer, 2 * read_ahead_);
+    if (cap_ <= small) {
+        give_back(kept_);
+        return;
     }
+    if (budget_ && (kept_ == 0 || budget_->waiting() > 0)) let_go();
+}
+
+void FrameReader::let_go() {
+    give_back(kept_);
+    const size_t small = std::max(kSmallBuffer, 2 * read_ahead_);
+    if (cap_ > small) reallocate(std::max(buffered(), read_ahead_));
+}
+
+void FrameReader::reallocate(size_t cap) {
+    // Left uninitialised: every byte is written by a read or a copy before it is looked at.
+    std::unique_ptr<uint8_t[]> fresh(cap > 0 ? new uint8_t[cap] : nullptr);
+    if (buffered() > 0) std::memcpy(fresh.get(), buf_.get() + begin_, buffered());
+    end_ -= begin_;
+    begin_ = 0;
+    buf_ = std::move(fresh);
+    cap_ = cap;
 }
 
 void FrameReader::feed(std::span<const uint8_t> bytes) {
     if (bytes.empty()) return;
     make_room(bytes.size());
-    std::memcpy(buf_.data() + end_, bytes.data(), bytes.size());
+    std::memcpy(buf_.get() + end_, bytes.data(), bytes.size());
     end_ += bytes.size();
 }
 
@@ -524,6 +662,7 @@ void FrameReader::feed(std::string_view bytes) {
 
 Result<std::optional<Envelope>, IoError> FrameReader::refuse(IoError e) {
     error_ = e;
+    started_.reset();
     give_back(held_);
     return err(std::move(e));
 }
@@ -532,73 +671,137 @@ Result<std::optional<Envelope>, IoError> FrameReader::next() {
     settle_spent();
     if (error_) return err(*error_);
     if (buffered() < kLenBytes) return std::optional<Envelope>{};
-    uint32_t n = decode_length(buf_.data() + begin_);
+    uint32_t n = decode_length(buf_.get() + begin_);
     // Refused before the body is read, so one frame can never claim more than the limit.
     if (n > MAX_FRAME_LEN) return refuse(too_large(n));
     if (buffered() - kLenBytes < n) return std::optional<Envelope>{};
-    auto env = decode_body(std::string_view(reinterpret_cast<const char*>(buf_.data()) + begin_ + kLenBytes, n));
+    auto env = decode_body(std::string_view(reinterpret_cast<const char*>(buf_.get()) + begin_ + kLenBytes, n));
     begin_ += kLenBytes + n;
     if (begin_ == end_) begin_ = end_ = 0;
     spent_held_ = std::exchange(held_, 0);
+    spent_ = true;
+    started_.reset();
     if (!env.ok()) return refuse(IoError::make(IoKind::InvalidData, std::move(env).error()));
     return std::optional<Envelope>(std::move(env).value());
 }
 
 void FrameReader::wipe_spent() {
-    if (begin_ > 0) sodium_memzero(buf_.data(), begin_);
-    if (buf_.size() > end_) sodium_memzero(buf_.data() + end_, buf_.size() - end_);
+    if (begin_ > 0) sodium_memzero(buf_.get(), begin_);
+    if (cap_ > end_) sodium_memzero(buf_.get() + end_, cap_ - end_);
 }
 
 size_t FrameReader::missing() const {
     size_t have = buffered();
     if (have < kLenBytes) return kLenBytes - have;
-    return kLenBytes + decode_length(buf_.data() + begin_) - have;
+    return kLenBytes + decode_length(buf_.get() + begin_) - have;
 }
 
 void FrameReader::make_room(size_t n) {
-    if (buf_.size() - end_ >= n) return;
-    if (begin_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    if (cap_ - end_ >= n) return;
+    if (cap_ - buffered() >= n) {
+        std::memmove(buf_.get(), buf_.get() + begin_, buffered());
         end_ -= begin_;
         begin_ = 0;
-        if (buf_.size() - end_ >= n) return;
+        return;
     }
     // Grows geometrically for a long body, but never past the end of the frame under way: an
     // announced length alone claims no memory, so a peer holds only about what it really sent.
-    const size_t want = end_ + n;
+    const size_t want = buffered() + n;
     size_t limit = want;
-    if (end_ >= kLenBytes) limit = std::max(want, kLenBytes + size_t(decode_length(buf_.data())));
-    buf_.reserve(std::max(want, std::min(buf_.capacity() * 2, limit)));
-    buf_.resize(want);
+    if (buffered() >= kLenBytes) limit = std::max(want, kLenBytes + size_t(decode_length(buf_.get() + begin_)));
+    reallocate(std::max(want, std::min(cap_ * 2, limit)));
+}
+
+Status<IoError> FrameReader::take_room(Reader& r, std::optional<Deadline> deadline) {
+    const size_t whole = kLenBytes + size_t(decode_length(buf_.get() + begin_));
+    if (whole <= FrameBudget::kUnbudgetedFrame) return Unit{};
+    // The buffer kept from the frames before holds room enough: the frame reads into it.
+    if (kept_ >= whole) {
+        held_ = std::exchange(kept_, 0);
+        return Unit{};
+    }
+    // A reader waits holding nothing.
+    let_go();
+    const auto watch = [&](int wake, std::optional<Deadline> until) { return r.wait_gone(wake, missing(), until); };
+    switch (budget_->acquire(whole, watch, deadline)) {
+        case FrameBudget::Outcome::Taken:
+            held_ = whole;
+            // Its time for the pace starts now, not while it waited.
+            if (started_) started_ = Clock::now();
+            return Unit{};
+        case FrameBudget::Outcome::Gone:
+            return err(IoError::make(
+                IoKind::UnexpectedEof,
+                fmt::format("gave up waiting for room to read a frame of {} bytes: the peer hung up", whole)));
+        case FrameBudget::Outcome::TimedOut:
+            return err(IoError::make(IoKind::TimedOut,
+                                     fmt::format("no room to read a frame of {} bytes came by the deadline", whole)));
+        case FrameBudget::Outcome::TooLarge:
+            break;
+    }
+    return err(IoError::make(IoKind::Other, fmt::format("a frame of {} bytes can never fit the budget", whole)));
 }
 
 Result<Envelope, IoError> FrameReader::read(Reader& r, std::optional<Deadline> deadline) {
+    const size_t small = std::max(kSmallBuffer, 2 * read_ahead_);
     for (;;) {
         auto f = next();
         if (!f.ok()) return err(std::move(f).error());
         if (*f) return std::move(**f);
-        if (budget_ && held_ == 0 && buffered() >= kLenBytes) {
-            const size_t whole = kLenBytes + size_t(decode_length(buf_.data() + begin_));
-            if (whole > FrameBudget::kUnbudgetedFrame) {
-                if (!budget_->acquire(whole, keep_waiting_))
-                    return err(IoError::make(
-                        IoKind::Other, fmt::format("gave up waiting for room to read a frame of {} bytes", whole)));
-                held_ = whole;
-            }
-        }
+        if (pace_ && !started_ && buffered() > 0) started_ = Clock::now();
+        if (budget_ && held_ == 0 && buffered() >= kLenBytes) ORVO_TRY(take_room(r, deadline));
         // Without read-ahead nothing beyond this frame is taken from the stream, and the body
         // comes in steps so its buffer grows only with the bytes that arrived.
         size_t step = std::min(missing(), kBodyStep);
         make_room(step);
-        if (read_ahead_ > 0) {
-            // One buffer of the read-ahead size serves frame after frame; a read takes what room
-            // it has rather than moving or growing the buffer for a full read-ahead each time.
-            if (buf_.size() < read_ahead_) buf_.resize(read_ahead_);
-            step = std::max(step, std::min(read_ahead_, buf_.size() - end_));
+        if (read_ahead_ > 0 && cap_ < read_ahead_) reallocate(read_ahead_);
+        // A read takes what room the buffer has, up to the end of the frame and the read-ahead,
+        // rather than moving or growing the buffer for more.
+        step = std::max(step, std::min(missing() + read_ahead_, cap_ - end_));
+
+        // The earliest of the caller's deadline, the pace's and, between frames with a long
+        // buffer kept, the time it is kept idle.
+        enum class Bound { Caller, Pace, Idle } bound = Bound::Caller;
+        std::optional<Deadline> until = deadline;
+        if (auto d = due(); d && (!until || *d < *until)) {
+            until = d;
+            bound = Bound::Pace;
         }
-        auto n = r.read_some(std::span<uint8_t>(buf_.data() + end_, step), deadline);
+        if (buffered() == 0 && (kept_ > 0 || cap_ > small)) {
+            // Between frames with a long buffer kept: it goes when another reader waits for
+            // room, or when the stream stays idle.
+            const auto idle = Clock::now() + kKeepIdle;
+            const bool idle_first = !until || idle < *until;
+            const auto ready = r.wait_ready(budget_ ? budget_->reclaim_fd() : -1, idle_first ? idle : until);
+            if (ready == Reader::Ready::Woken || (ready == Reader::Ready::TimedOut && idle_first)) {
+                let_go();
+                continue;
+            }
+            if (ready == Reader::Ready::TimedOut)
+                return err(IoError::make(IoKind::TimedOut, "read timed out"));
+            if (idle_first) {
+                until = idle;
+                bound = Bound::Idle;
+            }
+        }
+        auto n = r.read_some(std::span<uint8_t>(buf_.get() + end_, step), until);
         if (!n.ok()) {
-            if (n.error().kind == IoKind::Interrupted) continue;
+            const auto kind = n.error().kind;
+            if (kind == IoKind::Interrupted) continue;
+            if (kind == IoKind::TimedOut && bound == Bound::Idle) {
+                let_go();
+                continue;
+            }
+            if (kind == IoKind::TimedOut && bound == Bound::Pace) {
+                const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *started_);
+                const std::string whole =
+                    buffered() >= kLenBytes ? std::to_string(kLenBytes + size_t(decode_length(buf_.get() + begin_)))
+                                            : std::string("?");
+                return err(IoError::make(
+                    IoKind::TimedOut,
+                    fmt::format("frame arriving too slowly: {} of {} bytes in {} ms, below {} bytes per second after {} ms",
+                                buffered(), whole, took.count(), pace_->least_rate, pace_->grace.count())));
+            }
             return err(std::move(n).error());
         }
         if (*n == 0) return err(IoError::make(IoKind::UnexpectedEof, "failed to fill whole buffer"));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -271,6 +272,50 @@ namespace detail {
 Result<size_t, IoError> ReadSide::read_some(std::span<uint8_t> buf, std::optional<Deadline> deadline) {
     return conn_read(conn(), buf, deadline);
 }
+bool ReadSide::wait_gone(int wake, size_t want, std::optional<Deadline> until) {
+    const int fd = conn().fd;
+    bool watch_socket = true;
+    for (;;) {
+        pollfd p[2] = {{wake, POLLIN, 0}, {fd, POLLRDHUP, 0}};
+        const int t = until ? remaining_ms(*until) : -1;
+        const int r = ::poll(p, watch_socket ? 2 : 1, t);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (r == 0) {
+            if (until && Clock::now() < *until) continue;
+            return false;
+        }
+        if (watch_socket && p[1].revents != 0) {
+            if ((p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+            // The peer sends no more: it is gone unless the rest of the frame is in already.
+            int unread = 0;
+            if (::ioctl(fd, FIONREAD, &unread) != 0 || unread < 0 || static_cast<size_t>(unread) < want) return true;
+            watch_socket = false;
+        }
+        if (p[0].revents != 0) return false;
+    }
+}
+
+codec::Reader::Ready ReadSide::wait_ready(int wake, std::optional<Deadline> until) {
+    const int fd = conn().fd;
+    for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        const int r = ::poll(p, 2, until ? remaining_ms(*until) : -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return Ready::Readable;  // the read reports it
+        }
+        if (r == 0) {
+            if (until && Clock::now() < *until) continue;
+            return Ready::TimedOut;
+        }
+        if (p[0].revents != 0) return Ready::Readable;
+        return Ready::Woken;
+    }
+}
+
 void ReadSide::set_read_timeout(std::optional<std::chrono::milliseconds> t) { set_timeout(conn().read_timeout_ms, t); }
 
 Result<size_t, IoError> WriteSide::write_some(std::span<const uint8_t> buf, std::optional<Deadline> deadline) {
@@ -303,6 +348,8 @@ std::pair<RecvHalf, SendHalf> LocalStream::split() && {
 void SendHalf::shutdown() {
     if (c_ && c_->fd >= 0) ::shutdown(c_->fd, SHUT_RDWR);
 }
+
+void LocalStream::shutdown_send() { ::shutdown(checked(c_).fd, SHUT_WR); }
 
 void Hangup::operator()() const {
     if (auto c = c_.lock(); c && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);

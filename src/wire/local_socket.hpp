@@ -44,6 +44,11 @@ public:
     // Errors: the socket's errors (Interrupted retried); TimedOut past the deadline or the
     // read time-out. 0 bytes at end of stream, ECONNRESET included.
     Result<size_t, IoError> read_some(std::span<uint8_t> buf, std::optional<Deadline> deadline) override;
+    // Watches the socket for the peer's hang-up (POLLHUP, or POLLRDHUP with fewer than `want`
+    // bytes left unread) while waiting for `wake`; a stream shut down on this side (`Hangup`,
+    // SendHalf::shutdown) counts as gone too.
+    bool wait_gone(int wake, size_t want, std::optional<Deadline> until) override;
+    Ready wait_ready(int wake, std::optional<Deadline> until) override;
     // A bound applied to every read that is given no deadline of its own; none (the default)
     // blocks without bound. Safe to call from any thread.
     void set_read_timeout(std::optional<std::chrono::milliseconds> t);
@@ -108,6 +113,9 @@ public:
 
     // A hang-up handle for this stream and the halves it is split into.
     Hangup hangup() const { return Hangup(c_); }
+    // Ends this end's sending only (shutdown(2) SHUT_WR): the peer reads what was sent, then
+    // end of stream, and may still write back.
+    void shutdown_send();
 
     explicit LocalStream(std::shared_ptr<detail::Conn> c) : c_(std::move(c)) {}
 

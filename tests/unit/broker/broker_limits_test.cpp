@@ -3,6 +3,7 @@
 // brains give way to new ones, brains that hold something, or are still sending, never do.
 // The budget of requests still being read: long frames wait for room, and every one is
 // answered in turn.
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -85,6 +86,98 @@ bool served(const std::string& name) {
     auto e = c.next(5000ms, &closed);
     EXPECT_TRUE(e || closed) << "neither served nor closed";
     return e && e->kind == "sessions-reply";
+}
+
+// ---- brains that hold a place, room or a thread without using it ----
+
+// Writes raw bytes to a brain's socket; false once the broker has closed it.
+bool put_raw(Brain& b, std::string_view bytes) {
+    return codec::write_all(b.stream(),
+                            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                            codec::Clock::now() + bound(10000ms))
+        .ok();
+}
+
+// The first `have` bytes of a frame whose body is `len` bytes: a "sessions" request (or, with
+// `hello`, a hello) padded with one long string, as a brain begins to send it.
+std::string frame_start(uint32_t len, size_t have, bool hello = false) {
+    std::string f(4, '\0');
+    for (int i = 0; i < 4; ++i) f[i] = static_cast<char>((len >> (24 - 8 * i)) & 0xff);
+    f += hello ? R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain","pad":")"
+               : R"({"protocol_version":1,"kind":"sessions","payload":")";
+    f.resize(std::max(have, f.size()), 'x');
+    f.resize(have);
+    return f;
+}
+
+constexpr uint32_t kLongest = codec::MAX_FRAME_LEN;
+
+// A brain that holds its place: it sends `start` (after its hello, unless `hello` is false),
+// then one byte every `every` (never, when zero), until it is stopped or the broker closes it.
+class Holder {
+public:
+    Holder(const std::string& name, bool hello, std::string start, std::chrono::milliseconds every)
+        : brain_(std::make_unique<Brain>(name, hello)) {
+        if (!put_raw(*brain_, start)) {
+            closed_ = true;
+            return;
+        }
+        if (every.count() == 0) return;
+        thread_ = std::thread([this, every] {
+            while (!stop_.load()) {
+                for (auto slept = 0ms; slept < every && !stop_.load(); slept += 10ms) std::this_thread::sleep_for(10ms);
+                if (stop_.load()) return;
+                if (!put_raw(*brain_, "x")) {
+                    closed_ = true;
+                    return;
+                }
+            }
+        });
+    }
+    ~Holder() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Whether the broker has closed the connection (its writes fail, or its reads end).
+    bool closed() {
+        if (closed_.load()) return true;
+        bool ended = false;
+        (void)brain_->next(0ms, &ended);
+        return ended;
+    }
+
+private:
+    std::unique_ptr<Brain> brain_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> closed_{false};
+};
+
+// A fresh brain's 1 MiB input to a session of its own is answered "applied" within `within`
+// (the message says why not).
+std::string input_applied(const std::string& name, std::chrono::milliseconds within) {
+    Brain b(name);
+    const uint64_t id = b.spawn(sh("exec cat >/dev/null"));
+    if (id == 0) return "no session";
+    std::string bytes;
+    while (bytes.size() < (1u << 20)) bytes += "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopq\n";
+    bytes.resize(1u << 20);
+    const std::string frame = *codec::encode_frame(msg::to_envelope(
+        msg::InputReq{id, encoding::base64_encode(bytes), uint64_t{7}, true}));
+    std::string why;
+    std::thread sender([&] {
+        if (!codec::write_all(b.stream(), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()),
+                              codec::Clock::now() + bound(within))
+                 .ok())
+            why = "the input was never read whole";
+    });
+    // The terminal echoes the input as output, which may come first.
+    auto e = b.wait_for([](const Envelope& e) { return e.kind != "output"; }, within);
+    sender.join();
+    if (!why.empty()) return why;
+    if (!e) return "not answered";
+    if (e->kind != "applied") return "answered " + e->kind + ": " + e->payload.dump();
+    return "";
 }
 
 TEST(BrokerLimits, IdleBrainsGiveWayAtTheConnectionBound) {
@@ -176,64 +269,68 @@ TEST(BrokerLimits, ABrainOwedOutputAndExitNeverGivesWay) {
     EXPECT_EQ(got, kBytes);
 }
 
-// Every byte of a request counts as hearing from its brain: one in the middle of a long frame,
-// and one whose hello comes slowly, is never taken for a silent one.
-TEST(BrokerLimits, ABrainStillSendingIsNeverSilent) {
-    auto skew = std::make_shared<std::atomic<int64_t>>(0);    // ms the broker's clock is ahead
-    auto looked = std::make_shared<std::atomic<uint64_t>>(0);  // how often the broker read its clock
+// A hello must be whole within its time-out of the connection's start, however its bytes keep
+// coming. A request sent at the pace is never cut and never gives way at the bound, however
+// long it takes.
+TEST(BrokerLimits, AHelloHasADeadlineButAFrameAtThePaceIsNeverCut) {
+    auto skew = std::make_shared<std::atomic<int64_t>>(0);  // ms the broker's clock is ahead
     broker::BrokerOptions opt;
     opt.max_connections = 1;
-    opt.hello_timeout = bound(2500ms);
+    opt.hello_timeout = bound(600ms);
+    opt.frame_grace = bound(1000ms);  // longer than the hello takes: it is cut by its deadline
+    opt.frame_least_rate = 16 * 1024;
     const int64_t step = 2 * opt.hello_timeout.count();
-    opt.now = [skew, looked] {
-        looked->fetch_add(1);
-        return broker::Clock::now() + std::chrono::milliseconds(skew->load());
-    };
+    opt.now = [skew] { return broker::Clock::now() + std::chrono::milliseconds(skew->load()); };
     Running r(opt);
 
-    // A hello whose bytes come further apart in all than the hello time-out, never as far
-    // apart as that one after the other.
+    // A hello whose bytes come one piece every half of the time-out: cut before it is whole.
     {
         Brain slow(r.name, /*hello=*/false);
         const std::string hello = *codec::encode_frame(
             Envelope("hello", jsonrec::to_json(frame::Hello::make(frame::Role::Brain))));
         const size_t piece = hello.size() / 4 + 1;
-        for (size_t at = 0; at < hello.size(); at += piece) {
+        bool cut = false;
+        for (size_t at = 0; at < hello.size() && !cut; at += piece) {
             if (at > 0) std::this_thread::sleep_for(opt.hello_timeout / 2);
-            ASSERT_TRUE(codec::write_all(slow.stream(), std::span<const uint8_t>(
-                reinterpret_cast<const uint8_t*>(hello.data()) + at, std::min(piece, hello.size() - at))).ok())
-                << "the broker closed a connection whose hello was still arriving";
+            cut = !put_raw(slow, std::string_view(hello).substr(at, piece));
         }
-        slow.send("sessions");
-        EXPECT_TRUE(slow.wait_kind("sessions-reply")) << "a hello that kept coming was cut";
+        if (!cut) {
+            slow.send("sessions");
+            bool closed = false;
+            EXPECT_FALSE(slow.next(10000ms, &closed)) << "a hello that was not whole by its deadline was taken";
+            EXPECT_TRUE(closed);
+        }
     }
     ASSERT_TRUE(eventually([&] { return r.broker->connection_count().load() == 0; }));
 
-    // A request that arrives over longer than a brain may be silent.
+    // A request of 128 KiB at 64 KiB per second, four times the least rate, taking twice the
+    // grace: the broker's clock steps while it arrives, so the brain has completed no request
+    // for long, but it is reading at the pace and never gives way.
     Brain sender(r.name);
-    const std::string frame = *codec::encode_frame(Envelope("sessions", Json(std::string(4000, 'x'))));
-    auto put = [&](size_t from, size_t to) {
-        const uint64_t before = looked->load();
-        ASSERT_TRUE(codec::write_all(sender.stream(), std::span<const uint8_t>(
-            reinterpret_cast<const uint8_t*>(frame.data()) + from, to - from)).ok());
-        // The broker reads its clock when bytes arrive: then they are in.
-        ASSERT_TRUE(eventually([&] { return looked->load() > before; })) << "the broker did not read the bytes";
-    };
-    put(0, 1000);
-    for (size_t at = 1000; at < 3000; at += 1000) {
-        skew->fetch_add(step);
-        put(at, at + 1000);
-        EXPECT_FALSE(served(r.name)) << "a brain in the middle of a frame gave way as a silent one";
+    const std::string head = R"({"protocol_version":1,"kind":"sessions","payload":")";
+    const std::string frame = codec::frame_of_body(head + std::string(128 * 1024, 'x') + "\"}");
+    constexpr size_t kPiece = 8 * 1024;
+    ASSERT_TRUE(put_raw(sender, std::string_view(frame).substr(0, kPiece)));
+    ASSERT_TRUE(eventually([&] { return r.broker->paced_connections() == 1; })) << "the frame never got under way";
+    for (size_t at = kPiece; at < frame.size(); at += kPiece) {
+        std::this_thread::sleep_for(125ms);
+        ASSERT_TRUE(put_raw(sender, std::string_view(frame).substr(at, kPiece))) << "cut at byte " << at;
+        // (not at the last piece: with its request done the brain is idle, and may give way)
+        if (at % (4 * kPiece) == 0 && at + kPiece < frame.size()) {
+            skew->fetch_add(step);
+            EXPECT_FALSE(served(r.name)) << "a brain sending at the pace gave way at byte " << at;
+        }
     }
-    put(3000, frame.size());
-    EXPECT_TRUE(sender.wait_kind("sessions-reply")) << "the request sent slowly was not answered";
+    EXPECT_TRUE(sender.wait_kind("sessions-reply")) << "the request sent at the pace was not answered";
 }
 
 // Many brains each in the middle of a frame of the largest size: the broker holds no more of
 // them at once than its budget, the others wait in their sockets, and each request is
-// answered once it is whole.
+// answered once it is whole. Four times as many brains as the budget reads at once: enough to
+// keep brains waiting all along, while the last of them waits in line behind only three
+// rounds of reads (each sender's write is bounded as a whole, its time in line included).
 TEST(BrokerLimits, UnfinishedFramesStayWithinTheBudgetAndAreAllAnswered) {
-    constexpr int kBrains = 40;
+    constexpr int kBrains = 8;
     broker::BrokerOptions opt;
     opt.frame_budget = 2 * codec::FrameBudget::kLeast;
     Running r(opt);
@@ -284,6 +381,170 @@ TEST(BrokerLimits, UnfinishedFramesStayWithinTheBudgetAndAreAllAnswered) {
     EXPECT_GE(budget.peak(), frame.size());
     EXPECT_TRUE(eventually([&] { return budget.in_use() == 0; })) << budget.in_use() << " bytes still held";
 }
+
+enum class Hold { Silent, Trickle, BeforeHello, HeadOfLine };
+
+struct HoldCase {
+    const char* name;
+    Hold hold;
+};
+
+class BrokerBudgetHolders : public ::testing::TestWithParam<HoldCase> {};
+
+// Four brains hold room in the frame budget without sending their frames, or sending them far
+// too slowly: their connections are closed once they fall below the pace (or, before the
+// hello, at its deadline), their room goes back, and a fifth brain's 1 MiB input is applied.
+// Three that hold room and a fourth that waits for a frame of the largest size do not hold
+// back a shorter frame whose room is free.
+TEST_P(BrokerBudgetHolders, AFifthBrainsLongInputIsApplied) {
+    const Hold hold = GetParam().hold;
+    broker::BrokerOptions opt;
+    if (hold == Hold::HeadOfLine) {
+        opt.frame_grace = bound(120000ms);  // nobody is cut: the frame must pass the waiter
+    } else {
+        opt.frame_budget = 4 * codec::FrameBudget::kLeast;  // the holders take all of it
+        opt.frame_grace = bound(1000ms);
+        opt.hello_timeout = bound(1500ms);
+    }
+    Running r(opt);
+    auto& budget = r.broker->frame_budget();
+
+    testing::internal::CaptureStderr();
+    std::vector<std::unique_ptr<Holder>> holders;
+    for (int i = 0; i < 4; ++i) {
+        if (hold == Hold::BeforeHello)
+            holders.push_back(std::make_unique<Holder>(r.name, false, frame_start(kLongest, 100, true), 200ms));
+        else
+            holders.push_back(std::make_unique<Holder>(r.name, true, frame_start(kLongest, 280),
+                                                       hold == Hold::Trickle ? 200ms : 0ms));
+    }
+    // Every holder holds its room, or waits for it, before the fifth brain comes.
+    ASSERT_TRUE(eventually([&] {
+        return budget.in_use() + budget.waiting() * codec::FrameBudget::kLeast >= 4 * codec::FrameBudget::kLeast;
+    })) << "the holders never held the budget";
+
+    const std::string why = input_applied(r.name, 60000ms);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(why, "") << "the fifth brain's input";
+    if (hold == Hold::HeadOfLine) {
+        EXPECT_EQ(budget.waiting(), 1u) << "the waiter for a frame of the largest size was not passed but served";
+        return;
+    }
+    for (auto& h : holders) EXPECT_TRUE(eventually([&] { return h->closed(); })) << "a holder was left open";
+    EXPECT_TRUE(eventually([&] { return budget.in_use() == 0; })) << budget.in_use() << " bytes of room still held";
+    // Before the hello the pace or the hello's deadline, whichever comes first.
+    EXPECT_NE(log.find(hold == Hold::BeforeHello ? "SLOW_BRAIN: connection closed: "
+                                                 : "SLOW_BRAIN: connection closed: frame arriving too slowly"),
+              std::string::npos)
+        << "the log does not say why: " << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokerBudgetHolders,
+                         ::testing::Values(HoldCase{"Silent", Hold::Silent}, HoldCase{"Trickle", Hold::Trickle},
+                                           HoldCase{"BeforeHello", Hold::BeforeHello},
+                                           HoldCase{"HeadOfLine", Hold::HeadOfLine}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Brains that wait for room and then hang up (while a holder keeps all of it) are let go at
+// once: their threads end, their descriptors close, they leave the line, and new brains are
+// served.
+TEST(BrokerLimits, BrainsThatHangUpWhileWaitingForRoomAreLetGo) {
+    broker::BrokerOptions opt;
+    opt.frame_budget = codec::FrameBudget::kLeast;  // one frame of the largest size
+    opt.frame_grace = bound(120000ms);              // the holder keeps its room for the whole test
+    Running r(opt);
+    auto& budget = r.broker->frame_budget();
+    Holder holder(r.name, true, frame_start(kLongest, 280), 0ms);
+    ASSERT_TRUE(eventually([&] { return budget.in_use() == budget.limit(); })) << "the holder never took the budget";
+
+    auto fds = [] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    const size_t fds_before = fds();
+    constexpr int kLeavers = 50;
+    for (int i = 0; i < kLeavers; ++i) {
+        Brain b(r.name);
+        ASSERT_TRUE(put_raw(b, frame_start(100 * 1024, 25)));
+        b.close();
+    }
+    EXPECT_TRUE(eventually([&] { return r.broker->connection_count().load() == 1; }))
+        << r.broker->connection_count().load() << " connection threads still run";
+    EXPECT_EQ(budget.waiting(), 0u) << "brains that left are still in line for room";
+    EXPECT_TRUE(eventually([&] { return fds() <= fds_before; })) << fds() << " descriptors, " << fds_before << " before";
+    EXPECT_TRUE(served(r.name));
+    EXPECT_FALSE(holder.closed()) << "the holder was closed, not the brains that left";
+}
+
+// Connections that hold their place at the connection bound without using it: slow hellos,
+// frames far below the pace, and holders with brains waiting for room behind them. New brains
+// are served while they run: the slow ones are closed, or give way.
+enum class Slow { BeforeHello, InAFrame, HoldersAndWaiters };
+
+struct SlowCase {
+    const char* name;
+    Slow slow;
+};
+
+class BrokerSlowConnections : public ::testing::TestWithParam<SlowCase> {};
+
+TEST_P(BrokerSlowConnections, NewBrainsAreServedAtTheBound) {
+    const Slow slow = GetParam().slow;
+    constexpr int kSlow = 24;
+    constexpr int kNew = 20;
+    auto skew = std::make_shared<std::atomic<int64_t>>(0);
+    broker::BrokerOptions opt;
+    opt.max_connections = kSlow;
+    opt.now = [skew] { return broker::Clock::now() + std::chrono::milliseconds(skew->load()); };
+    if (slow == Slow::BeforeHello) {
+        // Their deadline is far: at the bound they give way, having completed no request.
+        opt.hello_timeout = bound(60000ms);
+    } else {
+        opt.hello_timeout = bound(2000ms);
+        opt.frame_grace = bound(1000ms);
+    }
+    Running r(opt);
+    testing::internal::CaptureStderr();  // the lines of the connections closed
+    std::vector<std::unique_ptr<Holder>> held;
+    for (int i = 0; i < kSlow; ++i) {
+        if (slow == Slow::BeforeHello)
+            held.push_back(std::make_unique<Holder>(r.name, false, frame_start(1000, 5, true), 200ms));
+        else if (slow == Slow::InAFrame)
+            held.push_back(std::make_unique<Holder>(r.name, true, frame_start(4000, 10), 200ms));
+        else if (i < 4)
+            held.push_back(std::make_unique<Holder>(r.name, true, frame_start(kLongest, 280), 200ms));
+        else
+            held.push_back(std::make_unique<Holder>(r.name, true, frame_start(100 * 1024, 25), 0ms));
+    }
+    ASSERT_TRUE(eventually([&] { return r.broker->connection_count().load() == size_t(kSlow); }));
+    if (slow == Slow::BeforeHello) {
+        // They have completed no request for longer than a hello may take: at the bound each
+        // gives way to a new brain, though its own deadline is still far.
+        skew->fetch_add(2 * opt.hello_timeout.count());
+    } else {
+        // Below the pace once their grace is over: each is closed (or gives way) while its
+        // brain goes on sending.
+        EXPECT_TRUE(eventually([&] { return r.broker->connection_count().load() == 0; }, 30000ms))
+            << r.broker->connection_count().load() << " slow connections still open";
+    }
+    int served_new = 0;
+    std::vector<std::unique_ptr<Brain>> kept;  // stay connected, so each takes a place
+    for (int i = 0; i < kNew; ++i) {
+        auto b = std::make_unique<Brain>(r.name);
+        b->send("sessions");
+        auto e = b->next(5000ms);
+        if (e && e->kind == "sessions-reply") ++served_new;
+        kept.push_back(std::move(b));
+    }
+    EXPECT_EQ(served_new, kNew) << "new brains served at the bound";
+    (void)testing::internal::GetCapturedStderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokerSlowConnections,
+                         ::testing::Values(SlowCase{"BeforeHello", Slow::BeforeHello}, SlowCase{"InAFrame", Slow::InAFrame},
+                                           SlowCase{"HoldersAndWaiters", Slow::HoldersAndWaiters}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A budget that cannot hold one frame of the largest size is refused at the bind.
 TEST(BrokerLimits, ABudgetBelowOneLargestFrameIsRefused) {

@@ -455,36 +455,57 @@ TEST_F(WireSocket, EveryDescriptorIsCloseOnExec) {
     EXPECT_GE(sockets, 5);
 }
 
+// A stream as a frame reader's budget sees it while it waits for room: records how many
+// bytes the reader held by then.
+class WatchedStream : public codec::Reader {
+public:
+    WatchedStream(LocalStream& s, const codec::FrameReader& frames) : s_(s), frames_(frames) {}
+    Result<size_t, frame::IoError> read_some(std::span<uint8_t> buf, std::optional<codec::Deadline> dl) override {
+        return s_.read_some(buf, dl);
+    }
+    bool wait_gone(int wake, size_t want, std::optional<codec::Deadline> until) override {
+        ++waits;
+        most_held = std::max(most_held, frames_.buffered());
+        return s_.wait_gone(wake, want, until);
+    }
+    size_t waits = 0, most_held = 0;
+
+private:
+    LocalStream& s_;
+    const codec::FrameReader& frames_;
+};
+
+void put(LocalStream& s, std::string_view bytes) {
+    ASSERT_TRUE(codec::write_all(s, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                                 Clock::now() + scaled(30000))
+                    .ok());
+}
+
 // Frames read against a shared budget: a short frame never waits for room; a long one is read
 // beyond what its reader holds only once room for the whole of it is free, every byte kept
-// meanwhile; its room is held until the next frame is asked for; a reader that gives up
-// reports why; and the buffer a long frame grew is let go after it.
+// meanwhile; its room is held until the next frame is asked for, and then stays with the
+// buffer the frame grew while long frames keep coming: it is let go once the stream is idle,
+// or at the next frame when another reader waits for room.
 TEST_F(WireSocket, LongFramesWaitForRoomInABudgetAndLoseNoByte) {
     codec::FrameBudget budget(0);  // raised to one frame of the largest size
     ASSERT_EQ(budget.limit(), codec::FrameBudget::kLeast);
     auto pair = local_socket::stream_pair();
     ASSERT_TRUE(pair.ok());
     LocalStream& brain = pair->first;
-    LocalStream& broker = pair->second;
     const std::string small = *codec::encode_frame(Envelope("small", 1));
     const std::string big_text(1 << 20, 'b');
     const std::string big = *codec::encode_frame(Envelope("big", Json(big_text)));
+    std::latch more(1);
     std::thread sender([&] {
-        for (const auto* f : {&small, &big, &small, &big})
-            EXPECT_TRUE(codec::write_all(brain, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(f->data()), f->size()),
-                                         Clock::now() + scaled(30000))
-                            .ok());
+        for (const auto* f : {&small, &big, &small}) put(brain, *f);
+        more.wait();
+        for (const auto* f : {&big, &big}) put(brain, *f);
     });
 
-    ASSERT_TRUE(budget.acquire(budget.limit(), {}));  // another reader holds all the room
-    size_t waits = 0, most_held = 0;
-    bool give_up = false;
+    ASSERT_EQ(budget.acquire(budget.limit()), codec::FrameBudget::Outcome::Taken);  // another reader holds all the room
     codec::FrameReader frames(16 * 1024);
-    frames.use_budget(budget, [&] {
-        ++waits;
-        most_held = std::max(most_held, frames.buffered());
-        return !give_up;
-    });
+    frames.use_budget(budget);
+    WatchedStream broker(pair->second, frames);
     auto first = frames.read(broker, soon());
     ASSERT_TRUE(first.ok()) << first.error().message;
     EXPECT_EQ(first->kind, "small") << "a short frame waited for room";
@@ -494,37 +515,140 @@ TEST_F(WireSocket, LongFramesWaitForRoomInABudgetAndLoseNoByte) {
     const auto deadline = Clock::now() + scaled(5000);
     while (budget.waiting() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(budget.waiting(), 1u) << "the long frame did not wait for room";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few rechecks while it waits
     budget.release(budget.limit());
     reader.join();
     ASSERT_TRUE(got && got->ok()) << (got ? got->error().message : "no result");
     EXPECT_EQ((*got)->kind, "big");
     EXPECT_EQ((*got)->payload, Json(big_text)) << "bytes were lost while the frame waited";
-    EXPECT_LE(most_held, codec::FrameBudget::kUnbudgetedFrame) << "the reader read ahead of its room";
+    EXPECT_GE(broker.waits, 1u);
+    EXPECT_LE(broker.most_held, codec::FrameBudget::kUnbudgetedFrame) << "the reader read ahead of its room";
     EXPECT_EQ(budget.in_use(), big.size()) << "the room of the frame handed out is not held while it is handled";
 
+    // The next frame is short, and the long one's buffer and room stay for the frames after it.
     auto third = frames.read(broker, soon());
     ASSERT_TRUE(third.ok()) << third.error().message;
     EXPECT_EQ(third->kind, "small");
-    EXPECT_EQ(budget.in_use(), 0u) << "asking for the next frame did not give back the room of the one before";
-    EXPECT_LE(frames.storage().size(), 4 * codec::FrameBudget::kUnbudgetedFrame)
-        << "the buffer the long frame grew was kept";
+    EXPECT_GE(frames.storage().size(), big.size()) << "the buffer the long frame grew was let go at once";
+    EXPECT_EQ(budget.in_use(), big.size()) << "a kept buffer holds no room";
 
-    // The fourth frame finds no room and its reader gives up.
-    ASSERT_TRUE(budget.acquire(budget.limit(), {}));
-    give_up = true;
-    auto refused = frames.read(broker, soon());
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().kind, IoKind::Other);
-    EXPECT_EQ(refused.error().message, fmt::format("gave up waiting for room to read a frame of {} bytes", big.size()));
-    EXPECT_EQ(budget.waiting(), 0u);
-    budget.release(budget.limit());
-    give_up = false;
-    // Nothing was lost by giving up: once there is room the frame reads whole.
-    auto fourth = frames.read(broker, soon());
-    ASSERT_TRUE(fourth.ok()) << fourth.error().message;
-    EXPECT_EQ(fourth->payload, Json(big_text));
+    // Nothing comes for a while: the buffer and its room are let go.
+    std::thread idle([&] { got = frames.read(broker, soon()); });
+    const auto idle_deadline = Clock::now() + scaled(5000);
+    while (budget.in_use() != 0 && Clock::now() < idle_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(budget.in_use(), 0u) << "an idle stream kept the room of its buffer";
+    more.count_down();
+    idle.join();
+    ASSERT_TRUE(got && got->ok()) << (got ? got->error().message : "no result");
+    EXPECT_EQ((*got)->payload, Json(big_text));
+    EXPECT_EQ(budget.in_use(), big.size());
+
+    // Another reader waits for room: the next frame lets the kept buffer go first, and then
+    // waits its turn.
+    std::optional<codec::FrameBudget::Outcome> other;
+    std::thread waiter([&] {
+        other = budget.acquire(budget.limit(), {}, soon());
+        if (other == codec::FrameBudget::Outcome::Taken) budget.release(budget.limit());
+    });
+    const auto wait_deadline = Clock::now() + scaled(5000);
+    while (budget.waiting() == 0 && Clock::now() < wait_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(budget.waiting(), 1u);
+    auto fifth = frames.read(broker, soon());
+    waiter.join();
+    EXPECT_EQ(other, codec::FrameBudget::Outcome::Taken) << "a kept buffer held room another reader waited for";
+    ASSERT_TRUE(fifth.ok()) << fifth.error().message;
+    EXPECT_EQ(fifth->payload, Json(big_text));
     sender.join();
+}
+
+// A reader waiting for room whose peer hangs up stops waiting at once, holding nothing and
+// leaving the line; one whose peer only stopped sending but left the whole frame waits on.
+TEST_F(WireSocket, AReaderWaitingForRoomNoticesItsPeerHangUp) {
+    codec::FrameBudget budget(0);
+    // Long enough to need room, short enough for the socket to hold all of it.
+    const std::string big = *codec::encode_frame(Envelope("big", Json(std::string(100 * 1024, 'b'))));
+    ASSERT_EQ(budget.acquire(budget.limit()), codec::FrameBudget::Outcome::Taken);
+    for (bool whole : {false, true}) {  // the second lets the held room go
+        SCOPED_TRACE(whole ? "the whole frame sent, then the sending side shut" : "part of the frame, then closed");
+        auto pair = local_socket::stream_pair();
+        ASSERT_TRUE(pair.ok());
+        std::optional<LocalStream> brain(std::move(pair->first));
+        codec::FrameReader frames(16 * 1024);
+        frames.use_budget(budget);
+        std::optional<Result<Envelope, frame::IoError>> got;
+        std::thread reader([&] { got = frames.read(pair->second, Clock::now() + scaled(60000)); });
+        std::thread sender([&] {
+            if (whole) {
+                put(*brain, big);
+                brain->shutdown_send();
+            } else {
+                put(*brain, std::string_view(big).substr(0, 1000));
+            }
+        });
+        const auto deadline = Clock::now() + scaled(5000);
+        while (budget.waiting() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(budget.waiting(), 1u);
+        if (whole) {
+            sender.join();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(budget.waiting(), 1u) << "a reader whose whole frame is in its socket stopped waiting";
+            budget.release(budget.limit());
+            reader.join();
+            ASSERT_TRUE(got && got->ok()) << (got ? got->error().message : "no result");
+            continue;
+        }
+        sender.join();
+        brain.reset();  // the peer closes
+        reader.join();
+        ASSERT_TRUE(got.has_value());
+        ASSERT_FALSE(got->ok()) << "a frame was read from a peer that hung up part-way";
+        EXPECT_EQ(got->error().kind, IoKind::UnexpectedEof);
+        EXPECT_EQ(got->error().message,
+                  fmt::format("gave up waiting for room to read a frame of {} bytes: the peer hung up", big.size()));
+        EXPECT_EQ(budget.waiting(), 0u) << "the reader that gave up is still in line";
+        EXPECT_EQ(budget.in_use(), budget.limit());
+    }
+}
+
+// A waiter whose room is free goes ahead of a longer one that does not fit yet, but frames
+// passing a waiter add up to its own size at most: then it is next.
+TEST(WireBudget, ShorterFramesPassALongWaiterOnlyUpToItsSize) {
+    codec::FrameBudget budget(0);
+    constexpr size_t kMiB = 1 << 20;
+    const size_t limit = budget.limit();
+    ASSERT_EQ(budget.acquire(limit - kMiB), codec::FrameBudget::Outcome::Taken);  // 1 MiB left free
+    std::optional<codec::FrameBudget::Outcome> longest;
+    std::thread waiter([&] { longest = budget.acquire(limit, {}, Clock::now() + scaled(30000)); });
+    struct Join {
+        std::thread& t;
+        codec::FrameBudget& b;
+        ~Join() {
+            if (t.joinable()) {  // a failed check: let the waiter in and out
+                b.release(b.in_use());
+                t.join();
+            }
+        }
+    } join{waiter, budget};
+    const auto deadline = Clock::now() + scaled(5000);
+    while (budget.waiting() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(budget.waiting(), 1u);
+    // It may be passed by frames of its own size in all: 16 of 1 MiB (it is 4 bytes longer).
+    const auto quick = [] { return Clock::now() + std::chrono::milliseconds(50); };
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_EQ(budget.acquire(kMiB, {}, quick()), codec::FrameBudget::Outcome::Taken)
+            << "a frame whose room was free waited behind a longer one (pass " << i << ")";
+        budget.release(kMiB);
+    }
+    EXPECT_EQ(budget.acquire(kMiB, {}, quick()), codec::FrameBudget::Outcome::TimedOut)
+        << "shorter frames passed a long waiter by more than its own size";
+    EXPECT_EQ(budget.acquire(4, {}, quick()), codec::FrameBudget::Outcome::Taken) << "the last 4 bytes of allowance";
+    budget.release(4);
+    EXPECT_EQ(budget.waiting(), 1u);
+    budget.release(limit - kMiB);
+    waiter.join();
+    EXPECT_EQ(longest, codec::FrameBudget::Outcome::Taken);
+    EXPECT_EQ(budget.in_use(), limit);
+    budget.release(limit);
+    EXPECT_LE(budget.peak(), limit);
 }
 
 }  // namespace
