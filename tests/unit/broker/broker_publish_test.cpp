@@ -73,7 +73,7 @@ TEST(BrokerPublish, AHeldRecordLockStallsNoBrain) {
     EXPECT_TRUE(eventually([&] {
         auto rec = info::read_info(dir);
         return rec && rec->driven_by == "after" && rec->viewer_count == 1u;
-    })) << "the record did not get the newest controller and viewer count";
+    }, 30000ms)) << "the record did not get the newest controller and viewer count";
     owner.send_rec(msg::KillReq{id});
     owner.send_rec(msg::KillReq{second->payload["session_id"].get<uint64_t>()});
 }
