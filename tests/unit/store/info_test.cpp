@@ -138,11 +138,16 @@ TEST(InfoRecord, UpdatesOfTwoThreadsSerialiseOnTheLock) {
         kThreads,
         [&](int t) {
             for (int i = 0; i < kEach; ++i) {
-                auto res = info::update_info(dir.path(), [&](info::InfoJson& rec) {
-                    rec.viewer_count = rec.viewer_count.value_or(0) + 1;
-                    if (t == 0) rec.driven_by = "t0";
-                    else rec.input_backpressure = true;
-                });
+                // A bound well past the ordinary one: this checks that updates serialise, and
+                // on a loaded machine one thread may wait out several of the other's writes.
+                auto res = info::update_info(
+                    dir.path(),
+                    [&](info::InfoJson& rec) {
+                        rec.viewer_count = rec.viewer_count.value_or(0) + 1;
+                        if (t == 0) rec.driven_by = "t0";
+                        else rec.input_backpressure = true;
+                    },
+                    std::chrono::milliseconds(30000));
                 if (!res.ok()) ++failures;
             }
         },
