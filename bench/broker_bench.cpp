@@ -36,6 +36,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "brainclient.hpp"
 #include "broker/broker.hpp"
 #include "common/encoding.hpp"
@@ -63,17 +64,6 @@ constexpr size_t kViewers = 32;
 constexpr uint16_t kRows = 24, kCols = 80;
 
 // ---- settings and shared state ----
-
-uint64_t env_u64(const char* name, uint64_t fallback) {
-    auto v = env::get_raw(name);
-    if (!v) return fallback;
-    auto n = text::parse_u64(*v);
-    if (!n || *n == 0) {
-        std::fprintf(stderr, "bench: ignoring %s=%s (not a positive integer)\n", name, v->c_str());
-        return fallback;
-    }
-    return *n;
-}
 
 uint64_t g_bytes = 64u << 20;
 uint64_t g_sessions = 100;
@@ -1030,27 +1020,11 @@ void print_table() {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // The broker keeps its journal and session folders in the data home: a private one.
-    std::string templ = (std::filesystem::temp_directory_path() / "orvo-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) {
-        std::fprintf(stderr, "bench: mkdtemp: %s\n", std::strerror(errno));
-        return 1;
-    }
-    g_tmp = templ;
-    std::filesystem::create_directories(g_tmp / "home");
-    env::set("ORVO_HOME", (g_tmp / "home").string());
-    g_bytes = env_u64("ORVO_BENCH_BYTES", g_bytes);
-    g_sessions = env_u64("ORVO_BENCH_SESSIONS", g_sessions);
+    auto tmp = bench_support::private_home();
+    if (!tmp) return 1;
+    g_tmp = *tmp;
+    g_bytes = bench_support::env_u64("ORVO_BENCH_BYTES", g_bytes);
+    g_sessions = bench_support::env_u64("ORVO_BENCH_SESSIONS", g_sessions);
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    print_table();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::error_code ec;
-    std::filesystem::remove_all(g_tmp, ec);
-    // The broker's serving and session threads are detached and still running: leave without
-    // running static destructors under them.
-    std::_Exit(g_failed ? 1 : 0);
+    bench_support::run_and_exit(argc, argv, print_table, g_tmp, [] { return g_failed.load(); });
 }

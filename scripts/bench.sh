@@ -28,7 +28,7 @@ cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVO_BENCH=ON
 # long listing would count as no match.
 targets=$(ninja -C "$build" -t targets all)
 benches=()
-for b in bench_broker bench_endpoint bench_codec bench_net; do
+for b in bench_broker bench_endpoint bench_codec bench_net bench_frame; do
   if grep -q "^$b:" <<<"$targets"; then benches+=("$b"); fi
 done
 if [ ${#benches[@]} -eq 0 ]; then
