@@ -676,8 +676,9 @@ Result<T, std::string> read_payload(const Envelope& env) {
     return msg::read<T>(env.payload);
 }
 
-// Strict standard base64; the error says why a text was refused.
-Result<std::string, std::string> decode_base64_field(std::string_view text);
+// Strict standard base64, decoded within the text's own buffer (the text is used up); the
+// error says why a text was refused.
+Result<std::string, std::string> decode_base64_field(std::string text);
 
 namespace detail {
 
@@ -705,7 +706,8 @@ template <class Req>
 Result<WithBytes<Req>, std::string> read_request(std::string_view kind, const Envelope& env, Tag<WithBytes<Req>>) {
     auto r = read_request(kind, env, Tag<Req>{});
     if (!r.ok()) return err(std::move(r).error());
-    auto bytes = decode_base64_field(r->data_b64);
+    // The record's text is decoded where it stands: a long send takes no buffer of its own.
+    auto bytes = decode_base64_field(std::move(r->data_b64));
     if (!bytes.ok()) return err(fmt::format("bad {} base64: {}", kind, bytes.error()));
     return WithBytes<Req>{std::move(r).value(), std::move(bytes).value()};
 }

@@ -95,7 +95,8 @@ public:
     // rather than write bytes twice, and the stream is never finished. Every byte handed over
     // before the cut stays sent: the peer's brain reads it all, and its stream then ends only
     // when the connection does.
-    virtual Status<IoError> stream_send(uint64_t stream_id, std::string_view bytes, bool finish) = 0;
+    // The bytes are handed over: a caller that is done with them moves them in.
+    virtual Status<IoError> stream_send(uint64_t stream_id, std::string bytes, bool finish) = 0;
     // One row per stream, in no particular order.
     virtual std::vector<msg::NetStreamInfo> streams() const = 0;
 
