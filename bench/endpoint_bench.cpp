@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "endpoint/endpoint.hpp"
+#include "quic_pair.hpp"
 #include "thread_cpu.hpp"
 
 namespace {
@@ -56,92 +57,26 @@ double task_cpu_secs(long tid) { return benchcpu::task_cpu_secs(tid).value_or(0)
 
 double per_gib(double secs, double bytes) { return bytes > 0 ? secs / (bytes / double(1u << 30)) : 0; }
 
-template <class T>
-asio::awaitable<std::optional<T>> opt(asio::awaitable<T> a) {
-    co_return co_await std::move(a);
+// Binds an endpoint and notes the thread it started, so its CPU time can be read alone.
+endpoint::Endpoint bind_noting(long& tid) {
+    auto before = benchcpu::task_ids();
+    auto r = endpoint::Endpoint::bind("127.0.0.1:0", endpoint::IdentitySecretKey::generate());
+    if (!r.ok()) std::abort();
+    for (long t : benchcpu::task_ids())
+        if (!before.count(t)) tid = t;
+    return r.value();
 }
 
-// Two endpoints, one connection, and a runtime thread for the coroutines.
-struct QuicPair {
-    QuicPair()
-        : a(bind(a_tid)), b(bind(b_tid)), guard(ioc.get_executor()), thread([this] { ioc.run(); }) {
-        a.listen(kAlpn);
-        auto f = asio::co_spawn(ioc, link(), asio::use_future);
-        if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready || !f.get()) {
-            std::fprintf(stderr, "bench: no connection\n");
-            std::abort();
-        }
-    }
-    ~QuicPair() {
-        client.reset();
-        server.reset();
-        guard.reset();
-        ioc.stop();
-        thread.join();
-    }
-    // Binds an endpoint and notes the thread it started, so its CPU time can be read alone.
-    static endpoint::Endpoint bind(long& tid) {
-        auto before = benchcpu::task_ids();
-        auto r = endpoint::Endpoint::bind("127.0.0.1:0", endpoint::IdentitySecretKey::generate());
-        if (!r.ok()) std::abort();
-        for (long t : benchcpu::task_ids())
-            if (!before.count(t)) tid = t;
-        return r.value();
-    }
-    asio::awaitable<bool> link() {
-        auto [s, c] = co_await (opt(a.accept(kAlpn)) && opt(b.connect(a.addr(), kAlpn)));
-        if (!s->ok() || !c->ok()) co_return false;
-        server.emplace(s->value());
-        client.emplace(c->value());
-        co_return true;
-    }
-    // Sends kTransfer bytes on a new stream; the server reads them all and answers one byte.
-    asio::awaitable<bool> transfer(const std::string& piece) {
-        auto sender = [&]() -> asio::awaitable<bool> {
-            auto p = co_await client->open_bi();
-            if (!p.ok()) co_return false;
-            auto& [tx, rx] = p.value();
-            for (size_t sent = 0; sent < kTransfer; sent += piece.size())
-                if (!(co_await tx.write_all(piece)).ok()) co_return false;
-            if (!(co_await tx.finish()).ok()) co_return false;
-            auto ack = co_await rx.read_exact(1);
-            co_return ack.ok();
-        };
-        auto receiver = [&]() -> asio::awaitable<bool> {
-            auto p = co_await server->accept_bi();
-            if (!p.ok()) co_return false;
-            auto& [tx, rx] = p.value();
-            size_t got = 0;
-            for (;;) {
-                auto c = co_await rx.read_chunk();
-                if (!c.ok()) co_return false;
-                if (!c.value()) break;
-                got += c.value()->size();
-            }
-            if (!(co_await tx.write_all("k")).ok()) co_return false;
-            (void)co_await tx.finish();
-            co_return got == kTransfer;
-        };
-        auto [x, y] = co_await (sender() && receiver());
-        co_return x && y;
-    }
-
-    asio::io_context ioc;
-    long a_tid = 0, b_tid = 0;  // the receiving (a) and the sending (b) endpoint's thread
-    endpoint::Endpoint a, b;
-    asio::executor_work_guard<asio::io_context::executor_type> guard;
-    std::thread thread;
-    std::optional<endpoint::Connection> client, server;
-};
-
 void BM_QuicStream(benchmark::State& state) {
-    QuicPair pair;
+    long a_tid = 0, b_tid = 0;  // the receiving (a) and the sending (b) endpoint's thread
+    int bound = 0;
+    quic_pair::QuicPair pair([&] { return bind_noting(bound++ == 0 ? a_tid : b_tid); }, kAlpn);
     const std::string piece(kPiece, 'q');
     double secs = 0;
-    const double cpu0 = process_cpu_secs(), snd0 = task_cpu_secs(pair.b_tid), rcv0 = task_cpu_secs(pair.a_tid);
+    const double cpu0 = process_cpu_secs(), snd0 = task_cpu_secs(b_tid), rcv0 = task_cpu_secs(a_tid);
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        auto f = asio::co_spawn(pair.ioc, pair.transfer(piece), asio::use_future);
+        auto f = asio::co_spawn(pair.ioc, pair.transfer(piece, kTransfer), asio::use_future);
         if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready || !f.get()) {
             state.SkipWithError("transfer failed");
             break;
@@ -151,8 +86,8 @@ void BM_QuicStream(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
     const double bytes = static_cast<double>(state.iterations() * kTransfer);
     if (secs > 0) g_quic_bps = bytes / secs;
-    g_quic_cpu = {per_gib(process_cpu_secs() - cpu0, bytes), per_gib(task_cpu_secs(pair.b_tid) - snd0, bytes),
-                  per_gib(task_cpu_secs(pair.a_tid) - rcv0, bytes)};
+    g_quic_cpu = {per_gib(process_cpu_secs() - cpu0, bytes), per_gib(task_cpu_secs(b_tid) - snd0, bytes),
+                  per_gib(task_cpu_secs(a_tid) - rcv0, bytes)};
 }
 
 void BM_TcpLoopback(benchmark::State& state) {

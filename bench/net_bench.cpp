@@ -1,6 +1,7 @@
 // Stream throughput through the network host: the bytes a brain sends with "net-stream-send"
 // on one broker until the other broker's stream subscriber has read them all, next to the
-// QUIC endpoint's own stream rate between two endpoints on loopback in the same run; and a
+// QUIC endpoint's own stream rate at its best in the same run (two endpoints on loopback, each
+// on its own thread, linked before the timing, as the hosts' are); and a
 // member's stream to a reading brain while another member's streams, unread, hold that
 // member's whole share of the receiving host's budget, next to the same stream alone. The
 // closing table gives each figure, its baseline and their ratio.
@@ -8,6 +9,8 @@
 // Size: ORVO_BENCH_BYTES (bytes per transfer, default 64 MiB; the hold budget of the shared
 // host is twice that, at most 128 MiB and at least 1 MiB). Every wait is bounded: a stalled
 // transfer ends its benchmark with an error and the run exits non-zero.
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +36,7 @@
 #include "endpoint/endpoint.hpp"
 #include "nethost/nethost.hpp"
 #include "nethost/seedproofx.hpp"
+#include "quic_pair.hpp"
 #include "wire/codec.hpp"
 #include "wire/msg.hpp"
 #include "wire/transport.hpp"
@@ -76,6 +80,11 @@ public:
     bool ok() const { return s_.has_value(); }
     bool send(std::string_view kind, Json payload) {
         return codec::write_frame(*s_, Envelope(kind, std::move(payload)), codec::Clock::now() + 30s).ok();
+    }
+    // A frame encoded beforehand, written as it is.
+    bool send_frame(std::string_view frame) {
+        auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+        return codec::write_all(*s_, bytes, codec::Clock::now() + 30s).ok();
     }
     std::optional<Envelope> next(std::chrono::milliseconds within) {
         auto r = frames_.read(*s_, codec::Clock::now() + within);
@@ -146,6 +155,19 @@ std::string piece_of(size_t n) {
     return s;
 }
 
+// The "net-stream-send" frame of `n` bytes on stream `sid`.
+std::string stream_send_frame(uint64_t sid, size_t n, bool finish) {
+    Json p = Json::object();
+    p["stream_id"] = sid;
+    p["data_b64"] = encoding::base64_encode(piece_of(n));
+    p["finish"] = finish;
+    auto f = codec::encode_frame(Envelope("net-stream-send", std::move(p)));
+    return f.ok() ? std::move(f).value() : std::string();
+}
+
+// The bytes of a transfer's last request: g_bytes in pieces of kPiece.
+size_t last_piece() { return g_bytes % kPiece ? g_bytes % kPiece : kPiece; }
+
 // Subscribes `b` to `stream_id` and reads it to its end: whether the end came, after g_bytes,
 // before `deadline`.
 bool subscribe_and_read(Brain& b, uint64_t stream_id, std::chrono::steady_clock::time_point deadline) {
@@ -158,7 +180,7 @@ bool subscribe_and_read(Brain& b, uint64_t stream_id, std::chrono::steady_clock:
         auto e = b.next(1000ms);
         if (!e || !e->payload.is_object() || e->payload.value("stream_id", uint64_t(0)) != stream_id) continue;
         if (e->kind == "net-stream-data")
-            got += encoding::base64_decode(e->payload["data_b64"].get<std::string>()).value_or("").size();
+            got += encoding::base64_decode(e->payload["data_b64"].get_ref<const std::string&>()).value_or("").size();
         else if (e->kind == "net-stream-eof")
             return got == g_bytes;
     }
@@ -174,19 +196,16 @@ std::optional<double> broker_transfer(Mesh& m) {
     auto o = m.a->wait_kind("net-stream-opened");
     if (!o || o->kind != "net-stream-opened") return std::nullopt;
     const uint64_t sid = o->payload["stream_id"].get<uint64_t>();
-    const std::string piece = encoding::base64_encode(piece_of(kPiece));
-    const std::string last = encoding::base64_encode(piece_of(g_bytes % kPiece ? g_bytes % kPiece : kPiece));
+    // Every request but the last is the same frame: both are encoded before the timing, so the
+    // sender's own work is writing their bytes.
+    const std::string piece = stream_send_frame(sid, kPiece, false);
+    const std::string last = stream_send_frame(sid, last_piece(), true);
     const size_t pieces = (g_bytes + kPiece - 1) / kPiece;
 
     auto t0 = std::chrono::steady_clock::now();
     auto sender = std::async(std::launch::async, [&] {
-        for (size_t i = 0; i < pieces; ++i) {
-            Json p = Json::object();
-            p["stream_id"] = sid;
-            p["data_b64"] = i + 1 == pieces ? last : piece;
-            p["finish"] = i + 1 == pieces;
-            if (!m.a->send("net-stream-send", p)) return false;
-        }
+        for (size_t i = 0; i < pieces; ++i)
+            if (!m.a->send_frame(i + 1 == pieces ? last : piece)) return false;
         return true;
     });
     // The stream appears at B with its first bytes.
@@ -371,67 +390,73 @@ void BM_MemberStreamWhileAnotherHoldsItsShare(benchmark::State& state) {
     run_transfers(state, "member_shared_MBps", [m] { return member_transfer(*m); });
 }
 
-// ---- the endpoint's own rate ----
+// ---- the path's stages alone: local socket and endpoint ----
 
-using namespace asio::experimental::awaitable_operators;
-
-asio::awaitable<std::optional<double>> endpoint_transfer(endpoint::Endpoint a, endpoint::Endpoint b) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto send = [&]() -> asio::awaitable<bool> {
-        auto c = co_await endpoint::connect_alpn(a, b.addr(), "orvo-bench-net/0");
-        if (!c.ok()) co_return false;
-        auto s = co_await c->open_bi();
-        if (!s.ok()) co_return false;
-        const std::string piece = piece_of(kPiece);
-        for (uint64_t at = 0; at < g_bytes; at += kPiece) {
-            auto w = co_await s->first.write_all(piece.substr(0, std::min<uint64_t>(kPiece, g_bytes - at)));
-            if (!w.ok()) co_return false;
-        }
-        auto f = co_await s->first.finish();
-        if (!f.ok()) co_return false;
-        auto closed = co_await c->closed();  // the reader closes once it has everything
-        (void)closed;
-        co_return true;
-    };
-    auto recv = [&]() -> asio::awaitable<uint64_t> {
-        auto c = co_await b.accept("orvo-bench-net/0");
-        if (!c.ok()) co_return 0;
-        auto s = co_await c->accept_bi();
-        if (!s.ok()) co_return 0;
-        uint64_t got = 0;
-        for (;;) {
-            auto r = co_await s->second.read_chunk();
-            if (!r.ok() || !r->has_value()) break;
-            got += (*r)->size();
-        }
-        c->close(0, "done");
-        co_return got;
-    };
-    auto [sent, got] = co_await (send() && recv());
-    if (!sent || got != g_bytes) co_return std::nullopt;
-    co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-void BM_EndpointStream(benchmark::State& state) {
-    asio::io_context ioc;
-    auto a = endpoint::Endpoint::bind("127.0.0.1:0", identity::IdentitySecretKey::generate());
-    auto b = endpoint::Endpoint::bind("127.0.0.1:0", identity::IdentitySecretKey::generate());
-    if (!a.ok() || !b.ok()) {
-        state.SkipWithError("bind failed");
+// The same requests over a bare local socket, read into a buffer kept for all: what carrying
+// the base64 text of the bytes alone costs, the least a brain's end of the path takes.
+void BM_LocalSocketFrames(benchmark::State& state) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        state.SkipWithError("socketpair failed");
         g_failed = true;
         return;
     }
-    b->listen("orvo-bench-net/0");
+    const std::string piece = stream_send_frame(1, kPiece, false);
+    const std::string last = stream_send_frame(1, last_piece(), true);
+    const size_t pieces = (g_bytes + kPiece - 1) / kPiece;
+    const size_t total = (pieces - 1) * piece.size() + last.size();
+    timeval tv{30, 0};
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string buf(kPiece, '\0');
+    run_transfers(state, "socket_MBps", [&]() -> std::optional<double> {
+        auto t0 = std::chrono::steady_clock::now();
+        auto writer = std::async(std::launch::async, [&] {
+            for (size_t i = 0; i < pieces; ++i) {
+                const std::string& f = i + 1 == pieces ? last : piece;
+                for (size_t put = 0; put < f.size();) {
+                    auto n = ::send(fds[0], f.data() + put, f.size() - put, MSG_NOSIGNAL);
+                    if (n <= 0) return false;
+                    put += static_cast<size_t>(n);
+                }
+            }
+            return true;
+        });
+        size_t got = 0;
+        while (got < total) {
+            auto n = ::recv(fds[1], buf.data(), std::min(buf.size(), total - got), 0);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (!writer.get() || got != total) return std::nullopt;
+        return secs;
+    });
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+// The endpoint at its best, as a host uses it: each endpoint on its own thread, linked before
+// the timing.
+void BM_EndpointStream(benchmark::State& state) {
+    quic_pair::QuicPair pair(
+        [] {
+            auto e = endpoint::Endpoint::bind("127.0.0.1:0", identity::IdentitySecretKey::generate());
+            if (!e.ok()) std::abort();
+            return std::move(e).value();
+        },
+        "orvo-bench-net/0");
+    const std::string piece = piece_of(kPiece);
     run_transfers(state, "endpoint_MBps", [&]() -> std::optional<double> {
-        auto fut = asio::co_spawn(ioc, endpoint_transfer(*a, *b), asio::use_future);
-        ioc.restart();
-        ioc.run_for(120s);
-        if (fut.wait_for(0s) != std::future_status::ready) return std::nullopt;
-        return fut.get();
+        auto t0 = std::chrono::steady_clock::now();
+        auto f = asio::co_spawn(pair.ioc, pair.transfer(piece, g_bytes), asio::use_future);
+        if (f.wait_for(120s) != std::future_status::ready || !f.get()) return std::nullopt;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     });
 }
 
 BENCHMARK(BM_EndpointStream)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocalSocketFrames)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NetStreamSendThroughBrokers)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemberStreamAlone)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemberStreamWhileAnotherHoldsItsShare)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -444,6 +469,14 @@ void print_table() {
     double base = g_figures.count("endpoint_MBps") ? g_figures["endpoint_MBps"] : 0;
     std::printf("%-40s %-6s %12.1f %12.1f %8.3f\n", "net-stream-send to subscriber vs endpoint", "MB/s", host, base,
                 base > 0 ? host / base : 0.0);
+    // The path's own limit: its slowest stage when each runs alone, the endpoint or a local
+    // socket carrying the requests' base64 text (a third more bytes than the payload).
+    double socket = g_figures.count("socket_MBps") ? g_figures["socket_MBps"] : 0;
+    std::printf("%-40s %-6s %12.1f %12.1f %8.3f\n", "base64 requests on a local socket vs endpt", "MB/s", socket, base,
+                base > 0 ? socket / base : 0.0);
+    const double limit = socket > 0 && base > 0 ? std::min(socket, base) : 0;
+    std::printf("%-40s %-6s %12.1f %12.1f %8.3f\n", "net-stream-send vs the path's own limit", "MB/s", host, limit,
+                limit > 0 ? host / limit : 0.0);
     double shared = g_figures.count("member_shared_MBps") ? g_figures["member_shared_MBps"] : 0;
     double alone = g_figures.count("member_alone_MBps") ? g_figures["member_alone_MBps"] : 0;
     std::printf("%-40s %-6s %12.1f %12.1f %8.3f\n", "member stream, other's share held vs alone", "MB/s", shared,

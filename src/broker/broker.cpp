@@ -551,7 +551,7 @@ const std::vector<DispatchEntry>& dispatch_table() {
     return t;
 }
 
-void dispatch(Conn& conn, const Envelope& env) {
+void dispatch(Conn& conn, Envelope& env) {
     for (const auto& e : dispatch_table()) {
         if (e.kind != env.kind) continue;
         auto r = e.handler(conn, env);

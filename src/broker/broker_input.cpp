@@ -171,8 +171,6 @@ void PtyInput::publish_backpressure(bool on) const {
 
 namespace {
 
-Result<std::string, std::string> decode_b64(std::string_view t) { return encoding::base64_decode_checked(t); }
-
 struct Target {
     uint64_t session_id = 0;
     InputPtr input;
@@ -202,7 +200,9 @@ PtyInput::Outcome apply_raw(const Target& t, std::string bytes) {
 
 }  // namespace
 
-Result<std::string, std::string> decode_base64_field(std::string_view text) { return decode_b64(text); }
+Result<std::string, std::string> decode_base64_field(std::string text) {
+    return encoding::base64_decode_in_place(std::move(text));
+}
 
 HandlerResult handle_input(Conn& conn, WithBytes<msg::InputReq> request, const HostedSession& row) {
     const msg::InputReq& req = request.req;

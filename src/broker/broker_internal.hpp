@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -566,7 +567,8 @@ void clean_up(const Broker::Ptr& broker, const ConnWriterPtr& writer, ConnState&
 
 // A handler's result: success, or the error text the dispatcher sends as "error".
 using HandlerResult = Status<std::string>;
-using Handler = std::function<HandlerResult(Conn& conn, const Envelope& env)>;
+// The envelope is the handler's: a request's long text may be moved out of it.
+using Handler = std::function<HandlerResult(Conn& conn, Envelope& env)>;
 
 struct DispatchEntry {
     std::string_view kind;
@@ -577,8 +579,9 @@ struct DispatchEntry {
 
 // The dispatch table in the order kinds are compared.
 const std::vector<DispatchEntry>& dispatch_table();
-// Runs the handler of `env.kind`, or answers "unknown command kind {}".
-void dispatch(Conn& conn, const Envelope& env);
+// Runs the handler of `env.kind`, or answers "unknown command kind {}". The handler may move
+// texts out of `env`.
+void dispatch(Conn& conn, Envelope& env);
 // Dispatches a "pair-join" that `frames` has just handed out, so that its code is left
 // nowhere in the broker's memory: the frame's bytes are overwritten in the read buffer before
 // the join runs, the request's decoded texts once it is done.
@@ -690,8 +693,9 @@ Result<T, std::string> read_payload(const Envelope& env) {
     return msg::read<T>(env.payload);
 }
 
-// Strict standard base64; the error says why a text was refused.
-Result<std::string, std::string> decode_base64_field(std::string_view text);
+// Strict standard base64, decoded within the text's own buffer (the text is used up); the
+// error says why a text was refused.
+Result<std::string, std::string> decode_base64_field(std::string text);
 
 namespace detail {
 
@@ -716,10 +720,18 @@ Result<Req, std::string> read_request(std::string_view kind, const Envelope& env
 }
 
 template <class Req>
-Result<WithBytes<Req>, std::string> read_request(std::string_view kind, const Envelope& env, Tag<WithBytes<Req>>) {
+Result<WithBytes<Req>, std::string> read_request(std::string_view kind, Envelope& env, Tag<WithBytes<Req>>) {
+    // The text moves out of the payload rather than being copied into the record, which reads
+    // an empty text in its place (a text still, so every refusal is the same), and is decoded
+    // where it stands: the bytes of a long send take no buffer of their own.
+    std::optional<std::string> text;
+    if (env.payload.is_object())
+        if (auto it = env.payload.find("data_b64"); it != env.payload.end() && it->is_string())
+            text = std::exchange(it->template get_ref<std::string&>(), std::string());
     auto r = read_request(kind, env, Tag<Req>{});
     if (!r.ok()) return err(std::move(r).error());
-    auto bytes = decode_base64_field(r->data_b64);
+    // A record read from an array holds its text itself.
+    auto bytes = decode_base64_field(text ? std::move(*text) : std::move(r->data_b64));
     if (!bytes.ok()) return err(fmt::format("bad {} base64: {}", kind, bytes.error()));
     return WithBytes<Req>{std::move(r).value(), std::move(bytes).value()};
 }
@@ -743,7 +755,7 @@ uint64_t session_id_of(const WithBytes<Req>& r) {
 
 template <class Req>
 DispatchEntry entry(std::string_view kind, RequestHandler<Req> handler) {
-    return {kind, [kind, handler](Conn& conn, const Envelope& env) -> HandlerResult {
+    return {kind, [kind, handler](Conn& conn, Envelope& env) -> HandlerResult {
                 auto req = detail::read_request(kind, env, detail::Tag<Req>{});
                 if (!req.ok()) return err(std::move(req).error());
                 auto done = handler(conn, std::move(req).value());
@@ -757,7 +769,7 @@ namespace detail {
 // Reads a session request and finds its row by `rule`, then calls `run(req, row, lock)` with
 // the session table lock held in `lock`.
 template <class Req, class Run>
-HandlerResult with_row(std::string_view kind, Conn& conn, const Envelope& env, RowRule rule, Run run) {
+HandlerResult with_row(std::string_view kind, Conn& conn, Envelope& env, RowRule rule, Run run) {
     auto req = read_request(kind, env, Tag<Req>{});
     if (!req.ok()) return err(std::move(req).error());
     const uint64_t id = session_id_of(*req);
@@ -773,7 +785,7 @@ HandlerResult with_row(std::string_view kind, Conn& conn, const Envelope& env, R
 
 template <class Req>
 DispatchEntry session_entry(std::string_view kind, SessionHandler<Req> handler, RowRule rule) {
-    return {kind, [kind, handler, rule](Conn& conn, const Envelope& env) -> HandlerResult {
+    return {kind, [kind, handler, rule](Conn& conn, Envelope& env) -> HandlerResult {
                 return detail::with_row<Req>(kind, conn, env, rule, [&](Req req, const HostedSession& found, auto& l) {
                     const HostedSession row = found;
                     l.unlock();
@@ -784,7 +796,7 @@ DispatchEntry session_entry(std::string_view kind, SessionHandler<Req> handler, 
 
 template <class Req>
 DispatchEntry locked_session_entry(std::string_view kind, LockedHandler<Req> handler) {
-    return {kind, [kind, handler](Conn& conn, const Envelope& env) -> HandlerResult {
+    return {kind, [kind, handler](Conn& conn, Envelope& env) -> HandlerResult {
                 return detail::with_row<Req>(
                     kind, conn, env, RowRule::Listed,
                     [&](Req req, const HostedSession& row, auto&) { return handler(std::move(req), row); });

@@ -192,8 +192,8 @@ HandlerResult handle_net_stream_send(Conn& conn, WithBytes<msg::NetStreamSendReq
         const uint64_t op = *req.op_id;
         auto ran = conn.broker->effects()->run_once(
             0, op, effect::EffectKind::NetSend,
-            [net, stream_id, data = std::move(bytes), finish]() -> Status<ioerr::IoError> {
-                auto s = net->stream_send(stream_id, data, finish);
+            [net, stream_id, data = std::move(bytes), finish]() mutable -> Status<ioerr::IoError> {
+                auto s = net->stream_send(stream_id, std::move(data), finish);
                 if (!s.ok()) return err(std::move(s).error());
                 return Unit{};
             });
@@ -201,7 +201,7 @@ HandlerResult handle_net_stream_send(Conn& conn, WithBytes<msg::NetStreamSendReq
         send_envelope(*conn.writer, msg::to_envelope(msg::NetSent{stream_id, op, !*ran}));
         return Unit{};
     }
-    auto s = net->stream_send(stream_id, bytes, finish);
+    auto s = net->stream_send(stream_id, std::move(bytes), finish);
     if (!s.ok()) return err(s.error().message);
     return Unit{};
 }

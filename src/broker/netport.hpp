@@ -99,7 +99,8 @@ public:
     // before the cut (of earlier sends, and the part of the cut one that made it) still reach
     // the peer's brain while the connection lives; once the peer has them all the stream is
     // reset, so the peer's stream ends, marked cut, rather than staying open.
-    virtual Status<IoError> stream_send(uint64_t stream_id, std::string_view bytes, bool finish) = 0;
+    // The bytes are handed over: a caller that is done with them moves them in.
+    virtual Status<IoError> stream_send(uint64_t stream_id, std::string bytes, bool finish) = 0;
     // One row per stream, in no particular order. A finished row is `cut` when the stream
     // ended without its sender's finish.
     virtual std::vector<msg::NetStreamInfo> streams() const = 0;

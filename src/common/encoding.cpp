@@ -1,7 +1,9 @@
 #include "common/encoding.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -82,25 +84,62 @@ void base64_encode_to(std::string_view bytes, char* o) {
     }
 }
 
-Result<std::string, std::string> base64_decode_checked(std::string_view text) {
+namespace {
+
+// Where decoded bytes go: straight into the text's own buffer, each group of characters read
+// before its bytes overwrite anything (they take 3 places for every 4 read, so they never
+// overtake the reading); or through a small block on the stack onto the end of a string with
+// room for all of them, so no byte of the result is written twice (no zero-filling first).
+class InPlace {
+public:
+    static constexpr size_t kGroups = SIZE_MAX / 4;
+    explicit InPlace(char* at) : base_(reinterpret_cast<unsigned char*>(at)) {}
+    unsigned char* room() { return base_ + used_; }
+    void commit(size_t n) { used_ += n; }
+    size_t used() const { return used_; }
+
+private:
+    unsigned char* base_;
+    size_t used_ = 0;
+};
+
+class Appended {
+public:
+    static constexpr size_t kGroups = 1024;  // a block's worth
+    explicit Appended(std::string& out) : out_(out) {}
+    unsigned char* room() { return block_.data(); }
+    void commit(size_t n) { out_.append(reinterpret_cast<const char*>(block_.data()), n); }
+
+private:
+    std::string& out_;
+    std::array<unsigned char, 3 * kGroups> block_;
+};
+
+template <class Sink>
+Status<std::string> decode_into(std::string_view text, Sink& sink) {
     const size_t n = text.size();
-    // Room for every data character of a text of any length: a refusal for the length comes
-    // only after the characters are checked.
-    std::string out((n + 3) / 4 * 3, '\0');
-    auto* o = reinterpret_cast<unsigned char*>(out.data());
     const auto& t = kDecode.at;
 
     // Groups of four data characters, the whole text but its last group in a valid text. The
     // first group that holds anything else (padding, a character outside the alphabet, a
     // short end) leaves the rest to the character-by-character loop below.
     size_t i = 0;
-    for (; i + 4 <= n; i += 4, o += 3) {
-        uint32_t v = t[0][byte_at(text, i)] | t[1][byte_at(text, i + 1)] | t[2][byte_at(text, i + 2)] |
-                     t[3][byte_at(text, i + 3)];
-        if (v & kBad) break;
-        o[0] = static_cast<unsigned char>(v >> 16);
-        o[1] = static_cast<unsigned char>(v >> 8);
-        o[2] = static_cast<unsigned char>(v);
+    for (bool stopped = false; !stopped && i + 4 <= n;) {
+        const size_t groups = std::min((n - i) / 4, Sink::kGroups);
+        unsigned char* o = sink.room();
+        size_t g = 0;
+        for (; g < groups; ++g, i += 4, o += 3) {
+            uint32_t v = t[0][byte_at(text, i)] | t[1][byte_at(text, i + 1)] | t[2][byte_at(text, i + 2)] |
+                         t[3][byte_at(text, i + 3)];
+            if (v & kBad) {
+                stopped = true;
+                break;
+            }
+            o[0] = static_cast<unsigned char>(v >> 16);
+            o[1] = static_cast<unsigned char>(v >> 8);
+            o[2] = static_cast<unsigned char>(v);
+        }
+        sink.commit(3 * g);
     }
 
     // The rest one character at a time, in text order, so the refusal names the first
@@ -121,7 +160,8 @@ Result<std::string, std::string> base64_decode_checked(std::string_view text) {
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            *o++ = static_cast<unsigned char>(acc >> bits);
+            *sink.room() = static_cast<unsigned char>(acc >> bits);
+            sink.commit(1);
         }
     }
     if (n % 4 != 0) return err(fmt::format("invalid base64 length {} (not a multiple of 4)", n));
@@ -132,8 +172,26 @@ Result<std::string, std::string> base64_decode_checked(std::string_view text) {
     // Bits of the last character that carry no data must be zero: otherwise two texts would
     // decode to the same bytes.
     if ((acc & ((1u << bits) - 1)) != 0) return err(std::string("invalid base64: trailing bits are not zero"));
-    out.resize(static_cast<size_t>(o - reinterpret_cast<unsigned char*>(out.data())));
+    return Unit{};
+}
+
+}  // namespace
+
+Result<std::string, std::string> base64_decode_checked(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() / 4 * 3 + 2);
+    Appended sink(out);
+    auto r = decode_into(text, sink);
+    if (!r.ok()) return err(std::move(r).error());
     return out;
+}
+
+Result<std::string, std::string> base64_decode_in_place(std::string text) {
+    InPlace sink(text.data());
+    auto r = decode_into(text, sink);
+    if (!r.ok()) return err(std::move(r).error());
+    text.resize(sink.used());
+    return text;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {

@@ -29,6 +29,10 @@ void base64_encode_to(std::string_view bytes, char* out);
 // Not constant-time: no base64 text of this system carries a secret.
 Result<std::string, std::string> base64_decode_checked(std::string_view text);
 
+// The same decoding within the text's own buffer, for a text that is no longer needed: the
+// bytes come back in it, and nothing else is allocated. The same refusals.
+Result<std::string, std::string> base64_decode_in_place(std::string text);
+
 // The same decoding, for callers that only need to know whether it worked.
 std::optional<std::string> base64_decode(std::string_view text);
 

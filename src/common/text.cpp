@@ -55,6 +55,11 @@ bool printable(char32_t c) {
 
 }  // namespace
 
+size_t utf8_length(std::string_view s, size_t i) {
+    size_t bad;
+    return utf8_seq(s, i, bad);
+}
+
 bool is_utf8(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         size_t bad;

@@ -38,6 +38,10 @@ std::optional<uint64_t> parse_u64(std::string_view s);
 // Whether `s` is well-formed UTF-8.
 bool is_utf8(std::string_view s);
 
+// The length of the well-formed UTF-8 sequence at `s[i]` (i < s.size()), 0 when it is
+// ill-formed: no overlong form, no surrogate, nothing above U+10FFFF.
+size_t utf8_length(std::string_view s, size_t i);
+
 // `s` with each maximal ill-formed subsequence replaced by one U+FFFD.
 std::string lossy_utf8(std::string_view s);
 

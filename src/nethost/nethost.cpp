@@ -125,7 +125,7 @@ public:
     void record_stream_op(uint64_t op_id, uint64_t stream_id) override { stream_ops_.put(op_id, stream_id); }
     std::optional<uint64_t> stream_op_stream(uint64_t op_id) const override { return stream_ops_.get(op_id); }
 
-    Status<IoError> stream_send(uint64_t stream_id, std::string_view bytes, bool finish) override {
+    Status<IoError> stream_send(uint64_t stream_id, std::string bytes, bool finish) override {
         EntryPtr e;
         {
             std::lock_guard l(s_->streams_mu);
@@ -142,11 +142,10 @@ public:
         auto left = std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now());
         // The wait for the lock took the whole bound: nothing was written, nothing fails.
         if (left.count() <= 0) return err(bound_expired_error(bound));
-        std::string copy(bytes);
-        const bool writes = !copy.empty();
+        const bool writes = !bytes.empty();
         auto r = s_->bounded<Unit>(
             left,
-            [s = s_, e, copy = std::move(copy), finish]() mutable { return s->write_stream(e, std::move(copy), finish); },
+            [s = s_, e, bytes = std::move(bytes), finish]() mutable { return s->write_stream(e, std::move(bytes), finish); },
             [s = s_, e, writes, bound] {
                 // Part of the bytes may have reached the peer: a retry must not write them
                 // again, and the stream is never finished, so what the peer holds never looks

@@ -5,10 +5,12 @@
 // several threads write to needs a lock of its own around each whole `write_frame`, because a
 // frame may go out in several writes before its flush.
 //
-// Frames are written and read on a direct path where the JSON is plain (integers, booleans,
-// null, printable ASCII strings without escapes): the bytes are exactly those the general JSON
-// writer gives, and a body the direct reader does not take whole goes to the general reader,
-// which decides what it means. Only the cost differs.
+// Frames are written on a direct path where the JSON is plain (integers, booleans, null,
+// printable ASCII strings without escapes): the bytes are exactly those the general JSON
+// writer gives. They are read on a direct path for the JSON that brains send (white space,
+// escapes and UTF-8 included) that takes a text only as the general reader would; a body the
+// direct reader does not take whole goes to the general reader, which decides what it means
+// and words any refusal. Only the cost differs.
 //
 // Streams are the two small interfaces below, so the same functions serve local sockets,
 // their halves and in-memory buffers in tests. Every operation may take a deadline: a stream
@@ -333,8 +335,9 @@ std::string applied_frame(uint64_t session_id, uint64_t op_id, bool applied_now)
 // The envelope of one frame body: Envelope::from_text's result, taken on the direct path when
 // the body is plain JSON.
 Result<Envelope, std::string> decode_body(std::string_view body);
-// The direct path alone: none when the body is not plain JSON of an envelope, or not as
-// Envelope::from_text would take it (the caller then asks the general reader).
+// The direct path alone: none when the body is not JSON of an envelope that the direct reader
+// takes (see PlainReader), or not as Envelope::from_text would take it (the caller then asks
+// the general reader).
 std::optional<Envelope> decode_plain_body(std::string_view body);
 
 // Writes exactly one frame (length, then body, then flush).

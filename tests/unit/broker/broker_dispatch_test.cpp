@@ -32,6 +32,12 @@ const ErrorRow kErrors[] = {
     {"input", R"({"session_id":5,"data_b64":"a-k="})", "bad input base64: ", true},
     {"input", R"({"session_id":5,"data_b64":"aGk=","ack":null})", "bad input payload: ", true},
     {"input", R"({"session_id":5,"data_b64":"aGk="})", "no such session 5"},
+    // The text is read from either form of the record, and a text of the wrong type is refused
+    // as a bad payload.
+    {"input", R"([5,"aGk",null,false])", "bad input base64: ", true},
+    {"input", R"([5,"aGk=",null,false])", "no such session 5"},
+    {"input", R"({"data_b64":7,"session_id":5})", "bad input payload: invalid type: integer `7`", true},
+    {"net-stream-send", R"([1,"%%%%",null,false])", "bad net-stream-send base64: ", true},
     {"resize", R"({"session_id":7,"rows":65536,"cols":1})", "bad resize payload: ", true},
     {"resize", R"({"session_id":7,"rows":1,"cols":1})", "no such session 7"},
     {"kill", "null", "bad kill payload: invalid type: null, expected struct KillReq"},

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/encoding.hpp"
+#include "common/result.hpp"
 
 namespace {
 
@@ -28,6 +29,20 @@ std::string sodium_encode(const std::string& bytes) {
     return out;
 }
 
+// Decodes `text` both ways, into a fresh string and within a copy of the text, and checks that
+// they agree on the bytes or on the refusal; the first way's result.
+Result<std::string, std::string> decode(std::string_view text) {
+    auto fresh = encoding::base64_decode_checked(text);
+    auto in_place = encoding::base64_decode_in_place(std::string(text));
+    EXPECT_EQ(fresh.ok(), in_place.ok());
+    if (fresh.ok() && in_place.ok()) {
+        EXPECT_TRUE(*fresh == *in_place) << "in place: " << shown(*in_place);
+    } else if (!fresh.ok() && !in_place.ok()) {
+        EXPECT_EQ(fresh.error(), in_place.error());
+    }
+    return fresh;
+}
+
 TEST(Encoding, Base64DecodesWhatEncodingProduces) {
     struct Row {
         std::string text, bytes;
@@ -38,7 +53,7 @@ TEST(Encoding, Base64DecodesWhatEncodingProduces) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text);
         EXPECT_EQ(encoding::base64_encode(r.bytes), r.text);
-        auto got = encoding::base64_decode_checked(r.text);
+        auto got = decode(r.text);
         ASSERT_TRUE(got.ok()) << got.error();
         EXPECT_EQ(*got, r.bytes);
         EXPECT_EQ(encoding::base64_decode(r.text), r.bytes);
@@ -94,7 +109,7 @@ TEST(Encoding, Base64RefusesWithTheReason) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(shown(r.text));
-        auto got = encoding::base64_decode_checked(r.text);
+        auto got = decode(r.text);
         ASSERT_FALSE(got.ok()) << "decoded to " << got->size() << " bytes";
         EXPECT_EQ(got.error(), r.error);
         EXPECT_FALSE(encoding::base64_decode(r.text).has_value());
@@ -112,25 +127,29 @@ TEST(Encoding, Base64RefusesEveryByteOutsideTheAlphabetAtEveryOffset) {
             std::string text = valid;
             text[at] = static_cast<char>(c);
             SCOPED_TRACE(shown(text));
-            auto got = encoding::base64_decode_checked(text);
+            auto got = decode(text);
             ASSERT_FALSE(got.ok());
             EXPECT_EQ(got.error(), fmt::format("invalid base64 character {:#04x} at offset {}", c, at));
         }
     }
 }
 
-// Random bytes of every length up to a few groups past the tail cases: the encoding is the
-// reference encoder's, and decoding gives the bytes back.
+// Random bytes of every length up to a few groups past the tail cases, and of lengths about
+// the decoder's block of 3 KiB: the encoding is the reference encoder's, and decoding gives
+// the bytes back.
 TEST(Encoding, Base64RoundTripsEveryLengthAgainstTheReferenceEncoder) {
     std::mt19937 rng(20261216);
-    for (size_t len = 0; len <= 100; ++len) {
-        for (int round = 0; round < 20; ++round) {
+    std::vector<size_t> lengths;
+    for (size_t len = 0; len <= 100; ++len) lengths.push_back(len);
+    for (size_t len : {3070, 3071, 3072, 3073, 3074, 6143, 6144, 6146, 100000}) lengths.push_back(len);
+    for (size_t len : lengths) {
+        for (int round = 0; round < (len <= 100 ? 20 : 2); ++round) {
             std::string bytes(len, '\0');
             for (auto& b : bytes) b = static_cast<char>(rng() & 0xFF);
             SCOPED_TRACE(fmt::format("length {} round {}", len, round));
             const std::string text = encoding::base64_encode(bytes);
             ASSERT_EQ(text, sodium_encode(bytes));
-            auto back = encoding::base64_decode_checked(text);
+            auto back = decode(text);
             ASSERT_TRUE(back.ok()) << back.error();
             ASSERT_EQ(*back, bytes);
         }

@@ -101,7 +101,7 @@ public:
         auto it = stream_ops.find(op);
         return it == stream_ops.end() ? std::nullopt : std::optional(it->second);
     }
-    Status<frame::IoError> stream_send(uint64_t stream, std::string_view bytes, bool finish) override {
+    Status<frame::IoError> stream_send(uint64_t stream, std::string bytes, bool finish) override {
         std::lock_guard l(mu);
         if (!streams_of.count(stream))
             return err(frame::IoError::make(frame::IoKind::NotFound, fmt::format("no such stream {}", stream)));
