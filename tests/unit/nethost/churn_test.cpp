@@ -22,8 +22,6 @@ using nethost::HostConfig;
 using namespace asio::experimental::awaitable_operators;
 using Ms = std::chrono::milliseconds;
 
-// How late each message of a slow member leaves.
-constexpr Ms kSlowStep{400};
 
 // A stranger: `sources` endpoints, spread over `prefixes` /24 prefixes of 127.0.0.0/8 (none
 // of them 127.0.0.0/24, where the members are), that dial the host `rate` times a second in
@@ -115,12 +113,12 @@ private:
 };
 
 // A member as this test writes it rather than a host: it dials from `ip` with the endpoint
-// library and proves membership as the dialer whose every message leaves `delay` late, as over
-// a long link: its proof begins that long after its handshake and ends four such steps later.
+// library and proves membership as the dialer, beginning its proof `first` after its
+// handshake (a busy machine) and sending each later message `step` late (a long link).
 class SlowMember {
 public:
-    SlowMember(const std::string& ip, std::shared_ptr<MemSubnets> subnet, Ms delay)
-        : subnet_(std::move(subnet)), delay_(delay) {
+    SlowMember(const std::string& ip, std::shared_ptr<MemSubnets> subnet, Ms first, Ms step)
+        : subnet_(std::move(subnet)), first_(first), step_(step) {
         auto e = endpoint::Endpoint::bind(ip + ":0", identity::IdentitySecretKey::generate());
         if (!e.ok()) {
             ADD_FAILURE() << "member bind: " << e.error().to_string();
@@ -144,10 +142,12 @@ public:
 private:
     struct Tx final : seedproofx::SendHalf {
         endpoint::SendStream s;
-        Ms delay;
-        Tx(endpoint::SendStream s, Ms d) : s(std::move(s)), delay(d) {}
+        Ms first, step;
+        bool begun = false;
+        Tx(endpoint::SendStream s, Ms first, Ms step) : s(std::move(s)), first(first), step(step) {}
         asio::awaitable<Status<seedproofx::StreamFault>> write_all(std::string bytes) override {
-            co_await endpoint_test::sleep_for(delay);
+            co_await endpoint_test::sleep_for(begun ? step : first);
+            begun = true;
             auto r = co_await s.write_all(std::move(bytes));
             if (!r.ok()) co_return err(seedproofx::StreamFault{r.error().to_string()});
             co_return Unit{};
@@ -175,7 +175,7 @@ private:
         if (!c.ok()) co_return c.error().to_string();
         auto halves = co_await c->open_bi();
         if (!halves.ok()) co_return "open: " + halves.error().to_string();
-        Tx tx(std::move(halves->first), delay_);
+        Tx tx(std::move(halves->first), first_, step_);
         Rx rx(std::move(halves->second));
         const auto material = subnet_->list();
         const auto map = seedproofx::subnet_name_map(material);
@@ -188,7 +188,7 @@ private:
     }
 
     std::shared_ptr<MemSubnets> subnet_;
-    Ms delay_;
+    Ms first_, step_;
     std::optional<endpoint::Endpoint> ep_;
     std::vector<endpoint::Connection> held_;
     endpoint_test::Runtime rt_;
@@ -207,6 +207,10 @@ struct ChurnCase {
     // rather than having one of its own. Only a stranger that stays within its address's rate
     // leaves such a member room to get in at all.
     bool member_at_stranger = false;
+    // The slow member: late to begin its proof (longer than the host's newcomers take to fill
+    // its room for unproven connections), or prompt to begin and slow to go on.
+    Ms first = 2000ms;
+    Ms step = 0ms;
 };
 
 std::ostream& operator<<(std::ostream& os, const ChurnCase& c) { return os << c.name; }
@@ -236,7 +240,7 @@ Outcome members_dial_during(const ChurnCase& c) {
         members.push_back(start_host(mc));
         if (!members.back()) return out;
     }
-    SlowMember slow(c.member_at_stranger ? "127.0.1.2" : "127.0.0.6", subnet, kSlowStep);
+    SlowMember slow(c.member_at_stranger ? "127.0.1.2" : "127.0.0.6", subnet, c.first, c.step);
     Churner stranger(*to, c.sources, c.prefixes, c.scaled ? c.rate / timeout_scale() : c.rate, c.hold);
     // The churn reaches its steady state: held connections fill what the host keeps.
     std::this_thread::sleep_for(bound(1500ms));
@@ -276,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StrangerChurn,
                                            ChurnCase{"SixtyFourSourcesClosing", 64, 1, 1000, false},
                                            ChurnCase{"SixtyFourSourcesHolding", 64, 1, 1000, true},
                                            ChurnCase{"FourSourcesWithinTheirRateHoldingBesideAMember", 4, 4, 24, true,
-                                                     false, true}),
+                                                     false, true, 0ms, 600ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Heavier churn, run by hand for its figures (--gtest_also_run_disabled_tests).
