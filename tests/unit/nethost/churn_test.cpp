@@ -22,7 +22,6 @@ using nethost::HostConfig;
 using namespace asio::experimental::awaitable_operators;
 using Ms = std::chrono::milliseconds;
 
-
 // A stranger: `sources` endpoints, spread over `prefixes` /24 prefixes of 127.0.0.0/8 (none
 // of them 127.0.0.0/24, where the members are), that dial the host `rate` times a second in
 // turn. Each connection is closed as soon as it is up, or held until the host closes it.
@@ -222,7 +221,7 @@ struct Outcome {
 };
 
 // Twenty member dials, one after another, while `c` churns: from member hosts at their own
-// addresses, and from a member whose messages are late.
+// addresses, and from a slow member (see ChurnCase).
 Outcome members_dial_during(const ChurnCase& c) {
     Outcome out;
     auto subnet = member_of("home");
