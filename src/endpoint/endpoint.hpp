@@ -195,6 +195,21 @@ struct Options {
     size_t retry_threshold = 16;
     // Inbound handshakes at once from one address that proved itself with a Retry token.
     size_t handshakes_per_source = 8;
+    // New inbound connections per source address and per prefix (/24 for IPv4, /64 for IPv6):
+    // `*_burst` at once, then `*_rate` a second. A new connection takes a token from its
+    // source's and its prefix's bucket, decided on the first packet, before any handshake
+    // state or cryptography. Half of each allowance goes to first Initials: past it, one is
+    // answered with a Retry (so a forged source costs its owner one round trip, never its
+    // connection). The other half goes to Initials whose Retry token proved their source:
+    // past it, one is dropped (the client sends it again, and it is taken once the buckets
+    // have refilled). So a party that opens connections fast from a few addresses slows
+    // itself, not the others.
+    double new_conn_source_rate = 8;
+    double new_conn_source_burst = 16;
+    double new_conn_prefix_rate = 32;
+    double new_conn_prefix_burst = 64;
+    // Buckets kept for each of the two limits; beyond it, addresses without a bucket share one.
+    size_t new_conn_table = 4096;
 };
 
 // Flow and path figures of a connection at one moment.

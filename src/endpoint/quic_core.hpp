@@ -45,6 +45,7 @@
 #include "endpoint/endpoint.hpp"
 #include "endpoint/quic_addr.hpp"
 #include "endpoint/quic_tls.hpp"
+#include "endpoint/rate_limiter.hpp"
 
 namespace quic {
 
@@ -586,7 +587,8 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
 // ---- the endpoint ----
 
 struct Core : std::enable_shared_from_this<Core> {
-    Core(const identity::IdentitySecretKey& k, endpoint::Options o) : key(k), opts(o) {}
+    Core(const identity::IdentitySecretKey& k, endpoint::Options o)
+        : key(k), opts(o), fresh_limit(new_conn_limits(o)), proved_limit(new_conn_limits(o)) {}
     ~Core() = default;
 
     identity::IdentitySecretKey key;
@@ -644,6 +646,15 @@ struct Core : std::enable_shared_from_this<Core> {
     uint8_t token_secret[32];  // keys the Retry tokens
     size_t handshaking = 0;    // inbound connections in their handshake
     std::map<SockAddr, size_t> hs_by_source;  // of those, the address-validated ones per source IP
+    // New inbound connections per source and prefix (Options::new_conn_*), half the allowance
+    // each: those begun on a first Initial (a source not proved, which may be forged) and those
+    // whose Retry token proved it, counted apart so that forged first Initials never use up a
+    // proved source's allowance.
+    RateLimiter fresh_limit, proved_limit;
+    static RateLimits new_conn_limits(const endpoint::Options& o) {
+        return RateLimits{o.new_conn_source_rate / 2, o.new_conn_source_burst / 2, o.new_conn_prefix_rate / 2,
+                          o.new_conn_prefix_burst / 2, o.new_conn_table};
+    }
     bool torn_down = false;
 
     // The receive budget: what the connections' windows hold (at most opts.receive_budget),

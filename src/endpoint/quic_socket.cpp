@@ -390,12 +390,16 @@ void Core::on_datagram(const uint8_t* data, size_t n) {
 }
 
 // An Initial costs its sender one datagram and this endpoint a connection with TLS state
-// until the handshake ends or times out. While few handshakes run, an Initial is taken as it
-// comes; past `retry_threshold` an Initial without a token is answered with a Retry, which
-// holds no state and which only a sender at its claimed address can answer, and an Initial
-// whose token proves its address is taken while its source has fewer than
-// `handshakes_per_source` such handshakes running. A source that has not proved its address
-// is not counted per source: a forged address would otherwise use up its owner's share.
+// until the handshake ends or times out. While few handshakes run and its source and prefix
+// are within their rate (`fresh_limit`), an Initial is taken as it comes; otherwise an
+// Initial without a token is answered with a Retry, which holds no state and which only a
+// sender at its claimed address can answer, and an Initial whose token proves its address is
+// taken while its source has fewer than `handshakes_per_source` such handshakes running and
+// its source and prefix are within their rate of proved connections (`proved_limit`); past
+// either it is dropped, and the client's next copy of it may find room. A source that has not
+// proved its address is never refused for its own sake, only asked to prove it: a forged
+// address would otherwise use up its owner's share. All of it is decided before any state or
+// cryptography of a handshake.
 void Core::accept_new(const uint8_t* data, size_t n) {
     if (conns.size() >= kMaxConns) return;
     ngtcp2_pkt_hd hd;
@@ -413,11 +417,12 @@ void Core::accept_new(const uint8_t* data, size_t n) {
     SockAddr source = to_sock_addr(rfrom);
     source.port = 0;
     if (!odcid) {
-        if (handshaking >= opts.retry_threshold) return send_retry(hd);
-    } else if (hs_by_source[source] >= opts.handshakes_per_source) {
+        if (handshaking >= opts.retry_threshold || !fresh_limit.take(source, now_ts())) return send_retry(hd);
+    } else if (auto hs = hs_by_source.find(source); hs != hs_by_source.end() && hs->second >= opts.handshakes_per_source) {
         return;
     }
     if (handshaking >= kMaxHandshaking) return;
+    if (odcid && !proved_limit.take(source, now_ts())) return;
     auto c = std::make_shared<Conn>(this, false, rfrom);
     if (!c->init_server(hd, odcid ? &*odcid : nullptr).ok()) {
         for (auto& key : c->cids) by_cid.erase(key);

@@ -73,8 +73,9 @@ struct HostConfig {
     // Entries of each op-id map; the oldest are forgotten first.
     size_t max_op_ids = 65536;
     // Incoming connections still in their seed-proof exchange at once, a quarter of them per
-    // source address. A new one past its source's share or past the cap takes the place of the
-    // oldest (its source's own first), which is closed.
+    // source address and half per prefix. A new one past a share or past the cap takes the
+    // place of one held, which is closed: of those whose proof has not begun, one of the
+    // prefix and source holding the most (nethost/unproven.hpp).
     size_t max_unproven_conns = 32;
     // Frames queued for one subscribing brain connection.
     size_t subscriber_queue = 4096;

@@ -351,7 +351,7 @@ asio::awaitable<Outcome> seedproof_acceptor(SendHalf& tx, RecvHalf& rx, const st
 
 asio::awaitable<Outcome> seedproof_exchange(endpoint::Connection& conn, const IdentityPublicKey& own, Role role,
                                             std::vector<SubnetMaterial> material, std::optional<MeshHooks> hooks,
-                                            Json own_addr) {
+                                            Json own_addr, std::function<void()> begun) {
     // The endpoint proved the id in its handshake; the exchange still admits only a key
     // that decodes, as the proofs bind it.
     auto peer = IdentityPublicKey::from_bytes(conn.remote_id().to_bytes());
@@ -367,7 +367,10 @@ asio::awaitable<Outcome> seedproof_exchange(endpoint::Connection& conn, const Id
         if (opened.ok()) halves.emplace(std::move(opened).value());
     } else {
         auto accepted = co_await conn.accept_bi();
-        if (accepted.ok()) halves.emplace(std::move(accepted).value());
+        if (accepted.ok()) {
+            halves.emplace(std::move(accepted).value());
+            if (begun) begun();
+        }
     }
     if (!halves) co_return err(fail(Kind::OpenStream));
     EndpointSend tx(std::move(halves->first));

@@ -233,10 +233,11 @@ asio::awaitable<Outcome> seedproof_acceptor(SendHalf& tx, RecvHalf& rx, const st
 
 // The whole exchange on a new connection: as Dialer it opens the first bidirectional
 // stream, as Acceptor it accepts the peer's. `conn` must outlive the call; the connection
-// stays open either way.
+// stays open either way. As Acceptor, `begun` (when set) is called once the peer's stream has
+// come, that is once its first proof bytes have arrived.
 asio::awaitable<Outcome> seedproof_exchange(endpoint::Connection& conn, const IdentityPublicKey& own, Role role,
                                             std::vector<SubnetMaterial> material, std::optional<MeshHooks> hooks,
-                                            Json own_addr);
+                                            Json own_addr, std::function<void()> begun = {});
 
 // ---- roster and catch-up phases ----
 

@@ -476,42 +476,34 @@ asio::awaitable<void> NetHostShared::accept_conns_task() {
 }
 
 uint64_t NetHostShared::note_unproven(Connection c, std::string source) {
-    const size_t cap = std::max<size_t>(1, config.max_unproven_conns);
-    const size_t share = std::max<size_t>(1, cap / 4);
-    auto give_way = [&](std::list<Unproven>::iterator it) {
-        it->conn.close(kCloseCode, "too many connections proving membership");
-        unproven.erase(it);
-    };
-    size_t mine = 0;
-    auto oldest_mine = unproven.end();
-    for (auto it = unproven.begin(); it != unproven.end(); ++it) {
-        if (it->source != source) continue;
-        if (mine++ == 0) oldest_mine = it;
+    auto a = unproven.add(source);
+    if (a.gives_way) {
+        if (auto it = unproven_conns.find(*a.gives_way); it != unproven_conns.end()) {
+            it->second.close(kCloseCode, "too many connections proving membership");
+            unproven_conns.erase(it);
+        }
     }
-    if (mine >= share)
-        give_way(oldest_mine);
-    else if (unproven.size() >= cap)
-        give_way(unproven.begin());
-    const uint64_t ticket = next_ticket++;
-    unproven.push_back(Unproven{ticket, std::move(source), std::move(c)});
-    return ticket;
+    unproven_conns.emplace(a.ticket, std::move(c));
+    return a.ticket;
 }
 
 asio::awaitable<void> NetHostShared::admit(Connection c, uint64_t ticket) {
     struct Release {
-        std::list<Unproven>& list;
+        NetHostShared& s;
         uint64_t ticket;
         ~Release() {
-            list.remove_if([&](const Unproven& u) { return u.ticket == ticket; });
+            s.unproven.remove(ticket);
+            s.unproven_conns.erase(ticket);
         }
-    } release{unproven, ticket};
+    } release{*this, ticket};
     auto material = config.subnet_source();
     std::optional<seedproofx::MeshHooks> hooks;
     if (config.hooks) hooks = *config.hooks;
     Json own = own_addr_json();
     asio::steady_timer t(ex(), config.op_bound);
+    auto begun = [this, ticket] { unproven.begun(ticket); };
     auto r = co_await (seedproofx::seedproof_exchange(c, own_key(), seedproofx::Role::Acceptor, std::move(material),
-                                                      std::move(hooks), own) ||
+                                                      std::move(hooks), own, begun) ||
                        t.async_wait(asio::use_awaitable));
     if (r.index() != 0 || !std::get<0>(r).ok()) {
         c.close(kCloseCode, "seed-proof failed");
@@ -537,7 +529,7 @@ void NetHostShared::shutdown() {
             for (auto& [id, c] : conns)
                 if (c.connection) cs.push_back(*c.connection);
         }
-        for (const auto& u : unproven) cs.push_back(u.conn);
+        for (const auto& [ticket, c] : unproven_conns) cs.push_back(c);
         for (auto& c : cs) c.close(kCloseCode, "host shutting down");
         std::vector<EntryPtr> es;
         {

@@ -37,6 +37,7 @@
 #include "nethost/nethost.hpp"
 #include "nethost/pipe.hpp"
 #include "nethost/tables.hpp"
+#include "nethost/unproven.hpp"
 
 namespace nethost::detail {
 
@@ -79,14 +80,9 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
     std::mutex feeds_mu;
     std::map<const broker::ConnWriter*, FeedSlot> feeds;
 
-    // Incoming connections still proving membership, oldest first (network thread only).
-    struct Unproven {
-        uint64_t ticket;
-        std::string source;  // the peer's IP address
-        Connection conn;
-    };
-    std::list<Unproven> unproven;
-    uint64_t next_ticket = 0;
+    // Incoming connections still proving membership, by ticket (network thread only).
+    UnprovenSet unproven{config.max_unproven_conns};
+    std::unordered_map<uint64_t, Connection> unproven_conns;
     std::atomic<int> tasks{0};
     std::atomic<bool> stopping{false};
     asio::cancellation_signal accept_cancel;
@@ -190,10 +186,9 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
     // before it is registered; without, every one is refused.
     asio::awaitable<void> accept_conns_task();
 
-    // Makes room for one more unproven connection from `source` and notes `c` (its ticket).
-    // A source has a quarter of `max_unproven_conns`: at its share its own oldest gives way,
-    // and at the cap the oldest of all, so connections that never prove cannot keep a member,
-    // which proves within a round trip or two, from being admitted.
+    // Makes room for one more unproven connection from `source` and notes `c` (its ticket):
+    // the one that gives way (nethost/unproven.hpp) is closed, so connections that never
+    // prove cannot keep a member, which proves within a round trip or two, from being admitted.
     uint64_t note_unproven(Connection c, std::string source);
     asio::awaitable<void> admit(Connection c, uint64_t ticket);
     Json own_addr_json() const;
