@@ -3,6 +3,8 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build g++ clang ccache pkg-config
+  # lld: links the sanitizer builds' test programs in a third of the default linker's time
+  lld
   libclang-rt-14-dev
   nlohmann-json3-dev libtomlplusplus-dev libsodium-dev libfmt-dev libasio-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
