@@ -13,38 +13,31 @@ namespace broker {
 
 // ---- InputLane ----
 
-namespace {
-
-// Counts `n` bytes and, with `new_item`, one place against the bounds; nothing is counted
-// unless Taken.
-InputLane::Room count_room(std::atomic<size_t>& bytes, std::atomic<size_t>& items, size_t n, bool new_item,
-                           InputBounds bounds) {
+InputLane::Room InputLane::count(size_t n, bool new_item) {
     // Items are bounded by the depth, bytes by max_bytes: a brain cannot park gigabytes of
     // input behind a program that does not read.
-    const size_t before = bytes.fetch_add(n, std::memory_order_acq_rel);
-    auto full = InputLane::Room::FullBytes;
-    if (before + n <= bounds.max_bytes || before == 0) {
-        if (!new_item) return InputLane::Room::Taken;
-        size_t now = items.load(std::memory_order_acquire);
-        while (now < bounds.depth)
-            if (items.compare_exchange_weak(now, now + 1, std::memory_order_acq_rel)) return InputLane::Room::Taken;
-        full = InputLane::Room::FullDepth;
+    const size_t before = queued_bytes_.fetch_add(n, std::memory_order_acq_rel);
+    Room full = Room::FullBytes;
+    if (before + n <= max_bytes_ || before == 0) {
+        if (!new_item) return Room::Taken;
+        size_t items = queued_items_.load(std::memory_order_acquire);
+        while (items < depth_)
+            if (queued_items_.compare_exchange_weak(items, items + 1, std::memory_order_acq_rel)) return Room::Taken;
+        full = Room::FullDepth;
     }
-    bytes.fetch_sub(n, std::memory_order_acq_rel);
+    queued_bytes_.fetch_sub(n, std::memory_order_acq_rel);
     return full;
 }
 
-}  // namespace
-
 InputLane::Room InputLane::reserve_held(size_t n, bool new_item) {
-    const auto room = count_room(queued_bytes_, queued_items_, n, new_item, {depth_, max_bytes_});
+    const auto room = count(n, new_item);
     if (room == Room::Taken && new_item) held_places_.fetch_add(1, std::memory_order_acq_rel);
     return room;
 }
 
 InputLane::Reserved InputLane::reserve_item(size_t n) {
     unwritten_.fetch_add(1, std::memory_order_acq_rel);
-    const auto room = count_room(queued_bytes_, queued_items_, n, true, {depth_, max_bytes_});
+    const auto room = count(n, true);
     if (room != Room::Taken) {
         unwritten_.fetch_sub(1, std::memory_order_acq_rel);
         return {room, std::nullopt};
@@ -125,7 +118,7 @@ Result<std::shared_ptr<PtyInput>, IoError> PtyInput::start(std::shared_ptr<pty::
     // The depth is kept by counting items; the one place beyond it is for the wake-up item
     // of the direct path, which is queued only when nothing else is.
     auto [tx, rx] = channel::bounded<std::string>(depth + 1);
-    auto lane = std::make_shared<InputLane>(std::move(pty), InputBounds{depth, max_bytes});
+    auto lane = std::make_shared<InputLane>(std::move(pty), InputDepth{depth}, InputMaxBytes{max_bytes});
     ORVO_TRY(threads::start_detached("input writer", [lane, rx = std::move(rx)]() mutable {
         std::optional<InputLane::Ticket> none;  // the writer's items never leave a rest
         while (auto item = rx.recv()) (void)lane->apply(InputLane::By::Writer, *item, none);

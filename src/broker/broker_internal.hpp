@@ -296,11 +296,22 @@ private:
     DirectWrites direct_;
 };
 
+// The controller generation a forwarder serves, and the session's count of them: it writes
+// only while the two agree.
+struct ForwarderGeneration {
+    uint64_t serves = 0;
+    std::shared_ptr<std::atomic<uint64_t>> counter;
+};
+// The session's resume mark, which a controller's forwarder advances as its frames go out.
+struct ResumeMark {
+    std::shared_ptr<std::atomic<uint64_t>> seq;
+};
+
 // Thread bodies of the two forwarders.
 void controller_forwarder(uint64_t session_id, ConnWriterPtr writer, std::vector<RingEntry> backlog,
-                          LaneReceiver queue, uint64_t generation, std::shared_ptr<std::atomic<uint64_t>> resume,
-                          std::shared_ptr<std::atomic<uint64_t>> generation_counter, FarewellPtr farewell);
-void viewer_forwarder(ConnWriterPtr writer, uint64_t session_id, FramePtr size_frame,
+                          LaneReceiver queue, ForwarderGeneration generation, ResumeMark resume,
+                          FarewellPtr farewell);
+void viewer_forwarder(uint64_t session_id, ConnWriterPtr writer, FramePtr size_frame,
                       std::vector<RingEntry> snapshot, LaneReceiver queue, std::shared_ptr<std::atomic<bool>> evicted,
                       FarewellPtr farewell);
 
@@ -318,17 +329,19 @@ FramePtr encode_shared(const Envelope& env);
 // taken before it), and the rest of a direct write the terminal had no room for, written
 // before anything queued after it. It also counts the items and bytes held against the
 // queue's bounds. Every input byte reaches the terminal through `apply`.
-// The bounds of a session's input queue: items (places held for held-back input included)
-// and their bytes.
-struct InputBounds {
-    size_t depth = 0;
-    size_t max_bytes = 0;
+// The bounds of a session's input queue, each of a type of its own so that the two cannot be
+// swapped: items (places held for held-back input included), and their bytes.
+struct InputDepth {
+    size_t items = 0;
+};
+struct InputMaxBytes {
+    size_t bytes = 0;
 };
 
 class InputLane {
 public:
-    InputLane(std::shared_ptr<pty::PtySession> pty, InputBounds bounds)
-        : pty_(std::move(pty)), depth_(bounds.depth), max_bytes_(bounds.max_bytes) {}
+    InputLane(std::shared_ptr<pty::PtySession> pty, InputDepth depth, InputMaxBytes max_bytes)
+        : pty_(std::move(pty)), depth_(depth.items), max_bytes_(max_bytes.bytes) {}
 
     enum class Room { Taken, FullDepth, FullBytes };
 
@@ -397,6 +410,9 @@ public:
     size_t max_bytes() const { return max_bytes_; }
 
 private:
+    // Counts `n` bytes and, with `new_item`, one place against the bounds; nothing is counted
+    // unless Taken.
+    Room count(size_t n, bool new_item);
     void give_back(size_t n);
 
     const std::shared_ptr<pty::PtySession> pty_;

@@ -567,8 +567,9 @@ TEST_F(BrokerOutput, AFrameBegunByTheReaderIsFinishedBeforeAnyOtherWriteOnTheCon
         std::lock_guard l(cm->mu);
         ASSERT_EQ(cm->bytes.size(), 97u) << "the reader's write did not begin the frame";
     }
-    std::thread forwarder(broker::controller_forwarder, 1, cw, std::vector<broker::RingEntry>{}, std::move(rx), 0, resume,
-                          std::make_shared<std::atomic<uint64_t>>(0), std::make_shared<broker::Farewell>());
+    std::thread forwarder(broker::controller_forwarder, 1, cw, std::vector<broker::RingEntry>{}, std::move(rx),
+                          broker::ForwarderGeneration{0, std::make_shared<std::atomic<uint64_t>>(0)},
+                          broker::ResumeMark{resume}, std::make_shared<broker::Farewell>());
     auto waiting = [&](int n, std::chrono::milliseconds within) {
         return eventually([&] {
             std::lock_guard l(cm->mu);
