@@ -309,8 +309,10 @@ TEST_F(BrokerOutput, AStalledControllerKeepsItsRoleForTheGraceOnly) {
     // The missed chunks leave the resume mark at the first one the controller lost, even when
     // later chunks reached it.
     mem->hold(false);
-    ASSERT_TRUE(mem->wait([](const auto& fs) { return output_seqs(fs).size() >= 2; }));
-    std::this_thread::sleep_for(bound(100ms));  // let the forwarder write what it holds
+    // The dropped controller's queue is closed, so its forwarder ends once it has written what
+    // it holds, and then lets the connection go: only the test's handles (the fixture's list,
+    // `mem_w` and `w`) are left.
+    ASSERT_TRUE(eventually([&] { return w.use_count() == 3; })) << "the dropped controller's forwarder did not end";
     auto seqs = output_seqs(mem->frames());
     uint64_t prefix = 0;
     while (prefix < seqs.size() && seqs[prefix] == prefix) ++prefix;
