@@ -13,7 +13,7 @@ namespace broker {
 
 // ---- InputLane ----
 
-InputLane::Room InputLane::reserve(size_t n, bool new_item) {
+InputLane::Room InputLane::count(size_t n, bool new_item) {
     // Items are bounded by the depth, bytes by max_bytes: a brain cannot park gigabytes of
     // input behind a program that does not read.
     const size_t before = queued_bytes_.fetch_add(n, std::memory_order_acq_rel);
@@ -29,11 +29,29 @@ InputLane::Room InputLane::reserve(size_t n, bool new_item) {
     return full;
 }
 
-InputLane::Room InputLane::reserve_item(size_t n) {
-    unwritten_.fetch_add(1, std::memory_order_acq_rel);
-    const auto room = reserve(n, true);
-    if (room != Room::Taken) unwritten_.fetch_sub(1, std::memory_order_acq_rel);
+InputLane::Room InputLane::reserve_held(size_t n, bool new_item) {
+    const auto room = count(n, new_item);
+    if (room == Room::Taken && new_item) held_places_.fetch_add(1, std::memory_order_acq_rel);
     return room;
+}
+
+InputLane::Reserved InputLane::reserve_item(size_t n) {
+    unwritten_.fetch_add(1, std::memory_order_acq_rel);
+    const auto room = count(n, true);
+    if (room != Room::Taken) {
+        unwritten_.fetch_sub(1, std::memory_order_acq_rel);
+        return {room, std::nullopt};
+    }
+    return {room, Ticket(this, n)};
+}
+
+std::optional<InputLane::Ticket> InputLane::take_held(size_t n) {
+    size_t places = held_places_.load(std::memory_order_acquire);
+    do {
+        if (places == 0) return std::nullopt;
+    } while (!held_places_.compare_exchange_weak(places, places - 1, std::memory_order_acq_rel));
+    unwritten_.fetch_add(1, std::memory_order_acq_rel);
+    return Ticket(this, n);
 }
 
 void InputLane::give_back(size_t n) {
@@ -42,20 +60,15 @@ void InputLane::give_back(size_t n) {
     queued_bytes_.fetch_sub(n, std::memory_order_acq_rel);
 }
 
-bool InputLane::queue(channel::Sender<std::string>& queue, std::string bytes) {
-    const size_t n = bytes.size();
-    // The queue has a place for every item counted, so only a writer that has ended refuses.
-    if (queue.try_send(std::move(bytes)).ok()) return true;
-    give_back(n);
-    return false;
+bool InputLane::queue(Ticket ticket, channel::Sender<std::string>& queue, std::string bytes) {
+    // The queue has a place for every item counted, so only a writer that has ended refuses;
+    // the ticket then gives its count back as it goes.
+    if (!queue.try_send(std::move(bytes)).ok()) return false;
+    ticket.lane_ = nullptr;  // the writer thread gives the count back as it writes the item
+    return true;
 }
 
-bool InputLane::queue_held(channel::Sender<std::string>& queue, std::string bytes) {
-    unwritten_.fetch_add(1, std::memory_order_acq_rel);
-    return this->queue(queue, std::move(bytes));
-}
-
-InputLane::Applied InputLane::apply(By by, std::string_view bytes) {
+InputLane::Applied InputLane::apply(By by, std::string_view bytes, std::optional<Ticket>& rest) {
     std::unique_lock l(write_mu_, std::defer_lock);
     if (by == By::Writer) {
         queued_items_.fetch_sub(1, std::memory_order_acq_rel);  // taken from the queue
@@ -87,6 +100,7 @@ InputLane::Applied InputLane::apply(By by, std::string_view bytes) {
     queued_bytes_.fetch_add(front_.size(), std::memory_order_acq_rel);
     unwritten_.fetch_add(1, std::memory_order_acq_rel);
     queued_items_.fetch_add(1, std::memory_order_acq_rel);
+    rest.emplace(Ticket(this, 0));
     return Applied::Rest;
 }
 
@@ -104,9 +118,10 @@ Result<std::shared_ptr<PtyInput>, IoError> PtyInput::start(std::shared_ptr<pty::
     // The depth is kept by counting items; the one place beyond it is for the wake-up item
     // of the direct path, which is queued only when nothing else is.
     auto [tx, rx] = channel::bounded<std::string>(depth + 1);
-    auto lane = std::make_shared<InputLane>(std::move(pty), depth, max_bytes);
+    auto lane = std::make_shared<InputLane>(std::move(pty), InputDepth{depth}, InputMaxBytes{max_bytes});
     ORVO_TRY(threads::start_detached("input writer", [lane, rx = std::move(rx)]() mutable {
-        while (auto item = rx.recv()) (void)lane->apply(InputLane::By::Writer, *item);
+        std::optional<InputLane::Ticket> none;  // the writer's items never leave a rest
+        while (auto item = rx.recv()) (void)lane->apply(InputLane::By::Writer, *item, none);
     }));
     return std::make_shared<PtyInput>(std::move(tx), std::move(endpoint), std::move(publisher), std::move(lane));
 }
@@ -116,13 +131,14 @@ void PtyInput::clear_backpressure() {
 }
 
 std::optional<PtyInput::Outcome> PtyInput::try_direct(const std::string& bytes) {
-    switch (lane_->apply(InputLane::By::Caller, bytes)) {
+    std::optional<InputLane::Ticket> rest;
+    switch (lane_->apply(InputLane::By::Caller, bytes, rest)) {
         case InputLane::Applied::Queue:
             return std::nullopt;
         case InputLane::Applied::Rest:
             // An empty item wakes the writer thread for the rest. A full queue needs no wake:
             // its items make the writer come, and it writes the rest first.
-            (void)lane_->queue(queue_, std::string());
+            (void)lane_->queue(std::move(*rest), queue_, std::string());
             break;
         case InputLane::Applied::Written:
             break;
@@ -140,20 +156,24 @@ PtyInput::Outcome PtyInput::counted(InputLane::Room room) {
 PtyInput::Outcome PtyInput::try_enqueue(std::string bytes) {
     if (ended()) return Outcome::Closed;
     if (auto direct = try_direct(bytes)) return *direct;
-    const auto reserved = counted(lane_->reserve_item(bytes.size()));
-    if (reserved != Outcome::Queued) return reserved;
-    if (!lane_->queue(queue_, std::move(bytes))) return Outcome::Closed;
+    auto reserved = lane_->reserve_item(bytes.size());
+    if (const auto outcome = counted(reserved.room); outcome != Outcome::Queued) return outcome;
+    if (!lane_->queue(std::move(*reserved.ticket), queue_, std::move(bytes))) return Outcome::Closed;
     clear_backpressure();
     return Outcome::Queued;
 }
 
 PtyInput::Outcome PtyInput::hold(size_t n, bool starts_item) {
-    const auto reserved = counted(lane_->reserve(n, starts_item));
+    const auto reserved = counted(lane_->reserve_held(n, starts_item));
     if (reserved == Outcome::Queued) clear_backpressure();
     return reserved;
 }
 
-bool PtyInput::release_held(std::string bytes) { return lane_->queue_held(queue_, std::move(bytes)); }
+bool PtyInput::release_held(std::string bytes) {
+    auto ticket = lane_->take_held(bytes.size());
+    if (!ticket) return false;  // nothing was held: bytes counted nowhere are not queued
+    return lane_->queue(std::move(*ticket), queue_, std::move(bytes));
+}
 
 std::string PtyInput::refusal(Outcome outcome) const {
     if (outcome != Outcome::FullDepth && outcome != Outcome::FullBytes)

@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -296,11 +297,22 @@ private:
     DirectWrites direct_;
 };
 
+// The controller generation a forwarder serves, and the session's count of them: it writes
+// only while the two agree.
+struct ForwarderGeneration {
+    uint64_t serves = 0;
+    std::shared_ptr<std::atomic<uint64_t>> counter;
+};
+// The session's resume mark, which a controller's forwarder advances as its frames go out.
+struct ResumeMark {
+    std::shared_ptr<std::atomic<uint64_t>> seq;
+};
+
 // Thread bodies of the two forwarders.
 void controller_forwarder(uint64_t session_id, ConnWriterPtr writer, std::vector<RingEntry> backlog,
-                          LaneReceiver queue, uint64_t generation, std::shared_ptr<std::atomic<uint64_t>> resume,
-                          std::shared_ptr<std::atomic<uint64_t>> generation_counter, FarewellPtr farewell);
-void viewer_forwarder(ConnWriterPtr writer, uint64_t session_id, FramePtr size_frame,
+                          LaneReceiver queue, ForwarderGeneration generation, ResumeMark resume,
+                          FarewellPtr farewell);
+void viewer_forwarder(uint64_t session_id, ConnWriterPtr writer, FramePtr size_frame,
                       std::vector<RingEntry> snapshot, LaneReceiver queue, std::shared_ptr<std::atomic<bool>> evicted,
                       FarewellPtr farewell);
 
@@ -318,24 +330,61 @@ FramePtr encode_shared(const Envelope& env);
 // taken before it), and the rest of a direct write the terminal had no room for, written
 // before anything queued after it. It also counts the items and bytes held against the
 // queue's bounds. Every input byte reaches the terminal through `apply`.
+// The bounds of a session's input queue, each of a type of its own so that the two cannot be
+// swapped: items (places held for held-back input included), and their bytes.
+struct InputDepth {
+    size_t items = 0;
+};
+struct InputMaxBytes {
+    size_t bytes = 0;
+};
+
 class InputLane {
 public:
-    // `depth`, `max_bytes`: the queue's bounds.
-    InputLane(std::shared_ptr<pty::PtySession> pty, size_t depth, size_t max_bytes)
-        : pty_(std::move(pty)), depth_(depth), max_bytes_(max_bytes) {}
+    InputLane(std::shared_ptr<pty::PtySession> pty, InputDepth depth, InputMaxBytes max_bytes)
+        : pty_(std::move(pty)), depth_(depth.items), max_bytes_(max_bytes.bytes) {}
 
     enum class Room { Taken, FullDepth, FullBytes };
-    // Counts `n` bytes and, with `new_item`, one place against the bounds; nothing is counted
-    // unless Taken. A single item larger than the byte bound is taken when nothing else waits.
-    Room reserve(size_t n, bool new_item);
-    // As reserve, for an item about to be queued: it counts as unwritten first, so a direct
-    // write that looks after this one waits its turn.
-    Room reserve_item(size_t n);
-    // Queues an item counted by reserve_item (or the wake-up for the rest of a direct write).
-    // False once the writer thread has ended: its counts are given back.
-    bool queue(channel::Sender<std::string>& queue, std::string bytes);
-    // Queues held-back bytes whose place and bytes reserve counted when they were held.
-    bool queue_held(channel::Sender<std::string>& queue, std::string bytes);
+
+    // One item counted against the bounds and as unwritten, to be queued by `queue`, which
+    // consumes it; dropped unqueued, it gives its count back. Only the lane makes one, so no
+    // item reaches the queue uncounted or counted the wrong way.
+    class Ticket {
+    public:
+        Ticket(Ticket&& other) noexcept : lane_(std::exchange(other.lane_, nullptr)), bytes_(other.bytes_) {}
+        Ticket& operator=(Ticket&&) = delete;
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        ~Ticket() {
+            if (lane_) lane_->give_back(bytes_);
+        }
+
+    private:
+        friend class InputLane;
+        Ticket(InputLane* lane, size_t bytes) : lane_(lane), bytes_(bytes) {}
+        InputLane* lane_;
+        size_t bytes_;
+    };
+    // A ticket, or the bound that refused the item (nothing counted).
+    struct Reserved {
+        Room room;
+        std::optional<Ticket> ticket;
+    };
+
+    // Counts an item of `n` bytes about to be queued: it counts as unwritten at once, so a
+    // direct write that looks after this one waits its turn. A single item larger than the
+    // byte bound is taken when nothing else waits.
+    Reserved reserve_item(size_t n);
+    // Counts `n` held-back bytes and, with `new_item`, the place of the item they start; as
+    // reserve_item otherwise. Held-back bytes are not unwritten until `take_held` (a direct
+    // write is not kept waiting by input that is still held).
+    Room reserve_held(size_t n, bool new_item);
+    // The ticket of held-back bytes about to be queued: `n`, all the bytes held in the place
+    // that reserve_held counted. None when no held place is counted.
+    std::optional<Ticket> take_held(size_t n);
+    // Queues the item of `ticket` (its `bytes`). False once the writer thread has ended: the
+    // ticket's count is given back.
+    bool queue(Ticket ticket, channel::Sender<std::string>& queue, std::string bytes);
 
     // Who applies an item: the writer thread, with an item it took from the queue (it waits
     // for the lock and for the terminal), or a caller's thread, directly (it never waits).
@@ -347,12 +396,12 @@ public:
         // or the terminal had no room at all, so the queue must take it to keep the order.
         Queue,
         // By::Caller only: written in part; the rest is first in line, counted as one queued
-        // item, and the writer thread must be woken for it (`queue` with an empty item).
+        // item, and the writer thread must be woken for it (`queue` an empty item with `rest`).
         Rest,
     };
     // Writes one input item to the terminal under the write lock, after what is left of a
-    // direct write before it.
-    Applied apply(By by, std::string_view bytes);
+    // direct write before it. With Rest, `rest` receives the ticket of the wake-up item.
+    Applied apply(By by, std::string_view bytes, std::optional<Ticket>& rest);
 
     // Items queued and not yet taken by the writer thread, and their bytes; what is held for
     // held-back input included.
@@ -362,6 +411,9 @@ public:
     size_t max_bytes() const { return max_bytes_; }
 
 private:
+    // Counts `n` bytes and, with `new_item`, one place against the bounds; nothing is counted
+    // unless Taken.
+    Room count(size_t n, bool new_item);
     void give_back(size_t n);
 
     const std::shared_ptr<pty::PtySession> pty_;
@@ -374,6 +426,8 @@ private:
     // Items in the queue not yet taken by the writer, and places held for held-back input.
     std::atomic<size_t> queued_items_{0};
     std::atomic<size_t> queued_bytes_{0};
+    // Places counted for held-back input and not yet taken to be queued.
+    std::atomic<size_t> held_places_{0};
 };
 
 // A session's input path: a bounded queue of byte items drained into the terminal by a

@@ -378,8 +378,9 @@ void SessionOutput::install_controller(threads::Standby forwarder, const ConnWri
     auto farewell = std::make_shared<Farewell>(writer->owe());
     std::move(forwarder).run([id = session_id_, writer, backlog = std::move(backlog), rx = std::move(rx), g,
                               resume = resume_, generation = generation_, farewell]() mutable {
-        controller_forwarder(id, std::move(writer), std::move(backlog), std::move(rx), g, std::move(resume),
-                             std::move(generation), std::move(farewell));
+        controller_forwarder(id, std::move(writer), std::move(backlog), std::move(rx),
+                             ForwarderGeneration{g, std::move(generation)}, ResumeMark{std::move(resume)},
+                             std::move(farewell));
     });
     controller_.emplace(ControllerEntry{std::move(tx), writer, std::move(by), now(), std::move(farewell)});
     publish_driven_by();
@@ -394,7 +395,7 @@ Status<IoError> SessionOutput::attach_viewer(const ConnWriterPtr& writer, uint64
     ORVO_TRY(threads::start_detached("viewer forwarder", [writer, id = session_id_, size_frame = std::move(size_frame),
                                                           snapshot = ring_from(from_seq), rx = std::move(rx), evicted,
                                                           farewell]() mutable {
-        viewer_forwarder(std::move(writer), id, std::move(size_frame), std::move(snapshot), std::move(rx),
+        viewer_forwarder(id, std::move(writer), std::move(size_frame), std::move(snapshot), std::move(rx),
                          std::move(evicted), std::move(farewell));
     }));
     const uint64_t vid = next_viewer_id_++;
@@ -479,9 +480,8 @@ void forward_notices(LaneReceiver& lane, ConnWriter& writer) {
 }  // namespace
 
 void controller_forwarder(uint64_t session_id, ConnWriterPtr writer, std::vector<RingEntry> backlog,
-                          LaneReceiver queue, uint64_t generation, std::shared_ptr<std::atomic<uint64_t>> resume,
-                          std::shared_ptr<std::atomic<uint64_t>> generation_counter, FarewellPtr farewell) {
-    auto current = [&] { return generation_counter->load(std::memory_order_acquire) == generation; };
+                          LaneReceiver queue, ForwarderGeneration generation, ResumeMark resume, FarewellPtr farewell) {
+    auto current = [&] { return generation.counter->load(std::memory_order_acquire) == generation.serves; };
     std::string frame;  // one buffer for the whole backlog
     for (auto& e : backlog) {
         codec::output_frame_into(frame, session_id, e.seq, *e.bytes);
@@ -492,18 +492,18 @@ void controller_forwarder(uint64_t session_id, ConnWriterPtr writer, std::vector
             forward_notices(queue, *writer);
             return;
         }
-        advance_resume_seq_max(*resume, e.seq);
+        advance_resume_seq_max(*resume.seq, e.seq);
     }
     backlog.clear();
     frame = std::string();
     bool ok = forward_lane(queue, *writer, [&](const LaneItem& item) {
-        if (item.seq) advance_resume_seq(*resume, *item.seq);
+        if (item.seq) advance_resume_seq(*resume.seq, *item.seq);
     });
     if (!ok) return;
     if (auto exit = farewell->get()) (void)writer->send_encoded(*exit);
 }
 
-void viewer_forwarder(ConnWriterPtr writer, uint64_t session_id, FramePtr size_frame, std::vector<RingEntry> snapshot,
+void viewer_forwarder(uint64_t session_id, ConnWriterPtr writer, FramePtr size_frame, std::vector<RingEntry> snapshot,
                       LaneReceiver queue, std::shared_ptr<std::atomic<bool>> evicted, FarewellPtr farewell) {
     if (!writer->send_encoded(*size_frame).ok()) return;
     size_frame.reset();

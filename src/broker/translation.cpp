@@ -470,10 +470,6 @@ void InputCapture::begin() {
     bytes_.clear();
 }
 
-bool InputCapture::capture_if_active(std::string_view bytes) {
-    return hold_if_active(bytes, [](bool) { return true; }).value_or(false);
-}
-
 std::optional<bool> InputCapture::hold_if_active(std::string_view bytes,
                                                  const std::function<bool(bool starts_item)>& admit) {
     std::lock_guard l(mu_);

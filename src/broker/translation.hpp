@@ -181,9 +181,6 @@ class InputCapture {
 public:
     // Opens the window: capturing on, buffer emptied. Used by the worker at each text.
     void begin();
-    // When capturing, appends `bytes` and answers true; otherwise changes nothing and answers
-    // false (the caller queues the bytes itself).
-    bool capture_if_active(std::string_view bytes);
     // When capturing, asks `admit` whether the bytes may be held (`starts_item`: the buffer is
     // empty, so they begin what the next take hands over), appends them when it agrees and
     // answers its answer; none when not capturing. `admit` runs under the capture's lock and
@@ -227,7 +224,8 @@ public:
     // found out at the next text). May wait up to the commit deadline for the program to read.
     void send_input_notice();
 
-    // The hold-back buffer the input path consults for raw input (capture_if_active).
+    // The hold-back buffer the input path consults for raw input (hold_if_active, whose
+    // `admit` counts the bytes against the session's input queue).
     InputCapture& capture() { return *capture_; }
     const std::shared_ptr<TranslationChild>& child() const { return child_; }
 

@@ -309,8 +309,10 @@ TEST_F(BrokerOutput, AStalledControllerKeepsItsRoleForTheGraceOnly) {
     // The missed chunks leave the resume mark at the first one the controller lost, even when
     // later chunks reached it.
     mem->hold(false);
-    ASSERT_TRUE(mem->wait([](const auto& fs) { return output_seqs(fs).size() >= 2; }));
-    std::this_thread::sleep_for(bound(100ms));  // let the forwarder write what it holds
+    // The dropped controller's queue is closed, so its forwarder ends once it has written what
+    // it holds, and then lets the connection go: only the test's handles (the fixture's list,
+    // `mem_w` and `w`) are left.
+    ASSERT_TRUE(eventually([&] { return w.use_count() == 3; })) << "the dropped controller's forwarder did not end";
     auto seqs = output_seqs(mem->frames());
     uint64_t prefix = 0;
     while (prefix < seqs.size() && seqs[prefix] == prefix) ++prefix;
@@ -567,8 +569,9 @@ TEST_F(BrokerOutput, AFrameBegunByTheReaderIsFinishedBeforeAnyOtherWriteOnTheCon
         std::lock_guard l(cm->mu);
         ASSERT_EQ(cm->bytes.size(), 97u) << "the reader's write did not begin the frame";
     }
-    std::thread forwarder(broker::controller_forwarder, 1, cw, std::vector<broker::RingEntry>{}, std::move(rx), 0, resume,
-                          std::make_shared<std::atomic<uint64_t>>(0), std::make_shared<broker::Farewell>());
+    std::thread forwarder(broker::controller_forwarder, 1, cw, std::vector<broker::RingEntry>{}, std::move(rx),
+                          broker::ForwarderGeneration{0, std::make_shared<std::atomic<uint64_t>>(0)},
+                          broker::ResumeMark{resume}, std::make_shared<broker::Farewell>());
     auto waiting = [&](int n, std::chrono::milliseconds within) {
         return eventually([&] {
             std::lock_guard l(cm->mu);

@@ -126,25 +126,26 @@ TEST(TranslationKeys, CommitDeadlineSetting) {
 
 TEST(TranslationKeys, CaptureHoldsBackUntilTakenEmpty) {
     translation::InputCapture cap;
-    EXPECT_FALSE(cap.capture_if_active("early")) << "no window open yet";
+    const auto admit = [](bool) { return true; };  // the input path's count, which always has room here
+    EXPECT_EQ(cap.hold_if_active("early", admit), std::nullopt) << "no window open yet";
     cap.begin();
-    EXPECT_TRUE(cap.capture_if_active("a"));
-    EXPECT_TRUE(cap.capture_if_active("b"));
+    EXPECT_EQ(cap.hold_if_active("a", admit), true);
+    EXPECT_EQ(cap.hold_if_active("b", admit), true);
     std::vector<std::string> queued;
     translation::InputSink sink = [&](std::string b) {
         queued.push_back(b);
         // Bytes that come while the flush is queueing are still held back and queued in order.
         if (queued.size() == 1) {
-            EXPECT_TRUE(cap.capture_if_active("c"));
+            EXPECT_EQ(cap.hold_if_active("c", admit), true);
         }
         return true;
     };
     translation::flush_captured_input(cap, sink);
     EXPECT_EQ(queued, (std::vector<std::string>{"ab", "c"}));
     EXPECT_FALSE(cap.capturing());
-    EXPECT_FALSE(cap.capture_if_active("late")) << "after the flush raw input goes straight to the queue";
+    EXPECT_EQ(cap.hold_if_active("late", admit), std::nullopt) << "after the flush raw input goes straight to the queue";
     cap.begin();
-    EXPECT_TRUE(cap.capture_if_active("x"));
+    EXPECT_EQ(cap.hold_if_active("x", admit), true);
     cap.begin();
     EXPECT_EQ(cap.take(), std::nullopt) << "begin empties what an earlier window held";
 }

@@ -20,6 +20,8 @@ using effect_scratch::TempDir;
 using effect_scratch::write_file;
 
 constexpr const char* kDeadlineVar = "ORVO_INJECT_COMMIT_DEADLINE_MS";
+// Admits every held-back byte, as the input path does while its queue has room.
+bool admit_all(bool) { return true; }
 
 // Answers every event with keys (one of them in a line far too long, one a bare word, one
 // with terminal control in it) and commits when it is told of raw input; logs what it reads.
@@ -101,7 +103,7 @@ TEST_F(TranslationProgram, TypesKeysAndReleasesHeldBackInputAfterTheCommit) {
         EXPECT_EQ(next_typed(), "\x1b[6~");
         EXPECT_EQ(next_typed(), "\x03") << "ctrl+ab types nothing; C-C is 0x03";
         // Raw input while the text is typed is held back, and queued after the keys.
-        EXPECT_TRUE(t->capture().capture_if_active("RAW")) << "the capture window is open during a text";
+        EXPECT_EQ(t->capture().hold_if_active("RAW", admit_all), true) << "the capture window is open during a text";
         t->send_input_notice();
         EXPECT_EQ(next_typed(), "RAW");
         EXPECT_TRUE(eventually([&] { return !t->capture().capturing(); })) << "the commit closes the window";
@@ -148,7 +150,7 @@ done
     auto child = t->child();
     ASSERT_TRUE(t->send_text("first").ok());
     EXPECT_EQ(next_typed(), "a");
-    EXPECT_TRUE(t->capture().capture_if_active("RAW"));
+    EXPECT_EQ(t->capture().hold_if_active("RAW", admit_all), true);
     ASSERT_TRUE(t->send_text("queued").ok()) << "a second text waits behind the first";
 
     EXPECT_EQ(next_typed(), "RAW") << "held-back input is released when the deadline passes";
@@ -156,7 +158,7 @@ done
     EXPECT_TRUE(eventually([&] { return child->reaped(); }));
     EXPECT_FALSE(t->usable());
     EXPECT_TRUE(eventually([&] { return !t->send_text("late").ok(); })) << "the worker has ended";
-    EXPECT_FALSE(t->capture().capture_if_active("after")) << "after a fault raw input is not held back";
+    EXPECT_EQ(t->capture().hold_if_active("after", admit_all), std::nullopt) << "after a fault raw input is not held back";
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE — terminating binary, "
                        "reverting to raw inject\n"),

@@ -118,15 +118,21 @@ TEST(EndpointConnect, RefusalsNameTheirCause) {
         ASSERT_TRUE(out);
         for (const auto& part : c.must_say) EXPECT_NE(out->find(part), std::string::npos) << *out;
     }
-    // A refused handshake hands the acceptor nothing.
-    auto none = rt.run(
-        [&]() -> asio::awaitable<bool> {
-            auto r = co_await (a.accept(kAlpn) || sleep_for(300ms));
-            co_return r.index() == 0;
+    // A refused handshake hands the acceptor nothing: the first connection it is handed is one
+    // dialed from another endpoint after the refusals.
+    Endpoint c = bind_endpoint();
+    auto first = rt.run(
+        [&]() -> asio::awaitable<std::string> {
+            auto both = co_await (a.accept(kAlpn) && c.connect(a.addr(), kAlpn));
+            auto& accepted = std::get<0>(both);
+            auto& dialed = std::get<1>(both);
+            if (!dialed.ok()) co_return "dial: " + dialed.error().to_string();
+            if (!accepted.ok()) co_return "accept: " + accepted.error().to_string();
+            co_return accepted->remote_id().to_hex();
         }(),
         5000ms, "accept after refusals");
-    ASSERT_TRUE(none);
-    EXPECT_FALSE(*none) << "a refused peer must never become an accepted connection";
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, c.id().to_hex()) << "a refused peer must never become an accepted connection";
 }
 
 // A "port unreachable" for the address of an established connection (its peer's port closed

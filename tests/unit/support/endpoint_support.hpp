@@ -114,9 +114,12 @@ inline asio::awaitable<Result<std::string, endpoint::StreamError>> read_all(endp
 
 // Writes `data` in pieces of at most 1 MiB, then finishes: "" or the error text.
 inline asio::awaitable<std::string> send_all(endpoint::SendStream& tx, const std::string& data) {
-    for (size_t off = 0; off < data.size(); off += 1 << 20)
-        if (auto w = co_await tx.write_all(data.substr(off, 1 << 20)); !w.ok()) co_return "write: " + w.error().to_string();
-    if (auto f = co_await tx.finish(); !f.ok()) co_return "finish: " + f.error().to_string();
+    for (size_t off = 0; off < data.size(); off += 1 << 20) {
+        auto w = co_await tx.write_all(data.substr(off, 1 << 20));
+        if (!w.ok()) co_return "write: " + w.error().to_string();
+    }
+    auto f = co_await tx.finish();
+    if (!f.ok()) co_return "finish: " + f.error().to_string();
     co_return std::string();
 }
 
@@ -145,7 +148,9 @@ inline asio::awaitable<void> echo_stream(endpoint::SendStream s, endpoint::RecvS
     for (;;) {
         auto c = co_await r.read_chunk();
         if (!c.ok() || !c.value()) break;
-        if (!(co_await s.write_all(std::move(*c.value()))).ok()) co_return;
+        // Named before it is tested: g++ 12 miscompiles a co_await inside a condition.
+        auto w = co_await s.write_all(std::move(*c.value()));
+        if (!w.ok()) co_return;
     }
     (void)co_await s.finish();
 }
