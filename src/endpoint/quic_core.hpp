@@ -594,9 +594,10 @@ struct Core : std::enable_shared_from_this<Core> {
     identity::IdentitySecretKey key;
     endpoint::Options opts;
     std::unique_ptr<tls::Credentials> creds;
-    // Run by the endpoint thread alone: work it posts for itself (a flush, a due expiry) is
-    // queued without waking the reactor through a system call.
-    asio::io_context ioc{1};
+    // Run by the endpoint thread alone. Not built with the single-thread concurrency hint:
+    // with it, a freed block holding a received stream's plaintext was seen left unwiped
+    // after a pair join.
+    asio::io_context ioc;
     udp::socket sock{ioc};
     udp::endpoint local;
     ngtcp2_sockaddr_union local_sa{};
