@@ -126,7 +126,7 @@ ConnWriter::ConnWriter(std::unique_ptr<codec::Writer> sink, std::chrono::millise
     : sink_(std::move(sink)), write_timeout_(write_timeout), on_fail_(std::move(on_fail)) {}
 
 void ConnWriter::set_on_fail(std::function<void()> on_fail) {
-    std::lock_guard l(mu_);
+    ranked::Lock l(mu_);
     on_fail_ = std::move(on_fail);
 }
 
@@ -152,7 +152,7 @@ Result<bool, IoError> ConnWriter::send_encoded_if(std::string_view frame_bytes,
     std::function<void()> on_fail;
     Status<IoError> r = Unit{};
     {
-        std::lock_guard l(mu_);
+        ranked::Lock l(mu_);
         if (!still_wanted()) return false;
         r = write_locked(std::span<const std::string_view>(&frame_bytes, 1), nullptr);
         if (!r.ok()) on_fail = fail_locked();
@@ -167,7 +167,7 @@ Status<IoError> ConnWriter::send_encoded_all(std::span<const std::string_view> f
     std::function<void()> on_fail;
     Status<IoError> r = Unit{};
     {
-        std::lock_guard l(mu_);
+        ranked::Lock l(mu_);
         r = write_locked(frames, whole);
         if (!r.ok()) on_fail = fail_locked();
     }
@@ -199,6 +199,9 @@ ConnWriter::NowOutcome ConnWriter::send_encoded_now(std::span<const std::string_
         out = NowOutcome{};
         out.failed = true;
     } else if (out.begun > 0) {
+        // Finished by whichever thread takes the frame up (finish_encoded), so this one stops
+        // counting the lock as its own.
+        ranked::hand_off(mu_);
         out.hold = std::move(hold);
     }
     hold = Hold();
@@ -208,6 +211,7 @@ ConnWriter::NowOutcome ConnWriter::send_encoded_now(std::span<const std::string_
 
 Status<IoError> ConnWriter::finish_encoded(Hold hold, std::string_view rest) {
     if (hold.w_ != this) fatal("ConnWriter::finish_encoded: a hold of another writer");
+    ranked::take_up(mu_);
     auto r = write_locked(std::span<const std::string_view>(&rest, 1), nullptr);
     std::function<void()> on_fail;
     if (!r.ok()) on_fail = fail_locked();
@@ -241,7 +245,7 @@ Status<IoError> ConnWriter::write_locked(std::span<const std::string_view> frame
 void ConnWriter::close() {
     std::function<void()> on_fail;
     {
-        std::lock_guard l(mu_);
+        ranked::Lock l(mu_);
         on_fail = fail_locked();
     }
     if (on_fail) on_fail();
@@ -351,14 +355,14 @@ size_t Broker::session_count() const {
 }
 
 bool Broker::install_brain_restart_flag(std::shared_ptr<std::atomic<bool>> flag) {
-    std::lock_guard l(restart_mu_);
+    ranked::Lock l(restart_mu_);
     if (restart_flag_) return false;
     restart_flag_ = std::move(flag);
     return true;
 }
 
 std::shared_ptr<std::atomic<bool>> Broker::brain_restart_flag() const {
-    std::lock_guard l(restart_mu_);
+    ranked::Lock l(restart_mu_);
     return restart_flag_;
 }
 
@@ -381,7 +385,7 @@ bool holds_anything(const Broker& b, ConnState& state) {
 }  // namespace
 
 bool Broker::admit_connection(const std::shared_ptr<LiveConn>& c) {
-    std::lock_guard l(live_mu_);
+    ranked::Lock l(live_mu_);
     if (live_.size() < options_.max_connections) {
         live_.push_back(c);
         return true;
@@ -417,14 +421,14 @@ bool Broker::admit_connection(const std::shared_ptr<LiveConn>& c) {
 }
 
 size_t Broker::busy_connections() {
-    std::lock_guard l(live_mu_);
+    ranked::Lock l(live_mu_);
     return static_cast<size_t>(std::count_if(live_.begin(), live_.end(), [](const auto& o) {
         return o->busy.load(std::memory_order_acquire);
     }));
 }
 
 size_t Broker::paced_connections() {
-    std::lock_guard l(live_mu_);
+    ranked::Lock l(live_mu_);
     const auto now = Clock::now();
     return static_cast<size_t>(std::count_if(live_.begin(), live_.end(), [&](const auto& o) {
         const auto due = o->next_due();
@@ -433,7 +437,7 @@ size_t Broker::paced_connections() {
 }
 
 void Broker::connection_left(const LiveConn* c) {
-    std::lock_guard l(live_mu_);
+    ranked::Lock l(live_mu_);
     auto it = std::find_if(live_.begin(), live_.end(), [&](const auto& o) { return o.get() == c; });
     if (it == live_.end()) return;  // it gave way to another
     *it = std::move(live_.back());
@@ -661,7 +665,9 @@ Status<IoError> run_connection(const Broker::Ptr& broker, local_socket::LocalStr
         state->writer = writer;
     }
     // A write that fails or times out drops the connection's subscriptions at once, on a
-    // thread of its own: the failing writer may be a network host task holding its locks.
+    // thread of its own: the failing write may be any thread's that writes to this brain (a
+    // forwarder of the broker or of the network host), and the clean-up takes the session
+    // table and output locks, which a forwarder does not wait for.
     // Weak references only: a session's output holds the writer, and the broker holds the session.
     std::weak_ptr<ConnWriter> weak = writer;
     std::weak_ptr<Broker> weak_broker = broker;

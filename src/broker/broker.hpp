@@ -132,7 +132,8 @@ public:
     private:
         friend class ConnWriter;
         explicit Hold(ConnWriter* w) : w_(w) {}
-        void release() {
+        // The analysis cannot follow a hold from thread to thread.
+        void release() NO_THREAD_SAFETY_ANALYSIS {
             if (w_) std::exchange(w_, nullptr)->mu_.unlock();
         }
         ConnWriter* w_ = nullptr;
@@ -151,10 +152,10 @@ public:
     };
     // Writes already encoded frames, in order and gathered, as far as the writer is free and
     // the socket takes them without waiting. Never waits, for the writer or for room.
-    NowOutcome send_encoded_now(std::span<const std::string_view> frames);
+    NowOutcome send_encoded_now(std::span<const std::string_view> frames) NO_THREAD_SAFETY_ANALYSIS;
     // Writes the rest of a frame begun by send_encoded_now, under its hold, within the write
     // time-out; the hold is let go after it.
-    Status<IoError> finish_encoded(Hold hold, std::string_view rest);
+    Status<IoError> finish_encoded(Hold hold, std::string_view rest) NO_THREAD_SAFETY_ANALYSIS;
 
     // Whether an earlier write failed (the connection is closed or closing).
     bool failed() const { return failed_.load(std::memory_order_acquire); }
@@ -186,16 +187,16 @@ public:
     void set_on_fail(std::function<void()> on_fail);
 
 private:
-    Status<IoError> write_locked(std::span<const std::string_view> frames, size_t* whole);
+    Status<IoError> write_locked(std::span<const std::string_view> frames, size_t* whole) REQUIRES(mu_);
     // With the lock held: the write's failure closes the connection; the callback to run
     // once the lock is let go.
-    std::function<void()> fail_locked();
+    std::function<void()> fail_locked() REQUIRES(mu_);
 
     // Taken by one thread and possibly let go by another (see Hold).
     ranked::Handoff<LockRank::Writer, gate::Gate> mu_;
-    std::unique_ptr<codec::Writer> sink_;
+    std::unique_ptr<codec::Writer> sink_ GUARDED_BY(mu_);
     std::chrono::milliseconds write_timeout_;
-    std::function<void()> on_fail_;
+    std::function<void()> on_fail_ GUARDED_BY(mu_);
     std::atomic<bool> failed_{false};
     // Shared with the Owed shares, which may outlive this writer.
     const std::shared_ptr<std::atomic<size_t>> owed_ = std::make_shared<std::atomic<size_t>>(0);
@@ -373,11 +374,11 @@ private:
     const std::shared_ptr<nethost::NetHost> net_;
     BrokerOptions options_;
     mutable ranked::Mutex<LockRank::Restart> restart_mu_;
-    std::shared_ptr<std::atomic<bool>> restart_flag_;
+    std::shared_ptr<std::atomic<bool>> restart_flag_ GUARDED_BY(restart_mu_);
     std::atomic<size_t> connections_{0};
     const std::unique_ptr<codec::FrameBudget> frame_budget_;
     ranked::Mutex<LockRank::LiveConns> live_mu_;
-    std::vector<std::shared_ptr<LiveConn>> live_;  // admitted and not yet ended or given way
+    std::vector<std::shared_ptr<LiveConn>> live_ GUARDED_BY(live_mu_);  // admitted and not yet ended or given way
 };
 
 // Runs one brain connection to its end: hello, then requests in arrival order, then the

@@ -12,6 +12,8 @@
 //                                       `holds_anything`
 //   Sessions > Output                   a connection's clean-up, and the undoing of a
 //                                       subscription made while it was being cleaned up
+//   Sessions > Capture                  raw input held back while a text is typed, by the
+//                                       input handler under the table lock
 //   Output > Lane                       offering a frame to a subscriber; closing a lane by
 //                                       dropping its subscriber
 //   Output > Farewell                   handing every subscriber its "exit"
@@ -39,7 +41,8 @@ enum class LockRank : int {
     // A connection's writer (ConnWriter), held for one write of whole frames, within the write
     // time-out, or by a frame begun without waiting until it is finished, maybe by another
     // thread. Taken with no broker lock held: no table, output or connection state waits for
-    // a brain that reads slowly. The network host's tasks take it under their own locks.
+    // a brain that reads slowly. The network host's forwarder threads take it too, holding
+    // no lock of the host.
     Writer = 1,
     // The live connections of the connection bound (Broker).
     LiveConns = 2,
@@ -74,5 +77,21 @@ enum class LockRank : int {
     // (effect::EffectJournal). A leaf.
     Journal = 15,
 };
+
+// The nestings above, and only those: `inner` taken while `outer` is the highest broker lock
+// held. Builds with checks refuse every other one (common/ranked.hpp), so a leaf takes
+// nothing under it.
+constexpr bool may_nest(LockRank outer, LockRank inner) {
+    using R = LockRank;
+    switch (outer) {
+        case R::LiveConns: return inner == R::Sessions;
+        case R::Sessions: return inner == R::Connection || inner == R::Output || inner == R::Capture;
+        case R::Output: return inner == R::Lane || inner == R::Farewell || inner == R::Publisher;
+        case R::Writer: return inner == R::Lane;
+        case R::InputLane: return inner == R::Publisher;
+        case R::Capture: return inner == R::Publisher;
+        default: return false;
+    }
+}
 
 }  // namespace broker

@@ -9,28 +9,30 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/tsa.hpp"
+
 namespace gate {
 
-class Gate {
+class CAPABILITY("mutex") Gate {
 public:
-    void lock() {
+    void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
         std::unique_lock l(m_);
         cv_.wait(l, [&] { return !held_; });
         held_ = true;
     }
-    bool try_lock() {
+    bool try_lock() TRY_ACQUIRE(true) NO_THREAD_SAFETY_ANALYSIS {
         std::lock_guard l(m_);
         if (held_) return false;
         held_ = true;
         return true;
     }
-    bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
+    bool try_lock_until(std::chrono::steady_clock::time_point deadline) TRY_ACQUIRE(true) NO_THREAD_SAFETY_ANALYSIS {
         std::unique_lock l(m_);
         if (!cv_.wait_until(l, deadline, [&] { return !held_; })) return false;
         held_ = true;
         return true;
     }
-    void unlock() {
+    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
         {
             std::lock_guard l(m_);
             held_ = false;

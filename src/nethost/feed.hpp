@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/channel.hpp"
+#include "nethost/lockrank.hpp"
 #include "nethost/nethost.hpp"
 
 namespace nethost::detail {
@@ -30,7 +31,7 @@ struct FeedItem {
 
 // Notices the forwarder writes once the frames queued before them are out.
 struct FeedNotices {
-    std::mutex mu;
+    ranked::Mutex<LockRank::Notices> mu;
     std::vector<FramePtr> frames;
     std::atomic<bool> any{false};
 };

@@ -271,7 +271,7 @@ private:
     std::shared_ptr<NetHostShared> s_;
     OpMap dial_ops_;
     OpMap stream_ops_;
-    std::mutex loopback_mu_;
+    ranked::Mutex<LockRank::Loopback> loopback_mu_;
     std::optional<uint64_t> loopback_;
 };
 

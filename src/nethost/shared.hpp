@@ -58,13 +58,13 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
     std::optional<IdentityPublicKey> own_key_store;
     const IdentityPublicKey& own_key() const { return *own_key_store; }
 
-    std::mutex presence_mu;
+    ranked::Mutex<LockRank::Presence> presence_mu;
     PresenceLog presence;
     std::atomic<uint64_t> next_conn_id{1};
-    std::mutex conns_mu;
+    ranked::Mutex<LockRank::Conns> conns_mu;
     std::unordered_map<uint64_t, ConnEntry> conns;
     std::atomic<uint64_t> next_stream_id{1};
-    std::mutex streams_mu;
+    ranked::Mutex<LockRank::Streams> streams_mu;
     std::unordered_map<uint64_t, EntryPtr> streams;
     // Streams of closed connections that have ended and whose bytes brains have all taken,
     // oldest first: the only rows of closed connections ever forgotten.
@@ -77,7 +77,7 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
         std::chrono::steady_clock::time_point used;
     };
     static constexpr std::chrono::seconds kFeedLinger{5};
-    std::mutex feeds_mu;
+    ranked::Mutex<LockRank::Feeds> feeds_mu;
     std::map<const broker::ConnWriter*, FeedSlot> feeds;
 
     // Incoming connections still proving membership, by ticket (network thread only).

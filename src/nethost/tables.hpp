@@ -119,7 +119,7 @@ private:
     // `n` bytes held for `conn` go back; waiting readers that may read now get their room.
     void give(ConnLife& conn, size_t n);
 
-    mutable std::mutex mu_;  // a leaf
+    mutable ranked::Mutex<LockRank::Budget> mu_;  // a leaf
     const size_t limit_;
     const size_t room_;
     size_t used_ = 0;
@@ -132,7 +132,7 @@ private:
 // brain; the reader takes no more from the peer while `limit` chunks or `hold_bytes` bytes are
 // held, so flow-control credit goes back to the peer only as brains take the data.
 struct StreamBuffer {
-    std::mutex mu;
+    ranked::Mutex<LockRank::Buffer> mu;
     std::deque<RingChunk> ring;
     uint64_t stream_id = 0;
     uint64_t next_seq = 0;
@@ -205,7 +205,7 @@ public:
     std::optional<uint64_t> get(uint64_t op) const;
 
 private:
-    mutable std::mutex mu_;
+    mutable ranked::Mutex<LockRank::Ops> mu_;
     size_t cap_;
     std::unordered_map<uint64_t, uint64_t> map_;
     std::deque<uint64_t> order_;

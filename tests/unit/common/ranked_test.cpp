@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,10 +19,39 @@ enum class Rank { Outer = 1, Inner = 2 };
 using Outer = ranked::Checked<Rank::Outer>;
 using Inner = ranked::Checked<Rank::Inner>;
 using OuterHandoff = ranked::CheckedHandoff<Rank::Outer, gate::Gate>;
+using InnerHandoff = ranked::CheckedHandoff<Rank::Inner, gate::Gate>;
+
+// A set of ranks that says which nestings it allows: Top over Middle, and Middle over Leaf;
+// Top over Leaf directly is in rank order but not allowed.
+enum class Tier { Top = 1, Middle = 2, Leaf = 3 };
+constexpr bool may_nest(Tier outer, Tier inner) {
+    return (outer == Tier::Top && inner == Tier::Middle) || (outer == Tier::Middle && inner == Tier::Leaf);
+}
+
+// A hold handed from thread to thread is beyond the compile-time analysis.
+void take_up_then_nest() NO_THREAD_SAFETY_ANALYSIS {
+    InnerHandoff writer;
+    Outer outer;
+    writer.lock();
+    ranked::hand_off(writer);
+    ranked::take_up(writer);
+    std::lock_guard o(outer);
+}
+
+void let_go(OuterHandoff& writer, bool taken_up) NO_THREAD_SAFETY_ANALYSIS {
+    if (taken_up) ranked::take_up(writer);
+    writer.unlock();
+}
+
+void hand_off_to_another_thread(OuterHandoff& writer, bool taken_up) NO_THREAD_SAFETY_ANALYSIS {
+    writer.lock();
+    ranked::hand_off(writer);
+    std::thread(let_go, std::ref(writer), taken_up).join();
+}
 
 // Each wrong nesting dies with the ranks named: lower under higher, two of one rank, a
-// condition variable's wait taking its lock back, a hand-off lock (checked when taken,
-// though not counted as held).
+// condition variable's wait taking its lock back, a hand-off lock (checked when taken, and
+// counted as held, by a try lock too and once taken up), a nesting its set does not allow.
 TEST(RankedMutexDeathTest, ATakeOutOfRankOrderIsFatal) {
     const std::string lower = "fatal: lock order: a lock of rank 1 taken while holding one of rank 2";
     const struct {
@@ -63,6 +93,59 @@ TEST(RankedMutexDeathTest, ATakeOutOfRankOrderIsFatal) {
              std::lock_guard w(writer);
          },
          lower},
+        {"a lock under a hand-off lock",
+         [] {
+             InnerHandoff writer;
+             Outer outer;
+             std::lock_guard w(writer);
+             std::lock_guard o(outer);
+         },
+         lower},
+        {"one hand-off lock under another",
+         [] {
+             OuterHandoff first;
+             OuterHandoff second;
+             std::lock_guard a(first);
+             std::lock_guard b(second);
+         },
+         "fatal: lock order: a lock of rank 1 taken while holding one of rank 1"},
+        {"a lock under a hand-off lock's try lock",
+         [] {
+             InnerHandoff writer;
+             Outer outer;
+             std::unique_lock w(writer, std::try_to_lock);
+             if (w.owns_lock()) std::lock_guard o(outer);
+         },
+         lower},
+        {"a lock under a hand-off lock taken up from another thread", take_up_then_nest, lower},
+        {"a lock under a try lock",
+         [] {
+             Inner inner;
+             Outer outer;
+             std::unique_lock i(inner, std::try_to_lock);
+             if (i.owns_lock()) std::lock_guard o(outer);
+         },
+         lower},
+        {"a nesting in rank order that its set does not allow",
+         [] {
+             ranked::Checked<Tier::Top> top;
+             ranked::Checked<Tier::Leaf> leaf;
+             std::lock_guard t(top);
+             std::lock_guard l(leaf);
+         },
+         "fatal: lock order: a lock of rank 3 taken under one of rank 1, a nesting the order does not allow"},
+        {"under a leaf of its set",
+         [] {
+             ranked::Checked<Tier::Top> top;
+             ranked::Checked<Tier::Middle> middle;
+             ranked::Checked<Tier::Leaf> leaf;
+             ranked::Checked<Tier::Leaf> other;
+             std::lock_guard t(top);
+             std::lock_guard m(middle);
+             std::lock_guard l(leaf);
+             std::lock_guard o(other);
+         },
+         "fatal: lock order: a lock of rank 3 taken while holding one of rank 3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -71,7 +154,8 @@ TEST(RankedMutexDeathTest, ATakeOutOfRankOrderIsFatal) {
 }
 
 // The right order passes, and what a thread holds is kept right however the locks are let go:
-// out of order, by a try lock, across a wait, by another thread for a hand-off lock.
+// out of order, by a try lock, across a wait, by another thread for a hand-off lock handed
+// to it.
 TEST(RankedMutexDeathTest, LocksInRankOrderPassAndTheHeldSetFollowsEveryRelease) {
     Outer outer;
     Inner inner;
@@ -98,15 +182,29 @@ TEST(RankedMutexDeathTest, LocksInRankOrderPassAndTheHeldSetFollowsEveryRelease)
     { std::lock_guard i(inner); }
     { std::lock_guard o(outer); }
 
+    // The nestings a set allows pass, each under the highest of its set held.
+    {
+        ranked::Checked<Tier::Top> top;
+        ranked::Checked<Tier::Middle> middle;
+        ranked::Checked<Tier::Leaf> leaf;
+        std::lock_guard t(top);
+        std::lock_guard m(middle);
+        std::lock_guard l(leaf);
+    }
+
+    // A hand-off lock handed to another thread is no longer this thread's: it is let go there,
+    // and this thread takes any rank again.
     OuterHandoff writer;
-    writer.lock();
-    std::thread([&] { writer.unlock(); }).join();
-    std::lock_guard i(inner);  // the hand-off lock never counted as held
+    hand_off_to_another_thread(writer, true);
+    { std::lock_guard w(writer); }
+    hand_off_to_another_thread(writer, false);  // let go without being taken up
+    std::lock_guard again(writer);
+    std::lock_guard i(inner);
 }
 
 // Builds with checks use the checked mutex; the others a plain one, which costs nothing more.
 TEST(RankedMutex, OnlyBuildsWithChecksPayForThem) {
-#ifdef NDEBUG
+#ifndef ORVO_LOCK_CHECK
     EXPECT_TRUE((std::is_same_v<ranked::Mutex<Rank::Outer>, std::mutex>));
     EXPECT_TRUE((std::is_same_v<ranked::CondVar, std::condition_variable>));
     EXPECT_TRUE((std::is_same_v<ranked::Handoff<Rank::Outer, gate::Gate>, gate::Gate>));
