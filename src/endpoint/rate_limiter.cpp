@@ -11,8 +11,6 @@ namespace {
 // A full table is swept at most this often (nanoseconds): each sweep walks every bucket.
 constexpr uint64_t kSweepEvery = 50'000'000;
 
-bool is_source_bits(uint8_t bits) { return bits == 32 || bits == 128; }
-
 }  // namespace
 
 size_t RateLimiter::KeyHash::operator()(const Key& k) const {
@@ -20,7 +18,7 @@ size_t RateLimiter::KeyHash::operator()(const Key& k) const {
     std::memcpy(&a, k.bytes.data(), 8);
     std::memcpy(&b, k.bytes.data() + 8, 8);
     uint64_t h = a * 0x9e3779b97f4a7c15ull ^ (b + 0x632be59bd9b4e019ull + (a << 6) + (a >> 2));
-    h ^= (static_cast<uint64_t>(k.bits) << 1 | (k.v6 ? 1 : 0)) * 0xbf58476d1ce4e5b9ull;
+    h ^= (k.v6 ? 1ull : 0ull) * 0xbf58476d1ce4e5b9ull;
     return static_cast<size_t>(h ^ (h >> 31));
 }
 
@@ -28,8 +26,6 @@ RateLimiter::RateLimiter(RateLimits limits) : lim_(limits) {
     lim_.source_burst = std::max(1.0, lim_.source_burst);
     lim_.prefix_burst = std::max(1.0, lim_.prefix_burst);
     lim_.table_size = std::max<size_t>(2, lim_.table_size);
-    overflow_source_.tokens = lim_.source_burst;
-    overflow_prefix_.tokens = lim_.prefix_burst;
 }
 
 void RateLimiter::refill(Bucket& b, double rate, double burst, uint64_t now) const {
@@ -37,55 +33,107 @@ void RateLimiter::refill(Bucket& b, double rate, double burst, uint64_t now) con
     b.at = std::max(b.at, now);
 }
 
-void RateLimiter::sweep(uint64_t now) {
+void RateLimiter::sweep(const Group* keep, uint64_t now) {
     last_sweep_ = now;
     swept_ = true;
-    for (auto it = buckets_.begin(); it != buckets_.end();) {
-        const bool src = is_source_bits(it->first.bits);
-        const double burst = src ? lim_.source_burst : lim_.prefix_burst;
-        refill(it->second, src ? lim_.source_rate : lim_.prefix_rate, burst, now);
-        it = it->second.tokens >= burst ? buckets_.erase(it) : std::next(it);
-    }
-}
-
-RateLimiter::Bucket& RateLimiter::bucket(const Key& k, double rate, double burst, uint64_t now) {
-    auto it = buckets_.find(k);
-    if (it == buckets_.end()) {
-        if (buckets_.size() >= lim_.table_size && (!swept_ || now - last_sweep_ >= kSweepEvery)) sweep(now);
-        if (buckets_.size() >= lim_.table_size) {
-            Bucket& shared = is_source_bits(k.bits) ? overflow_source_ : overflow_prefix_;
-            refill(shared, rate, burst, now);
-            return shared;
+    for (auto it = groups_.begin(); it != groups_.end();) {
+        Group& g = it->second;
+        order_.erase(rank_of(g));
+        for (auto s = g.sources.begin(); s != g.sources.end();) {
+            refill(s->bucket, lim_.source_rate, lim_.source_burst, now);
+            if (s->bucket.tokens >= lim_.source_burst) {
+                sources_.erase(s->key);
+                s = g.sources.erase(s);
+            } else {
+                ++s;
+            }
         }
-        it = buckets_.emplace(k, Bucket{burst, now}).first;
+        refill(g.bucket, lim_.prefix_rate, lim_.prefix_burst, now);
+        // A prefix whose sources are still kept keeps its bucket too: they are found through it.
+        if (&g != keep && g.sources.empty() && g.bucket.tokens >= lim_.prefix_burst) {
+            it = groups_.erase(it);
+            continue;
+        }
+        order_.emplace(rank_of(g), &*it);
+        ++it;
     }
-    refill(it->second, rate, burst, now);
-    return it->second;
 }
 
-bool RateLimiter::take(const SockAddr& source, uint64_t now_ns) {
+bool RateLimiter::give_way(const Group* keep) {
+    auto it = order_.begin();
+    // `keep` without a source is the group of the address being looked up: its own bucket
+    // must stay. It comes first only when every group holds one bucket, so the next one
+    // holds as many.
+    if (it != order_.end() && &it->second->second == keep && keep->sources.empty()) ++it;
+    if (it == order_.end()) return false;
+    GroupRef g = it->second;
+    order_.erase(it);
+    Group& grp = g->second;
+    if (grp.sources.empty()) {
+        const Key k = g->first;
+        groups_.erase(k);
+        return true;
+    }
+    sources_.erase(grp.sources.front().key);
+    grp.sources.pop_front();
+    order_.emplace(rank_of(grp), g);
+    return true;
+}
+
+void RateLimiter::make_room(const Group* keep, uint64_t now) {
+    if (size() < lim_.table_size) return;
+    if (!swept_ || now - last_sweep_ >= kSweepEvery) sweep(keep, now);
+    while (size() >= lim_.table_size && give_way(keep)) {
+    }
+}
+
+RateLimiter::GroupRef RateLimiter::group(const Key& k, uint64_t now) {
+    if (auto it = groups_.find(k); it != groups_.end()) return &*it;
+    make_room(nullptr, now);
+    GroupRef g = &*groups_.emplace(k, Group{Bucket{lim_.prefix_burst, now}, {}, ++uses_}).first;
+    order_.emplace(rank_of(g->second), g);
+    return g;
+}
+
+RateLimiter::Bucket& RateLimiter::source(GroupRef g, const Key& k, uint64_t now) {
+    Group& grp = g->second;
+    auto found = sources_.find(k);
+    // Room is made while `g` is still ranked: when it holds the most, it gives up its own.
+    if (found == sources_.end()) make_room(&grp, now);
+    order_.erase(rank_of(grp));
+    if (found == sources_.end()) {
+        grp.sources.push_back(Source{k, Bucket{lim_.source_burst, now}});
+        sources_.emplace(k, std::prev(grp.sources.end()));
+    } else {
+        grp.sources.splice(grp.sources.end(), grp.sources, found->second);
+    }
+    grp.used = ++uses_;
+    order_.emplace(rank_of(grp), g);
+    return grp.sources.back().bucket;
+}
+
+bool RateLimiter::take(const SockAddr& source_addr, uint64_t now_ns) {
     Key src;
     static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (source.v6 && std::memcmp(source.bytes.data(), kMapped, sizeof kMapped) == 0) {
-        std::copy_n(source.bytes.begin() + 12, 4, src.bytes.begin());
-    } else if (source.v6) {
-        src.bytes = source.bytes;
+    if (source_addr.v6 && std::memcmp(source_addr.bytes.data(), kMapped, sizeof kMapped) == 0) {
+        std::copy_n(source_addr.bytes.begin() + 12, 4, src.bytes.begin());
+    } else if (source_addr.v6) {
+        src.bytes = source_addr.bytes;
         src.v6 = true;
     } else {
-        std::copy_n(source.bytes.begin(), 4, src.bytes.begin());
+        std::copy_n(source_addr.bytes.begin(), 4, src.bytes.begin());
     }
-    src.bits = src.v6 ? 128 : 32;
     Key pfx = src;
-    pfx.bits = src.v6 ? 64 : 24;
     std::fill(pfx.bytes.begin() + (src.v6 ? 8 : 3), pfx.bytes.end(), uint8_t{0});
 
-    // Looked up one after the other: the second lookup may insert, which would move the
-    // first bucket, so its answer is read before.
-    const bool src_ok = bucket(src, lim_.source_rate, lim_.source_burst, now_ns).tokens >= 1.0;
-    Bucket& p = bucket(pfx, lim_.prefix_rate, lim_.prefix_burst, now_ns);
-    if (!src_ok || p.tokens < 1.0) return false;
+    GroupRef g = group(pfx, now_ns);
+    Bucket& s = source(g, src, now_ns);
+    Bucket& p = g->second.bucket;
+    refill(s, lim_.source_rate, lim_.source_burst, now_ns);
+    refill(p, lim_.prefix_rate, lim_.prefix_burst, now_ns);
+    if (s.tokens < 1.0 || p.tokens < 1.0) return false;
+    s.tokens -= 1.0;
     p.tokens -= 1.0;
-    bucket(src, lim_.source_rate, lim_.source_burst, now_ns).tokens -= 1.0;
     return true;
 }
 

@@ -1,6 +1,8 @@
 // New inbound connections per source address and per prefix: the token buckets themselves
 // (refill, grouping of addresses, the bounded table), and an endpoint that refuses a source or
 // a prefix past its limit while others still get in.
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -70,17 +72,17 @@ TEST(RateLimiter, SourcesOfOnePrefixShareItsBucket) {
     }
 }
 
-// The table keeps at most its size; while every bucket in it is still refilling, addresses
-// without one share one bucket, so that many new addresses cannot each start afresh.
-TEST(RateLimiter, TableIsBoundedAndNewAddressesShareOneBucket) {
+// The table keeps at most its size, and every address in it has buckets of its own: a
+// newcomer to a full table makes room rather than drawing on a bucket some other party uses.
+TEST(RateLimiter, TableIsBoundedAndEveryAddressHasItsOwnBucket) {
     // Each source its own prefix: two buckets per source, so the table holds two sources.
     RateLimiter l(RateLimits{1, 1, 100, 100, 4});
     EXPECT_TRUE(l.take(addr("10.0.1.1:1"), kSec));
     EXPECT_TRUE(l.take(addr("10.0.2.1:1"), kSec));
     EXPECT_EQ(l.size(), 4u);
-    EXPECT_TRUE(l.take(addr("10.0.3.1:1"), kSec)) << "the first newcomer takes the shared bucket's token";
-    EXPECT_FALSE(l.take(addr("10.0.4.1:1"), kSec)) << "the next finds it empty";
-    EXPECT_FALSE(l.take(addr("10.0.1.1:1"), kSec)) << "a source in the table keeps its own, empty, bucket";
+    EXPECT_TRUE(l.take(addr("10.0.3.1:1"), kSec)) << "a newcomer gets a bucket of its own";
+    EXPECT_TRUE(l.take(addr("10.0.4.1:1"), kSec)) << "and so does the next: none of them shares one";
+    EXPECT_FALSE(l.take(addr("10.0.4.1:1"), kSec)) << "a source in the table keeps its own, empty, bucket";
     EXPECT_EQ(l.size(), 4u);
     // Two seconds on every bucket has refilled: they are forgotten to make room.
     EXPECT_TRUE(l.take(addr("10.0.5.1:1"), 3 * kSec));
@@ -88,6 +90,178 @@ TEST(RateLimiter, TableIsBoundedAndNewAddressesShareOneBucket) {
     EXPECT_LE(l.size(), 4u);
     for (int i = 0; i < 1000; ++i) l.take(addr("10.1." + std::to_string(i % 250) + "." + std::to_string(i / 250) + ":1"), 4 * kSec);
     EXPECT_LE(l.size(), 4u);
+}
+
+// A stranger's address: source `s` of its prefix `p` (a /24 or a /64 of its own per `p`).
+std::string stranger(bool v6, int p, int s) {
+    char b[64];
+    if (v6)
+        std::snprintf(b, sizeof b, "[2001:db8:%x::%x:%x]:4433", p, s >> 16, s & 0xffff);
+    else
+        std::snprintf(b, sizeof b, "10.%d.%d.%d:4433", p >> 8, p & 0xff, s % 254 + 1);
+    return b;
+}
+
+// Member `m`'s address, one source in a prefix no stranger uses.
+std::string member(bool v6, int m) {
+    char b[64];
+    if (v6)
+        std::snprintf(b, sizeof b, "[2001:db9:0:%x::7]:4433", m);
+    else
+        std::snprintf(b, sizeof b, "192.168.%d.7:4433", m);
+    return b;
+}
+
+// A stranger who comes from more addresses than the table holds buckets, new connections
+// cycling through `sources` of each of its `prefixes`, `per_round` of them in each round:
+// all at the round's start, or spread over it (slowly, each source far below its rate). Only
+// what is let through leaves buckets refilling (a refused connection takes nothing, and a full
+// bucket is forgotten first), so each case spreads over enough prefixes to keep the table full.
+struct Flood {
+    const char* name;
+    bool v6;
+    int prefixes, sources;
+    size_t table;
+    double per_round;  // times the table size
+    bool at_once;
+    // Each of the stranger's prefixes keeps more buckets than a member's two, so the
+    // stranger's buckets give way, never a member's.
+    bool stranger_fatter;
+};
+
+std::ostream& operator<<(std::ostream& os, const Flood& f) { return os << f.name; }
+
+// A source takes 4 at once and one in 5 s, a prefix 8 at once and one a second.
+const RateLimits kFloodLimits{0.2, 4, 1, 8, 0};
+
+// Runs `rounds` rounds of the flood on `l` (without the stranger's part when `with_stranger`
+// is false), each ending with a visit of every member, right after the stranger's last new
+// connection of the round; what each member got at each visit. The first two rounds have no
+// visit: the stranger fills the table before any member comes.
+struct FloodRun {
+    std::vector<std::vector<int>> got;  // [member][visit]
+    int stranger_taken = 0;
+    size_t most_held = 0;
+};
+constexpr int kMembers = 4;
+constexpr uint64_t kRound = 5'750'000'000;  // 1.15 tokens of a member's source: never a whole one
+FloodRun run_flood(const Flood& f, RateLimiter& l, bool with_stranger, int rounds) {
+    FloodRun out;
+    out.got.assign(kMembers, {});
+    const int per_round = static_cast<int>(f.per_round * static_cast<double>(f.table));
+    int next = 0;  // the stranger's next address, counting through prefixes then sources
+    for (int r = 0; r < rounds; ++r) {
+        const uint64_t visit = kSec + (r + 1) * kRound;
+        for (int i = 0; with_stranger && i < per_round; ++i, ++next) {
+            const uint64_t at = f.at_once ? visit : visit - kRound + kRound * (i + 1) / per_round;
+            out.stranger_taken += l.take(addr(stranger(f.v6, next % f.prefixes, next / f.prefixes % f.sources)), at);
+            out.most_held = std::max(out.most_held, l.size());
+        }
+        if (r < 2) continue;
+        for (int m = 0; m < kMembers; ++m) {
+            // Within a few: refilled buckets are forgotten now and then, and new ones come.
+            if (r == 2 && m == 0 && with_stranger) {
+                EXPECT_GE(l.size() + 16, f.table) << "the stranger has filled the table before members come";
+            }
+            out.got[m].push_back(taken(l, member(f.v6, m), r == 2 ? 6 : 2, visit));
+            out.most_held = std::max(out.most_held, l.size());
+        }
+    }
+    return out;
+}
+
+class RateLimiterFlood : public ::testing::TestWithParam<Flood> {};
+
+// Members from fresh prefixes, arriving while the stranger's buckets fill the table, get their
+// own allowance: the burst on arrival, then their rate, just as when no stranger is there.
+// Where every prefix of the stranger holds more buckets than a member's, nothing the stranger
+// does moves a member's buckets at all; otherwise a member's may be forgotten, which only
+// starts it afresh. The table never holds more than its size.
+TEST_P(RateLimiterFlood, MembersKeepTheirOwnAllowance) {
+    const Flood& f = GetParam();
+    RateLimits lim = kFloodLimits;
+    lim.table_size = f.table;
+    RateLimiter flooded(lim);
+    lim.table_size = 1 << 20;
+    RateLimiter alone(lim);
+    constexpr int kRounds = 10;
+    const FloodRun with = run_flood(f, flooded, true, kRounds);
+    const FloodRun without = run_flood(f, alone, false, kRounds);
+    EXPECT_LE(with.most_held, f.table);
+    for (int m = 0; m < kMembers; ++m) {
+        for (size_t v = 0; v < without.got[m].size(); ++v) {
+            const int got = with.got[m][v], own = without.got[m][v];
+            const auto say = [&] {
+                return "member " + std::to_string(m) + " (" + member(f.v6, m) + ") visit " + std::to_string(v) +
+                       ": got " + std::to_string(got) + " while flooded, " + std::to_string(own) + " alone";
+            };
+            if (f.stranger_fatter) {
+                EXPECT_EQ(got, own) << say();
+            } else {
+                EXPECT_GE(got, own) << say();
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, RateLimiterFlood,
+    ::testing::Values(
+        // name, v6, prefixes, sources each, table, per round (of the table), at once, fatter
+        Flood{"ManyPrefixesManySourcesAtOnce", false, 64, 8, 256, 2, true, true},
+        Flood{"OnePrefixManySourcesAtOnce", true, 1, 5000, 256, 2, true, true},
+        Flood{"SomePrefixesSlowly", false, 64, 16, 256, 1.5, false, true},
+        Flood{"ManyPrefixesSlowly", true, 200, 4, 256, 1.5, false, false},
+        Flood{"OneSourcePerPrefix", true, 3000, 1, 256, 2, true, false},
+        Flood{"PastTheDefaultTable", true, 1024, 8, 4096, 2, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A prefix's bucket bounds all of its sources together however many of them a stranger
+// cycles through, also while it keeps coming from fresh prefixes besides: the buckets that
+// give way for its new sources are the fat prefix's sources, never its own bucket, so a full
+// table never hands the prefix a fresh allowance, and its own rate still comes through.
+TEST(RateLimiter, CyclingSourcesDoesNotRefillTheirPrefix) {
+    struct Case {
+        const char* name;
+        bool v6;
+        int prefixes, sources;  // cycled through
+        bool at_once;
+        int thin;  // when not 0, every other connection comes from one of this many other prefixes
+    };
+    const std::vector<Case> cases = {
+        {"OneSlash24", false, 1, 254, true, 0},
+        {"OneSlash64AtOnce", true, 1, 20000, true, 0},
+        {"OneSlash64Slowly", true, 1, 20000, false, 0},
+        {"ThreeSlash64s", true, 3, 5000, false, 0},
+        {"OneSlash24AndFreshPrefixes", false, 1, 254, false, 2000},
+        {"OneSlash64AndFreshPrefixesAtOnce", true, 1, 20000, true, 5000},
+    };
+    // Sources never run short (a burst of 1000); a prefix takes 8 at once and one a second.
+    const RateLimits lim{100, 1000, 1, 8, 64};
+    constexpr int kRounds = 20, kPerRound = 1000;  // a round is a second
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RateLimiter l(lim);
+        std::vector<int> got(c.prefixes, 0);
+        int next = 0, next_thin = 0;
+        for (int r = 0; r < kRounds; ++r)
+            for (int i = 0; i < kPerRound; ++i) {
+                const uint64_t at = kSec + r * kSec + (c.at_once ? 0 : kSec * i / kPerRound);
+                if (c.thin && i % 2) {
+                    l.take(addr(stranger(c.v6, 1000 + next_thin++ % c.thin, 0)), at);
+                } else {
+                    got[next % c.prefixes] += l.take(addr(stranger(c.v6, next % c.prefixes, next / c.prefixes % c.sources)), at);
+                    ++next;
+                }
+                ASSERT_LE(l.size(), lim.table_size);
+            }
+        // Over the rounds, a prefix earns its burst and one a second from its first take on.
+        const double span = c.at_once ? kRounds - 1 : kRounds - 1.0 / kPerRound;
+        for (int p = 0; p < c.prefixes; ++p) {
+            EXPECT_LE(got[p], 8 + span * 1.0) << "prefix " << p << " was given more than its allowance";
+            EXPECT_GE(got[p], 8 + span * 1.0 - 2) << "prefix " << p << " did not get its own rate";
+        }
+    }
 }
 
 // An endpoint past a source's or a prefix's limit drops that party's new connections (a first
