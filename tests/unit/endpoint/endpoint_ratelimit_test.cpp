@@ -113,10 +113,11 @@ std::string member(bool v6, int m) {
 }
 
 // A stranger who comes from more addresses than the table holds buckets, new connections
-// cycling through `sources` of each of its `prefixes`, `per_round` of them in each round:
-// all at the round's start, or spread over it (slowly, each source far below its rate). Only
-// what is let through leaves buckets refilling (a refused connection takes nothing, and a full
-// bucket is forgotten first), so each case spreads over enough prefixes to keep the table full.
+// cycling through `sources` of each of its `prefixes`, `per_round` of them in each round: all
+// at once right before the members come, or spread over the round (slowly, each source far
+// below its rate). Only what is let through leaves buckets refilling (a refused connection
+// takes nothing) and a full bucket goes at the next sweep, so the slow cases spread over
+// enough prefixes to keep the table full, and those at once fill it between two sweeps.
 struct Flood {
     const char* name;
     bool v6;
@@ -134,17 +135,17 @@ std::ostream& operator<<(std::ostream& os, const Flood& f) { return os << f.name
 // A source takes 4 at once and one in 5 s, a prefix 8 at once and one a second.
 const RateLimits kFloodLimits{0.2, 4, 1, 8, 0};
 
-// Runs `rounds` rounds of the flood on `l` (without the stranger's part when `with_stranger`
-// is false), each ending with a visit of every member, right after the stranger's last new
-// connection of the round; what each member got at each visit. The first two rounds have no
-// visit: the stranger fills the table before any member comes.
 struct FloodRun {
-    std::vector<std::vector<int>> got;  // [member][visit]
-    int stranger_taken = 0;
-    size_t most_held = 0;
+    std::vector<std::vector<int>> got;  // [member][visit]: new connections let through
+    size_t most_held = 0;               // buckets in the table
 };
 constexpr int kMembers = 4;
 constexpr uint64_t kRound = 5'750'000'000;  // 1.15 tokens of a member's source: never a whole one
+
+// Runs `rounds` rounds of the flood on `l` (without the stranger's part when `with_stranger`
+// is false), each ending with a visit of every member, right after the stranger's last new
+// connection of the round, of 6 new connections at the first visit and 2 at the others. The
+// first two rounds have no visit: the stranger fills the table before any member comes.
 FloodRun run_flood(const Flood& f, RateLimiter& l, bool with_stranger, int rounds) {
     FloodRun out;
     out.got.assign(kMembers, {});
@@ -154,7 +155,7 @@ FloodRun run_flood(const Flood& f, RateLimiter& l, bool with_stranger, int round
         const uint64_t visit = kSec + (r + 1) * kRound;
         for (int i = 0; with_stranger && i < per_round; ++i, ++next) {
             const uint64_t at = f.at_once ? visit : visit - kRound + kRound * (i + 1) / per_round;
-            out.stranger_taken += l.take(addr(stranger(f.v6, next % f.prefixes, next / f.prefixes % f.sources)), at);
+            l.take(addr(stranger(f.v6, next % f.prefixes, next / f.prefixes % f.sources)), at);
             out.most_held = std::max(out.most_held, l.size());
         }
         if (r < 2) continue;
