@@ -33,6 +33,14 @@ void RateLimiter::refill(Bucket& b, double rate, double burst, uint64_t now) con
     b.at = std::max(b.at, now);
 }
 
+template <class Change>
+void RateLimiter::rerank(GroupRef g, Change change) {
+    auto node = order_.extract(rank_of(g->second));
+    change(g->second);
+    node.key() = rank_of(g->second);
+    order_.insert(std::move(node));
+}
+
 void RateLimiter::sweep(const Group* keep, uint64_t now) {
     last_sweep_ = now;
     swept_ = true;
@@ -67,16 +75,16 @@ bool RateLimiter::give_way(const Group* keep) {
     if (it != order_.end() && &it->second->second == keep && keep->sources.empty()) ++it;
     if (it == order_.end()) return false;
     GroupRef g = it->second;
-    order_.erase(it);
-    Group& grp = g->second;
-    if (grp.sources.empty()) {
+    if (g->second.sources.empty()) {
+        order_.erase(it);
         const Key k = g->first;
         groups_.erase(k);
         return true;
     }
-    sources_.erase(grp.sources.front().key);
-    grp.sources.pop_front();
-    order_.emplace(rank_of(grp), g);
+    rerank(g, [&](Group& grp) {
+        sources_.erase(grp.sources.front().key);
+        grp.sources.pop_front();
+    });
     return true;
 }
 
@@ -96,20 +104,20 @@ RateLimiter::GroupRef RateLimiter::group(const Key& k, uint64_t now) {
 }
 
 RateLimiter::Bucket& RateLimiter::source(GroupRef g, const Key& k, uint64_t now) {
-    Group& grp = g->second;
-    auto found = sources_.find(k);
+    const auto found = sources_.find(k);
+    const bool fresh = found == sources_.end();
     // Room is made while `g` is still ranked: when it holds the most, it gives up its own.
-    if (found == sources_.end()) make_room(&grp, now);
-    order_.erase(rank_of(grp));
-    if (found == sources_.end()) {
-        grp.sources.push_back(Source{k, Bucket{lim_.source_burst, now}});
-        sources_.emplace(k, std::prev(grp.sources.end()));
-    } else {
-        grp.sources.splice(grp.sources.end(), grp.sources, found->second);
-    }
-    grp.used = ++uses_;
-    order_.emplace(rank_of(grp), g);
-    return grp.sources.back().bucket;
+    if (fresh) make_room(&g->second, now);
+    rerank(g, [&](Group& grp) {
+        if (fresh) {
+            grp.sources.push_back(Source{k, Bucket{lim_.source_burst, now}});
+            sources_.emplace(k, std::prev(grp.sources.end()));
+        } else {
+            grp.sources.splice(grp.sources.end(), grp.sources, found->second);
+        }
+        grp.used = ++uses_;
+    });
+    return g->second.sources.back().bucket;
 }
 
 bool RateLimiter::take(const SockAddr& source_addr, uint64_t now_ns) {

@@ -96,6 +96,10 @@ private:
     // Forgets one bucket of the group that gives way first; false when there is none but `keep`.
     bool give_way(const Group* keep);
     void refill(Bucket& b, double rate, double burst, uint64_t now) const;
+    // Applies `change` to `g` and moves it to its new place in `order_` (reusing its node: this
+    // runs on every packet that begins a connection).
+    template <class Change>
+    void rerank(GroupRef g, Change change);
 
     RateLimits lim_;
     Groups groups_;
