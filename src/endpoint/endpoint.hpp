@@ -208,7 +208,8 @@ struct Options {
     double new_conn_source_burst = 16;
     double new_conn_prefix_rate = 32;
     double new_conn_prefix_burst = 64;
-    // Buckets kept for each of the two limits; beyond it, addresses without a bucket share one.
+    // Buckets kept for each of the two limits; when all of them are still refilling, the prefix
+    // holding the most buckets gives one up, so every address keeps a bucket of its own.
     size_t new_conn_table = 4096;
 };
 
