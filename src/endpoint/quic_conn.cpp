@@ -906,7 +906,7 @@ void Conn::service_reader(Stream& s) {
     if (!out) return;
     auto op = std::move(s.reader);
     s.reader = nullptr;
-    s.acc.clear();
+    wipe_bytes(s.acc);
     op->complete(std::move(*out));
     if (q) post_flush();  // credit may be due
 }
@@ -1010,7 +1010,7 @@ void Conn::stream_read(const std::shared_ptr<Stream>& s, const OpPtr<ReadResult>
     s->reader = op;
     s->reader_exact = exact;
     s->want = n;
-    s->acc.clear();
+    wipe_bytes(s->acc);
     std::weak_ptr<Stream> ws = s;
     // A cancelled read_exact puts back what it had gathered, so no byte of the stream is lost.
     op->on_cancel = [ws] {
@@ -1020,7 +1020,7 @@ void Conn::stream_read(const std::shared_ptr<Stream>& s, const OpPtr<ReadResult>
                 st->put_back(st->acc);
                 st->credited_ahead += st->acc.size();
             }
-            st->acc.clear();
+            wipe_bytes(st->acc);
             st->reader = nullptr;
         }
     };

@@ -222,11 +222,23 @@ struct HandlerSink final : Op<T>::Sink {
           work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
     void deliver(T v) override {
         auto ex = asio::get_associated_executor(handler);
-        asio::post(ex, [h = std::move(handler), v = std::move(v), w = std::move(work)]() mutable {
+        asio::post(ex, [h = std::move(handler), v = Carried{std::move(v)}, w = std::move(work)]() mutable {
             asio::get_associated_cancellation_slot(h).clear();
-            std::move(h)(std::move(v));
+            std::move(h)(std::move(v.value));
         });
     }
+    // A result on its way to a waiter that may never run it (its executor stopped first):
+    // received bytes it still holds then are wiped, as every received block is.
+    struct Carried {
+        T value;
+        Carried(T v) : value(std::move(v)) {}
+        Carried(Carried&&) = default;
+        ~Carried() {
+            if constexpr (std::is_same_v<T, Result<std::optional<std::string>, StreamError>>) {
+                if (value.ok() && *value && !(*value)->empty()) sodium_memzero((*value)->data(), (*value)->size());
+            }
+        }
+    };
     H handler;
     decltype(asio::prefer(std::declval<asio::associated_executor_t<H>>(),
                           asio::execution::outstanding_work.tracked)) work;
@@ -287,6 +299,12 @@ inline constexpr size_t kRxBlock = endpoint::kMaxReadChunk;
 // Blocks the pool keeps for reuse; more are freed.
 inline constexpr size_t kRxPoolKeep = 64;
 
+// Wipes what a string held, then empties it: a stream may carry secrets.
+inline void wipe_bytes(std::string& b) {
+    if (!b.empty()) sodium_memzero(b.data(), b.size());
+    b.clear();
+}
+
 struct RxBlock {
     std::string data;  // received bytes; capacity kRxBlock, so appends never reallocate
     size_t start = 0;  // unread bytes are [start, data.size())
@@ -311,9 +329,8 @@ struct RxPool {
     void put(std::string b) {
         // A stream may carry secrets (a subnet's seed in a pairing ceremony): what a block
         // held is wiped before it waits for another stream or goes back to the heap.
-        if (!b.empty()) sodium_memzero(b.data(), b.size());
+        wipe_bytes(b);
         if (free.size() >= kRxPoolKeep || b.capacity() < kRxBlock) return;
-        b.clear();
         free.push_back(std::move(b));
     }
 };
@@ -361,6 +378,16 @@ struct Stream {
     size_t want = 0;
     std::string acc;
 
+    Stream() = default;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    // Bytes still unread when a stream goes without its reader's clean-up (the endpoint had
+    // closed when the last handle let go) are wiped as every block taken from it is.
+    ~Stream() {
+        for (auto& b : rbuf) wipe_bytes(b.data);
+        wipe_bytes(acc);
+    }
+
     bool has_unsent() const {
         return open && !send_error && (send_offset < write_offset || (fin_requested && !fin_sent));
     }
@@ -399,7 +426,17 @@ struct Stream {
     }
     // Appends up to `max` bytes to `out`, copying them.
     size_t take(std::string& out, size_t max) {
-        out.reserve(out.size() + std::min(max, rbuf_bytes));
+        // Grown by hand: a reallocation would free what `out` already gathered unwiped.
+        const size_t need = out.size() + std::min(max, rbuf_bytes);
+        if (need > out.capacity() && !out.empty()) {
+            std::string bigger;
+            bigger.reserve(need);
+            bigger.append(out);
+            wipe_bytes(out);
+            out.swap(bigger);
+        } else {
+            out.reserve(need);
+        }
         size_t taken = 0;
         while (taken < max && !rbuf.empty()) {
             auto& f = rbuf.front();
