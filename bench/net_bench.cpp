@@ -35,7 +35,7 @@
 #include "common/env.hpp"
 #include "endpoint/endpoint.hpp"
 #include "nethost/nethost.hpp"
-#include "nethost/seedproofx.hpp"
+#include "nethost/seedproof_exchange.hpp"
 #include "quic_pair.hpp"
 #include "wire/codec.hpp"
 #include "wire/msg.hpp"

@@ -4,6 +4,10 @@
 
 namespace secret {
 
+void zero(void* p, size_t n) { sodium_memzero(p, n); }
+
+bool equal(const void* a, const void* b, size_t n) { return sodium_memcmp(a, b, n) == 0; }
+
 void wipe(std::string& bytes) {
     // Through the whole capacity: a short text lives inside the string object itself, where a
     // move out of it leaves all but its first byte behind.

@@ -85,8 +85,10 @@ struct EndpointAddr {
 
 // {"id": "<64 hex>", "addrs": [{"Ip": "127.0.0.1:4433"}, {"Relay": "…"}, {"Custom": {…}}]}.
 jsonrec::Json addr_to_json(const EndpointAddr& a);
-// The same form; a bad id, an unknown kind or an Ip text that is no socket address is an
-// error with a readable text. Unknown keys beside "id" and "addrs" are ignored.
+// The same form. Unknown keys beside "id" and "addrs" are ignored. Errors (a readable text):
+// a value of the wrong type or shape ("invalid type: …", "invalid value: …"), an unknown
+// address kind ("unknown variant …"), "invalid socket address syntax" for an Ip text, or an
+// id that is not 64 hex characters of a valid key (the identity key's own texts).
 Result<EndpointAddr, std::string> addr_from_json(const jsonrec::Json& v);
 
 struct EndpointError {
@@ -252,7 +254,8 @@ class RecvStream;
 class Endpoint {
 public:
     // Binds one UDP socket on `local` ("127.0.0.1:0", "[::1]:4433", "0.0.0.0:0") with `key` as
-    // its identity. Error: EndpointError::Bind with the cause.
+    // its identity. Error: Bind, with "invalid socket address {local}", the certificate's
+    // failure, or the socket's (bind, options) or the transport thread's failure.
     static Result<Endpoint, EndpointError> bind(std::string_view local, const IdentitySecretKey& key,
                                                 Options options = {});
 
@@ -275,9 +278,20 @@ public:
     // Connects to `addr` under `alpn`; completes when the handshake is confirmed and the
     // peer proved it holds `addr.id`. Every IP address of the socket's family is tried (see
     // `Options::attempt_delay`); the dial fails when each has failed, and its text then gives
-    // the cause of each. No time limit of its own. Error: Connect.
+    // the cause of each. No time limit of its own. Error: Connect, with
+    //   before any attempt: "invalid protocol label" (empty or above 255 bytes), "no address
+    //     known for {id} and no resolver", "no dialable address for {id}: relay and custom
+    //     addresses are not supported here", "no address found for {id}" (the resolver found
+    //     none), "no address of {id} could be parsed as an IP socket address", "no address of
+    //     {id} is reachable from this socket's address family";
+    //   from the attempts: one address's cause ("{addr} unreachable: {}", "timed out: no
+    //     answer from the peer", "peer id mismatch: …", "no application protocol", "too many
+    //     connections", a handshake failure), or "every address failed: " and each address's
+    //     cause, `; `-separated;
+    //   "endpoint closed" (it was shut down), "cancelled".
     asio::awaitable<Result<Connection, EndpointError>> connect(EndpointAddr addr, std::string alpn);
     // The next incoming connection under `alpn` (registered with `listen`), handshake done.
+    // Errors: EndpointClosed (the endpoint was shut down, also while waiting), Cancelled.
     asio::awaitable<Result<Connection, ConnectionError>> accept(std::string alpn);
 
     // Connections alive now (handshaking, open or closing).
@@ -304,9 +318,11 @@ public:
     std::vector<PathInfo> paths() const;
 
     // Opens a bidirectional stream, waiting while the peer allows no more. The peer learns
-    // of it with the first bytes (or the finish) written on it.
+    // of it with the first bytes (or the finish) written on it. Errors: why the connection
+    // ended (before or while waiting: LocallyClosed, ApplicationClosed, TransportError,
+    // TimedOut, EndpointClosed), Cancelled.
     asio::awaitable<Result<std::pair<SendStream, RecvStream>, ConnectionError>> open_bi();
-    // The next bidirectional stream the peer opened.
+    // The next bidirectional stream the peer opened. Errors: as open_bi.
     asio::awaitable<Result<std::pair<SendStream, RecvStream>, ConnectionError>> accept_bi();
     // Lets the peer open `n` more bidirectional streams (on a connection whose label renews
     // its credit through the application). Does not wait; nothing happens once it has ended.
@@ -334,13 +350,20 @@ public:
 
     uint64_t id() const;
     // Completes when every byte is in the stream's send buffer (kept until acknowledged);
-    // waits while the buffer is full, which the peer's reading drains.
+    // waits while the buffer is full, which the peer's reading drains. Errors:
+    //   Stopped (`code`): the peer no longer reads, before or during the write;
+    //   LocallyReset (`code`): this side reset the sending side, before or during the write;
+    //   ConnectionLost (`conn`): the connection ended, or the endpoint was shut down;
+    //   Finished: the sending side was finished before;
+    //   Busy: another write of this half is in progress;
+    //   Cancelled: the write was cancelled (the bytes already in the buffer stay sent).
     asio::awaitable<Status<StreamError>> write_all(std::string bytes);
-    // Ends the sending side after the bytes written; completes at once.
+    // Ends the sending side after the bytes written; completes at once. Errors: as
+    // write_all (Finished for a second finish; Busy while a write is in progress).
     asio::awaitable<Status<StreamError>> finish();
     // Completes once the peer has acknowledged every byte written so far (a write in
-    // progress counts as not yet written whole). Fails when the sending side has failed or
-    // the connection has ended, with that error.
+    // progress counts as not yet written whole). Errors: Stopped or LocallyReset (the
+    // sending side failed), ConnectionLost (the connection ended first), Cancelled.
     asio::awaitable<Status<StreamError>> acknowledged();
     // Abandons the sending side with an application `code`, which the peer's reader gets as
     // a Reset error: bytes not yet acknowledged are dropped, and a write in progress and
@@ -361,11 +384,18 @@ public:
     ~RecvStream();
 
     uint64_t id() const;
-    // Exactly `n` bytes; FinishedEarly when the stream ends first.
+    // Exactly `n` bytes. Errors:
+    //   FinishedEarly (`got`, `want`): the stream ended first;
+    //   Reset (`code`): the peer abandoned its sending side (bytes it sent before stay
+    //     readable, ahead of the error);
+    //   ConnectionLost (`conn`): the connection ended, or the endpoint was shut down;
+    //   Busy: another read of this half is in progress;
+    //   Cancelled: the read was cancelled (the bytes it had gathered go back to the stream).
     asio::awaitable<Result<std::string, StreamError>> read_exact(size_t n);
     // The next bytes in stream order, at most `max` (capped at kMaxReadChunk); none at the
     // end of the stream. With `max` 0 it waits the same way and takes nothing: an empty
     // string once bytes are there to read, so a caller can make room for them first.
+    // Errors: Reset, ConnectionLost, Busy, Cancelled, as read_exact.
     asio::awaitable<Result<std::optional<std::string>, StreamError>> read_chunk(size_t max = kMaxReadChunk);
 
 private:
@@ -376,9 +406,10 @@ private:
 
 // ---- the operations the network host and pairing use ----
 
+// Endpoint::connect on a copy of `ep`. Errors: as Endpoint::connect.
 asio::awaitable<Result<Connection, EndpointError>> connect_alpn(Endpoint ep, EndpointAddr addr,
                                                                 std::string alpn);
-// `connect_alpn` with kNetAlpn.
+// `connect_alpn` with kNetAlpn. Errors: as Endpoint::connect.
 asio::awaitable<Result<Connection, EndpointError>> connect_net(Endpoint ep, EndpointAddr addr);
 IdentityPublicKey endpoint_verifying_key(const Endpoint& ep);
 // 64 lowercase hex characters.

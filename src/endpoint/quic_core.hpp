@@ -572,8 +572,11 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     bool accept_peer(const tls::Key32& key, std::string& why) override;
     void reject_certificate(std::string why) override { reject_reason = std::move(why); }
 
+    // Sets up the QUIC and TLS state of a dial. Error: the QUIC library's text for a refused
+    // set-up, or the TLS session's ("tls session: …", "alpn: …").
     Status<std::string> init_client(const std::string& want_alpn);
     // `odcid`: the client's first destination id when its Initial carried a valid Retry token.
+    // Error: "stateless reset token", the QUIC library's text, or the TLS session's.
     Status<std::string> init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid);
     void set_params(ngtcp2_settings& s, ngtcp2_transport_params& p);
     void add_cid(const uint8_t* data, size_t len);
@@ -748,7 +751,8 @@ struct Core : std::enable_shared_from_this<Core> {
             asio::use_awaitable);
     }
 
-    // Opens, sets up and binds the socket and makes the endpoint's secrets. Error: the cause.
+    // Opens, sets up and binds the socket and makes the endpoint's secrets. Error: the
+    // socket's own text for the failed open, option or bind (e.g. "Address already in use").
     Status<std::string> open(const udp::endpoint& ep);
     // Starts the endpoint thread and reading. Error: the thread's start error.
     Status<std::string> start();

@@ -555,11 +555,17 @@ struct Dial : std::enable_shared_from_this<Dial> {
         return out;
     }
 
-    void finish(ConnectResult r) {
+    // Ends the dial: no attempt starts any more, and every one still running is cancelled
+    // (which drops its half-made connection).
+    void stop() {
         done = true;
         next_timer.cancel();
         for (auto& a : attempts) a->cancel();
         attempts.clear();
+    }
+
+    void finish(ConnectResult r) {
+        stop();
         op->complete(std::move(r));
     }
 };
@@ -615,11 +621,14 @@ void Core::connect(const OpPtr<ConnectResult>& op, EndpointAddr addr, std::strin
     }
     auto dial = std::make_shared<Dial>(this, op);
     bool relay_only = !addr.addrs.empty();
+    // Whether any IP address parsed: when none did, the error says so, not the family.
+    bool any_parsed = false;
     for (const auto& a : addr.addrs) {
         if (a.kind != TransportAddr::Kind::Ip) continue;
         relay_only = false;
         auto sa = parse_sock_addr(a.text);
         if (!sa) continue;
+        any_parsed = true;
         if (sa->v6 != local.address().is_v6()) {
             dial->skipped.push_back(a.text + ": not of this socket's address family");
             continue;
@@ -632,6 +641,8 @@ void Core::connect(const OpPtr<ConnectResult>& op, EndpointAddr addr, std::strin
             return fail(fmt::format("no dialable address for {}: relay and custom addresses are not supported here",
                                     id_hex));
         if (addr.addrs.empty()) return fail(fmt::format("no address found for {}", id_hex));
+        if (!any_parsed)
+            return fail(fmt::format("no address of {} could be parsed as an IP socket address", id_hex));
         return fail(fmt::format("no address of {} is reachable from this socket's address family", id_hex));
     }
     dial->expected = addr.id.to_bytes();
@@ -640,12 +651,7 @@ void Core::connect(const OpPtr<ConnectResult>& op, EndpointAddr addr, std::strin
     // Cancelling the dial cancels every attempt still running.
     std::weak_ptr<Dial> wd = dial;
     op->on_cancel = [wd] {
-        if (auto d = wd.lock()) {
-            d->done = true;
-            d->next_timer.cancel();
-            for (auto& a : d->attempts) a->cancel();
-            d->attempts.clear();
-        }
+        if (auto d = wd.lock()) d->stop();
     };
     dial->start_next();
 }

@@ -36,7 +36,9 @@ protected:
 // The endpoint's certificate and key, shared by all its sessions (read-only once made).
 class Credentials {
 public:
-    // Builds the certificate from the identity key pair. Error: a readable text.
+    // Builds the certificate from the identity key pair. Errors: "certificate: out of memory",
+    // or the TLS library's text after "identity key import: ", "certificate: " or
+    // "credentials: ".
     static Result<std::unique_ptr<Credentials>, std::string> make(const Key32& secret, const Key32& pub);
     ~Credentials();
     Credentials(const Credentials&) = delete;
@@ -53,9 +55,11 @@ private:
 // library. `ref->user_data` must point at a PeerCheck.
 class Session {
 public:
+    // Errors: the TLS library's text after "tls session: " or "alpn: ".
     static Result<std::unique_ptr<Session>, std::string> client(const Credentials& c, ngtcp2_crypto_conn_ref* ref,
                                                                 const std::string& alpn);
-    // Offers `alpns`; a client offering none of them is refused with "no application protocol".
+    // Offers `alpns`; a client offering none of them is refused with "no application protocol"
+    // (in the handshake, not here). Errors: as client.
     static Result<std::unique_ptr<Session>, std::string> server(const Credentials& c, ngtcp2_crypto_conn_ref* ref,
                                                                 const std::vector<std::string>& alpns);
     ~Session();
@@ -72,7 +76,10 @@ private:
 };
 
 // The peer's key from a DER certificate if it is a well-formed self-signed Ed25519
-// certificate whose signature verifies; otherwise the reason.
+// certificate whose signature verifies. Errors (the reason): "peer certificate unreadable:
+// …", "… key is not an Ed25519 key", "… is not signed with Ed25519", "… key is not a 32-byte
+// Ed25519 key", "… is malformed", "… signature is malformed", "… self-signature does not
+// verify" (each after "peer certificate"), "certificate: out of memory".
 Result<Key32, std::string> check_self_signed(const std::string& der);
 
 // A TLS alert number as text ("no application protocol", "bad certificate", …).

@@ -12,7 +12,7 @@
 #include "common/secret.hpp"
 #include "common/threads.hpp"
 #include "endpoint/endpoint.hpp"
-#include "nethost/seedproofx.hpp"
+#include "nethost/seedproof_exchange.hpp"
 #include "nethost/shared.hpp"
 #include "pairing/pairhost.hpp"
 #include "store/subnet.hpp"

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "broker/broker.hpp"
-#include "nethost/seedproofx.hpp"
+#include "nethost/seedproof_exchange.hpp"
 
 namespace nethost::detail {
 

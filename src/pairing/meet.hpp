@@ -56,20 +56,25 @@ std::pair<uint64_t, uint64_t> totp_step(uint64_t unix_secs);
 endpoint::IdentitySecretKey rendezvous_secret_key(const rendezvous::Value& value);
 
 // The ceremony connection (wire::kPairAlpn) to the first holder found in the window of
-// `step`, or the error of the probe that finished last ("rendezvous window empty" when none
-// ran). A failed connect to the told address is returned as Endpoint.
+// `step`. Errors: the error of the probe that finished last (see probe_task), Protocol
+// "rendezvous window empty" when none ran or "probe task: {}" when one could not report;
+// Endpoint for the connect to the told address (the endpoint's Connect error, or "no
+// handshake within {}s" at `options.connect_timeout`).
 asio::awaitable<Result<endpoint::Connection, MeetError>> run_meet(endpoint::Endpoint ep, std::string subnet,
                                                                   uint64_t step, MeetOptions options = {});
 
-// One meet_probe of the endpoint `id` (no transport address), abandoned after `timeout`
-// with "meet probe timed out".
+// One meet_probe of the endpoint `id` (no transport address), abandoned after `timeout`.
+// Errors: those of meet_probe, or Protocol "meet probe timed out".
 asio::awaitable<Result<endpoint::EndpointAddr, MeetError>> probe_task(
     endpoint::Endpoint ep, endpoint::IdentityPublicKey id,
     std::chrono::milliseconds timeout = std::chrono::milliseconds(MEET_PROBE_TIMEOUT_SECS * 1000));
 
 // Asks `addr` on the meet protocol: sends 0x01 and finishes, reads a 4-byte big-endian
 // length (at most MEET_REPLY_MAX) and that many bytes of a JSON endpoint address, then
-// closes the connection with code 0 and "met".
+// closes the connection with code 0 and "met". Errors: Endpoint (the connect's error);
+// Protocol, the stream's text after "open_bi: ", "write probe: ", "finish probe: ",
+// "read len: " or "read addr: ", "meet reply too large: {n}", or "decode addr: {}" for a
+// reply that is no JSON endpoint address.
 asio::awaitable<Result<endpoint::EndpointAddr, MeetError>> meet_probe(endpoint::Endpoint ep,
                                                                       endpoint::EndpointAddr addr);
 

@@ -15,8 +15,9 @@
 #include "pairing/machineid.hpp"
 #include "pairing/meet.hpp"
 #include "pairing/ntp.hpp"
+#include "pairing/pairhost_store.hpp"
 #include "pairing/spake.hpp"
-#include "store/atomic.hpp"
+#include "pairing/wire_initiator.hpp"
 #include "store/peeraddrs.hpp"
 #include "store/perch.hpp"
 #include "store/roster.hpp"
@@ -58,15 +59,6 @@ using endpoint::Connection;
 using endpoint::Endpoint;
 using endpoint::EndpointAddr;
 using Ms = std::chrono::milliseconds;
-
-// The store step of every join of the process: load the files, apply one join's changes,
-// save. Only this step runs one join at a time (the ceremonies run side by side, each to its
-// own bound); it reads the files afresh, so a join that saved meanwhile keeps its change. Held
-// only on a helper thread, for file work that never waits on a peer.
-std::mutex& store_mu() {
-    static auto* mu = new std::mutex;  // never destroyed: a helper thread may still hold it at exit
-    return *mu;
-}
 
 asio::awaitable<void> pause(Ms d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -152,41 +144,6 @@ std::optional<jsonrec::Json> remote_addr_json(const Connection& c) {
     return v;
 }
 
-void save_peer_addr(const Path& peer_addrs, const Connection& c, std::string_view key) {
-    auto v = remote_addr_json(c);
-    if (!v) return;
-    auto r = peeraddrs::PeerAddrStore::record(peer_addrs, key, std::move(*v));
-    if (!r.ok()) errline::write_line(fmt::format("PEER_ADDR_SEED_FAIL:{}: {}", key, r.error().to_string()));
-}
-
-void upsert_roster_member(roster::RosterStore& roster, std::string_view subnet, const Connection& c,
-                          uint64_t now_secs) {
-    const std::string key = conn_remote_id_hex(c);
-    auto v = remote_addr_json(c);
-    if (!v) return;
-    for (auto& m : roster.members) {
-        if (m.subnet == subnet && m.pubkey_hex == key) {
-            m.address = std::move(*v);
-            return;
-        }
-    }
-    roster::RosterEntry e;
-    e.pubkey_hex = key;
-    e.subnet = std::string(subnet);
-    e.address = std::move(*v);
-    e.last_seen = std::to_string(now_secs);
-    e.lease_epoch = 0;
-    (void)roster.merge(std::move(e));
-}
-
-void upsert_self_entries(roster::RosterStore& roster, const subnet::SubnetStore& subnets, std::string_view own_id_hex,
-                         const std::optional<std::string>& label, const std::optional<std::string>& machine_id,
-                         uint64_t epoch, uint64_t now_secs) {
-    const std::string seen = std::to_string(now_secs);
-    for (const auto& rec : subnets.subnets)
-        roster.upsert(rec.name, own_id_hex, label.value_or(""), machine_id.value_or(""), std::nullopt, seen, epoch);
-}
-
 asio::awaitable<Result<Connection, PairJoinError>> connect_responder(Endpoint ep, std::string subnet,
                                                                      std::optional<EndpointAddr> responder,
                                                                      const JoinOptions& options) {
@@ -225,14 +182,10 @@ asio::awaitable<Result<std::string, PairJoinError>> join(Endpoint ep, StorePaths
     secret::scrub_stack();
     fill_defaults(options);
 
-    struct Self {
-        std::optional<std::string> label;
-        std::optional<std::string> machine_id;
-    };
     // Under the store lock: the machine id may be created here, once for every join.
-    const Self self = co_await bounded::off_thread([&] {
-        std::lock_guard<std::mutex> l(store_mu());
-        return Self{options.host_label(), options.machine_id()};
+    const SelfEntry self = co_await bounded::off_thread([&] {
+        std::lock_guard<std::mutex> l(store_mutex());
+        return SelfEntry{options.host_label(), options.machine_id()};
     });
     std::optional<wire::Intro> intro;
     if (self.label && self.machine_id) intro = wire::Intro{*self.label, *self.machine_id};
@@ -268,29 +221,8 @@ asio::awaitable<Result<std::string, PairJoinError>> join(Endpoint ep, StorePaths
 
     // Recording runs to its end on a helper thread (it writes and syncs files): the join is
     // no longer cancelled part-way from here, so the files change in full or not at all.
-    co_return co_await bounded::off_thread([&]() -> Result<std::string, PairJoinError> {
-        std::lock_guard<std::mutex> l(store_mu());
-        subnet::SubnetStore subnets = subnet::SubnetStore::load_from(paths.subnet);
-        roster::RosterStore roster = roster::RosterStore::load_from(paths.roster);
-        if (auto s = wire::store_seed(subnets, req.subnet, seed); !s.ok()) return err(map_pairing_error(s.error()));
-        wire::merge_roster(roster, req.subnet, std::move(seed.members), seed.tombstones);
-        const uint64_t seen = options.clock();
-        const uint64_t epoch = atomic::EpochFile::open(paths.epoch).epoch();
-        // The roster is finished in memory first (the subnet store already holds the joined
-        // subnet, and saving it changes nothing in memory) and refused when the store could not
-        // read it back: the holder's members would then cost every member held for other
-        // subnets at the next load. Nothing has been written yet, so no file changes.
-        upsert_roster_member(roster, req.subnet, *conn, seen);
-        upsert_self_entries(roster, subnets, own.to_hex(), self.label, self.machine_id, epoch, seen);
-        if (auto s = roster.check(paths.roster); !s.ok())
-            return err(PairJoinError::other("roster save: " + s.error().to_string()));
-        save_peer_addr(paths.peer_addrs, *conn, conn_remote_id_hex(*conn));
-        if (auto s = subnets.save_to(paths.subnet); !s.ok())
-            return err(PairJoinError::other("seed save: " + s.error().to_string()));
-        if (auto s = roster.save_to(paths.roster); !s.ok())
-            return err(PairJoinError::other("roster save: " + s.error().to_string()));
-        return joined_text(req.subnet);
-    });
+    co_return co_await bounded::off_thread(
+        [&] { return record_join(paths, req.subnet, seed, *conn, own, self, options.clock); });
 }
 
 }  // namespace pairhost

@@ -7,8 +7,9 @@
 // Threads: `join` is a coroutine for the network host's runtime. Everything that blocks
 // (the ceremony clock, which may ask a time server) runs on a helper thread. Joins of one
 // process run side by side, each to its own bounds; only their store step (read the files,
-// apply this join's seed and roster, save) runs one join at a time, so two joins never save
-// over each other's changes and none waits for another's peer.
+// apply this join's seed and roster, save: pairing/pairhost_store.hpp) runs one join at a
+// time, so two joins never save over each other's changes and none waits for another's peer.
+// The ceremony itself is pairing/wire_initiator.hpp.
 //
 // Atomicity: nothing reaches disk before the ceremony's last wait has completed; a join
 // cancelled (or timed out) at any wait leaves every store file as it was.
@@ -29,13 +30,6 @@
 #include "common/result.hpp"
 #include "endpoint/endpoint.hpp"
 #include "pairing/wire.hpp"
-
-namespace roster {
-struct RosterStore;
-}
-namespace subnet {
-struct SubnetStore;
-}
 
 namespace pairhost {
 
@@ -137,7 +131,14 @@ struct JoinRequest {
 // network host's endpoint; the join connects from it and identifies itself with its key.
 // Writes to standard error "(code had just rotated — accepted against the previous step)"
 // when the previous-step retry succeeds, and "PEER_ADDR_SEED_FAIL:{}: {}" when the holder's
-// address cannot be saved (the join still succeeds).
+// address cannot be saved (the join still succeeds). Errors:
+//   NoSeedHolder: no connection to a holder (connect_responder);
+//   WrongCode: the key confirmation failed, on the first attempt and on the retry with the
+//     previous step (whatever the retry's own failure);
+//   RateLimited, UnknownSubnet, ClockSkew: the holder's refusal (map_pairing_error);
+//   Other: "ceremony exceeded {}s" at `options.ceremony_timeout`, the ceremony's I/O or
+//     protocol text, or the store step's (record_join: "seed store: {}", "roster save: {}",
+//     "seed save: {}").
 asio::awaitable<Result<std::string, PairJoinError>> join(endpoint::Endpoint ep, StorePaths paths, JoinRequest req,
                                                          JoinOptions options = {});
 
@@ -145,7 +146,8 @@ asio::awaitable<Result<std::string, PairJoinError>> join(endpoint::Endpoint ep, 
 
 // A ceremony connection to the holder: one bounded connect to `responder` when given, else
 // rendezvous meets repeated until `options.meet_deadline` (none when the endpoint has no
-// resolver: NoSeedHolder `kNoResolver` at once). Failure: NoSeedHolder.
+// resolver). Error: NoSeedHolder, with `kNoResolver` at once, the connect's error or "connect
+// failed: no handshake within {}s" (a given responder), or the last meet's error (rendezvous).
 asio::awaitable<Result<endpoint::Connection, PairJoinError>> connect_responder(endpoint::Endpoint ep,
                                                                                std::string subnet,
                                                                                std::optional<endpoint::EndpointAddr> responder,
@@ -158,18 +160,6 @@ PairJoinError map_pairing_error(const wire::PairingError& e);
 std::string conn_remote_id_hex(const endpoint::Connection& c);
 // The connection's remote address in its JSON form; none when it has no transport address.
 std::optional<jsonrec::Json> remote_addr_json(const endpoint::Connection& c);
-
-// Records the holder's address in the peer-address file; an I/O error only writes
-// "PEER_ADDR_SEED_FAIL:{key}: {error}" to standard error.
-void save_peer_addr(const Path& peer_addrs, const endpoint::Connection& c, std::string_view key);
-// Puts the holder's address into the roster: the existing member's `address` changes, or a
-// new member is merged. Nothing when the connection has no transport address.
-void upsert_roster_member(roster::RosterStore& roster, std::string_view subnet, const endpoint::Connection& c,
-                          uint64_t now_secs);
-// This machine's own entry in every subnet of `subnets`.
-void upsert_self_entries(roster::RosterStore& roster, const subnet::SubnetStore& subnets, std::string_view own_id_hex,
-                         const std::optional<std::string>& label, const std::optional<std::string>& machine_id,
-                         uint64_t epoch, uint64_t now_secs);
 
 // ntp::ceremony_now (blocking: call it off the runtime thread).
 uint64_t ceremony_now();

@@ -132,6 +132,8 @@ std::pair<SpakePending, std::string> spake_start_with_scalar(const transcript::T
 
 // Finishes SPAKE2 with the responder's message, verifies the responder's tag (role
 // responder, the joiner's message first) and computes the joiner's tag (role initiator).
+// Errors: SpakeFailure with `detail` = Spake2::finish's text for a message that does not
+// finish, or with no detail when the responder's tag does not verify.
 Result<SpakeFinished, SpakeFailure> spake_finish(SpakePending pending, std::string_view responder_msg,
                                                  std::string_view responder_tag);
 

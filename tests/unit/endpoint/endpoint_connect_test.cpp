@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -152,9 +153,10 @@ TEST(EndpointConnect, AnUnreachablePortEndsDialsButNoEstablishedConnection) {
             relay.reset();  // the address the connection sends to is a closed port now
             auto p = co_await c.open_bi();
             if (!p.ok()) co_return "open_bi: " + p.error().to_string();
-            // Datagrams to the closed port, each answered with "port unreachable".
+            // Datagrams to the closed port, each answered with "port unreachable". They leave
+            // before the dial's first one, and the answers come back in the order sent: once
+            // the dial has heard its own, the endpoint has handled the connection's.
             (void)co_await p.value().first.write_all(pattern(3000));
-            co_await sleep_for(200ms);
             auto dial = co_await b.connect(through, kAlpn);
             if (dial.ok()) co_return "the second dial connected";
             const std::string refused = dial.error().to_string();
@@ -324,8 +326,10 @@ void dial_and_forget(Runtime& rt, Endpoint& from, EndpointAddr to) {
 }
 
 // A dial from the acceptor's side after `stalled` handshakes from elsewhere wait: whether it
-// gets in within a few seconds.
-std::string connect_and_echo(Runtime& rt, Endpoint& from, const Endpoint& to) {
+// gets in within a few seconds ("intact"), or, with `while_up`, what that says once the
+// round trip is done and while the connection is still up.
+std::string connect_and_echo(Runtime& rt, Endpoint& from, const Endpoint& to,
+                             const std::function<std::string()>& while_up = {}) {
     auto out = rt.run(
         [&]() -> asio::awaitable<std::string> {
             auto r = co_await (from.connect(to.addr(), kAlpn) || sleep_for(bound(10000)));
@@ -335,7 +339,9 @@ std::string connect_and_echo(Runtime& rt, Endpoint& from, const Endpoint& to) {
             auto p = co_await c->open_bi();
             if (!p.ok()) co_return p.error().to_string();
             auto [tx, rx] = std::move(p).value();
-            co_return co_await round_trip(tx, rx, pattern(5000));
+            auto echoed = co_await round_trip(tx, rx, pattern(5000));
+            if (echoed != "intact" || !while_up) co_return echoed;
+            co_return while_up();
         }(),
         30000ms, "connect from another source");
     return out ? *out : "no result";
@@ -359,12 +365,21 @@ TEST(EndpointConnect, StalledHandshakesFromOneSourceLockNobodyOut) {
     asio::co_spawn(rt.ioc(), echo_server(a), asio::detached);
     Relay relay(port_of(a), 0, 0, "127.0.0.3");
     relay.only_retry_to_client = true;
-    for (int i = 0; i < 300; ++i) dial_and_forget(rt, b, via(a, relay.port(), "127.0.0.3"));
+    constexpr int kDials = 300;
+    for (int i = 0; i < kDials; ++i) dial_and_forget(rt, b, via(a, relay.port(), "127.0.0.3"));
     // The first four are taken as they come, two more after their Retry.
     EXPECT_TRUE(wait_for_count(a, 6, 10000ms)) << a.connection_count() << " handshakes from one source";
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(a.connection_count(), 6u) << "handshakes from one source must stay capped";
-    EXPECT_EQ(connect_and_echo(rt, c, a), "intact");
+    // What would break the cap comes first: every dial's first Initial and, for each of the
+    // kDials - 4 answered with a Retry, its Initial with the token, have passed the relay.
+    const int initials = kDials + (kDials - 4);
+    const auto deadline = std::chrono::steady_clock::now() + bound(20000);
+    while (relay.from_client < initials && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(relay.from_client, initials) << "the dials' Initials did not all reach the acceptor";
+    // Then a dial from another source, which the acceptor reads after all of them: while it
+    // is up, the acceptor holds it and the capped handshakes only.
+    EXPECT_EQ(connect_and_echo(rt, c, a, [&] { return std::to_string(a.connection_count()) + " connections"; }),
+              "7 connections")
+        << "handshakes from one source must stay capped";
 }
 
 // With a threshold of 0 every client goes through a Retry and still connects.
@@ -393,6 +408,105 @@ TEST(EndpointConnect, AcceptorDropsAnUnfinishedHandshake) {
     ASSERT_TRUE(wait_for_count(a, 1, 5000ms)) << "the dial made no connection";
     relay.drop_to_server = true;  // the client falls silent
     EXPECT_TRUE(wait_for_count(a, 0, 3000ms)) << "the handshake outlived its time-out";
+}
+
+// Whether a datagram waits on `fd` now.
+bool datagram_waiting(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+// Completes with true once a datagram waits on `fd`, or with false after `within`.
+asio::awaitable<bool> datagram_arrives(int fd, Ms within) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!datagram_waiting(fd)) {
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+}
+
+// While an address stays silent the dial tries the next one `attempt_delay` after it, and a
+// dial its caller gave up tries no more. The given-up dial's next attempt was due before the
+// later dial's: when the later one has reached its second address, the given-up one would
+// have reached its own.
+TEST(EndpointConnect, TheNextAddressIsTriedAfterTheAttemptDelayAndAGivenUpDialTriesNoMore) {
+    Runtime rt;
+    endpoint::Options o;
+    o.attempt_delay = bound(1500);  // well past the time the first Initial takes to arrive
+    o.idle_timeout = bound(60000);  // no attempt may end by itself while the test looks
+    Endpoint b = bind_endpoint(o);
+    MuteSocket given_up1, given_up2, later1, later2;
+    const auto peer = endpoint::IdentitySecretKey::generate().public_key();
+    auto to = [&](const MuteSocket& x, const MuteSocket& y) {
+        return EndpointAddr{peer, {TransportAddr::ip(x.addr()), TransportAddr::ip(y.addr())}};
+    };
+    auto out = rt.run(
+        [&]() -> asio::awaitable<std::string> {
+            EndpointAddr first_to = to(given_up1, given_up2), later_to = to(later1, later2);
+            auto first = co_await (b.connect(std::move(first_to), kAlpn) || datagram_arrives(given_up1.fd, bound(5000)));
+            if (first.index() == 0) co_return "the first dial ended by itself";
+            if (!std::get<1>(first)) co_return "the first dial's first address heard nothing";
+            if (datagram_waiting(given_up2.fd)) co_return "the second address was tried before the delay";
+            auto later = co_await (b.connect(std::move(later_to), kAlpn) || datagram_arrives(later2.fd, bound(10000)));
+            if (later.index() == 0) co_return "the later dial ended by itself";
+            if (!std::get<1>(later)) co_return "the later dial never tried its second address";
+            if (!datagram_waiting(later1.fd)) co_return "the later dial skipped its first address";
+            co_return "staggered";
+        }(),
+        30000ms, "staggered dials");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "staggered");
+    EXPECT_FALSE(datagram_waiting(given_up2.fd)) << "a dial given up must start no attempt after it";
+    EXPECT_TRUE(wait_for_count(b, 0, bound(2000))) << b.connection_count() << " attempts left after both dials";
+}
+
+// An IP address whose text does not parse is passed over; when none parses, the dial says so
+// rather than blaming the address family.
+TEST(EndpointConnect, AddressesThatDoNotParseArePassedOverAndNamedWhenNoneParses) {
+    Runtime rt;
+    Endpoint a = bind_endpoint();
+    Endpoint b = bind_endpoint();
+    a.listen(kAlpn);
+    asio::co_spawn(rt.ioc(), echo_server(a), asio::detached);
+    const std::string id = a.id().to_hex();
+    struct Row {
+        const char* name;
+        std::vector<TransportAddr> addrs;
+        std::string want;
+    };
+    const Row rows[] = {
+        {"none parses",
+         {TransportAddr::ip("not an address"), TransportAddr::ip("127.0.0.1"), TransportAddr::ip("[::1")},
+         "connect failed: no address of " + id + " could be parsed as an IP socket address"},
+        {"none parses, beside a relay",
+         {TransportAddr::relay("https://relay.invalid/"), TransportAddr::ip("host:1")},
+         "connect failed: no address of " + id + " could be parsed as an IP socket address"},
+        {"the one that parses is of the other family",
+         {TransportAddr::ip("not an address"), TransportAddr::ip("[::1]:9")},
+         "connect failed: no address of " + id + " is reachable from this socket's address family"},
+        {"the one that parses answers", {TransportAddr::ip("not an address"), TransportAddr::ip(a.local_addr())},
+         "intact"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto out = rt.run(
+            [&]() -> asio::awaitable<std::string> {
+                // Named first: g++ 12 mishandles a brace-initialised temporary across a co_await.
+                EndpointAddr addr{a.id(), row.addrs};
+                auto r = co_await b.connect(std::move(addr), kAlpn);
+                if (!r.ok()) co_return r.error().to_string();
+                auto p = co_await r->open_bi();
+                if (!p.ok()) co_return p.error().to_string();
+                auto [tx, rx] = std::move(p).value();
+                co_return co_await round_trip(tx, rx, pattern(1000));
+            }(),
+            10000ms, row.name);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(*out, row.want);
+    }
 }
 
 TEST(EndpointConnect, BindFailureIsABindError) {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "nethost/seedproofx.hpp"
+#include "nethost/seedproof_exchange.hpp"
 #include "nethost/support/net_node.hpp"
 #include "support/endpoint_support.hpp"
 

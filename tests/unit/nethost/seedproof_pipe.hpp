@@ -18,7 +18,7 @@
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
-#include "nethost/seedproofx.hpp"
+#include "nethost/seedproof_exchange.hpp"
 #include "support/endpoint_support.hpp"
 
 namespace pipetest {

@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "common/encoding.hpp"
-#include "nethost/seedproof.hpp"
+#include "nethost/seedproof_key.hpp"
+#include "nethost/seedproof_msg.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "common/encoding.hpp"
 #include "nethost/seedproof_pipe.hpp"
-#include "nethost/seedproofx.hpp"
+#include "nethost/seedproof_exchange.hpp"
 #include "store/roster.hpp"
 #include "store/subnet.hpp"
 #include "support/endpoint_support.hpp"

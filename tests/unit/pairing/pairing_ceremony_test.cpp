@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pairing/wire.hpp"
+#include "pairing/pairhost_store.hpp"
+#include "pairing/wire_initiator.hpp"
 #include "store/roster.hpp"
 #include "store/subnet.hpp"
 #include "support/endpoint_support.hpp"
@@ -124,14 +125,14 @@ TEST(MergeRoster, MembersByLeaseEpochThenTombstonesOnce) {
         e.lease_epoch = lease;
         return e;
     };
-    wire::merge_roster(r, "lab", {incoming("equal", 5)}, {{"p", "", "10"}, {"p", "", "11"}});
+    pairhost::merge_roster(r, "lab", {incoming("equal", 5)}, {{"p", "", "10"}, {"p", "", "11"}});
     ASSERT_EQ(r.members.size(), 1u);
     EXPECT_EQ(r.members[0].label, "held") << "an equal lease epoch keeps the stored entry";
     ASSERT_EQ(r.tombstones.size(), 1u) << "a repeated tombstone is not added twice";
     EXPECT_EQ(r.tombstones[0], (roster::Tombstone{"p", "lab", "10"}));
-    wire::merge_roster(r, "lab", {incoming("newer", 6)}, {});
+    pairhost::merge_roster(r, "lab", {incoming("newer", 6)}, {});
     EXPECT_EQ(r.members[0].label, "newer");
-    wire::merge_roster(r, "other", {incoming("elsewhere", 0)}, {});
+    pairhost::merge_roster(r, "other", {incoming("elsewhere", 0)}, {});
     ASSERT_EQ(r.members.size(), 2u);
     EXPECT_EQ(r.members[1].subnet, "other");
 }

@@ -241,8 +241,9 @@ public:
     std::atomic<bool> drop_to_server{false};
     // Passes only Retry packets towards the client while set.
     std::atomic<bool> only_retry_to_client{false};
-    // Datagrams that came from the server.
+    // Datagrams that came from the server, and from the client.
     std::atomic<int> from_server{0};
+    std::atomic<int> from_client{0};
 
     // The last datagram the client sent towards the server.
     std::string last_to_server() {
@@ -296,6 +297,7 @@ private:
                 socklen_t l = sizeof from;
                 auto n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &l);
                 if (n > 0) {
+                    from_client++;
                     client_ = from;
                     have_client_ = true;
                     {

@@ -11,7 +11,7 @@
 
 #include "endpoint/endpoint.hpp"
 #include "nethost/nethost.hpp"
-#include "nethost/seedproofx.hpp"
+#include "nethost/seedproof_exchange.hpp"
 #include "support/broker_brain.hpp"
 #include "support/endpoint_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "nethost/seedproofx.hpp"
+#include "nethost/seedproof_exchange.hpp"
 
 #include "common/bigendian.hpp"
 
@@ -12,6 +12,7 @@
 
 #include "common/encoding.hpp"
 #include "common/text.hpp"
+#include "endpoint/stream_frame.hpp"
 #include "store/subnet.hpp"
 
 namespace seedproofx {
@@ -31,7 +32,8 @@ void wipe(std::string& s) {
 
 using bigendian::put_u32;
 using bigendian::put_u64;
-constexpr auto get_be = bigendian::read;
+using stream_frame::BodyReader;
+using stream_frame::put_field;
 
 // One frame decoded as the message due; anything else fails the exchange.
 template <class M>
@@ -156,24 +158,14 @@ std::string ExchangeError::to_string() const {
 // ---- frames ----
 
 asio::awaitable<Result<std::string, ExchangeError>> read_frame(RecvHalf& rx, size_t max_len) {
-    auto len = co_await rx.read_exact(4);
-    if (!len.ok()) co_return err(fail(Kind::Read));
-    uint64_t l = get_be(len.value());
-    if (l == 0 || l > max_len) co_return err(fail(Kind::FrameLength));
-    auto body = co_await rx.read_exact(static_cast<size_t>(l));
-    if (!body.ok()) co_return err(fail(Kind::Read));
-    co_return std::move(body).value();
+    auto body = co_await stream_frame::read_frame(rx, max_len);
+    if (body.ok()) co_return std::move(body).value();
+    co_return err(fail(body.error().kind == stream_frame::FrameError::Kind::Length ? Kind::FrameLength : Kind::Read));
 }
 
 asio::awaitable<Status<ExchangeError>> write_frame(SendHalf& tx, std::string body) {
-    std::string len;
-    put_u32(len, body.size());
-    // Each result is named before it is tested: g++ 12 miscompiles a co_await inside a
-    // condition.
-    auto a = co_await tx.write_all(std::move(len));
-    if (!a.ok()) co_return err(fail(Kind::Write));
-    auto b = co_await tx.write_all(std::move(body));
-    if (!b.ok()) co_return err(fail(Kind::Write));
+    auto w = co_await stream_frame::write_frame(tx, std::move(body));
+    if (!w.ok()) co_return err(fail(Kind::Write));
     co_return Unit{};
 }
 
@@ -387,109 +379,88 @@ asio::awaitable<Outcome> seedproof_exchange(endpoint::Connection& conn, const Id
 // ---- body readers and writers ----
 
 std::optional<std::string_view> take(std::string_view body, size_t& pos, size_t n) {
-    if (pos > body.size() || n > body.size() - pos) return std::nullopt;
-    std::string_view out = body.substr(pos, n);
-    pos += n;
-    return out;
+    BodyReader r(body, pos);
+    auto b = r.take(n);
+    if (!b.ok()) return std::nullopt;
+    pos = r.position();
+    return b.value();
 }
 
-std::optional<uint32_t> read_u32(std::string_view body, size_t& pos) {
-    auto b = take(body, pos, 4);
-    if (!b) return std::nullopt;
-    return static_cast<uint32_t>(get_be(*b));
+namespace {
+
+// A field that must be UTF-8 text; none when it cannot be read or is not.
+std::optional<std::string> read_text(BodyReader& r) {
+    auto b = r.field();
+    if (!b.ok() || !text::is_utf8(b.value())) return std::nullopt;
+    return std::string(b.value());
 }
 
-std::optional<uint64_t> read_u64(std::string_view body, size_t& pos) {
-    auto b = take(body, pos, 8);
-    if (!b) return std::nullopt;
-    return get_be(*b);
-}
-
-std::optional<std::string_view> read_bytes(std::string_view body, size_t& pos) {
-    size_t at = pos;
-    auto n = read_u32(body, at);
-    if (!n) return std::nullopt;
-    auto b = take(body, at, *n);
-    if (!b) return std::nullopt;
-    pos = at;
-    return b;
-}
-
-std::optional<std::string> read_str(std::string_view body, size_t& pos) {
-    size_t at = pos;
-    auto b = read_bytes(body, at);
-    if (!b || !text::is_utf8(*b)) return std::nullopt;
-    pos = at;
-    return std::string(*b);
-}
-
-void write_bytes(std::string& out, std::string_view bytes) {
-    put_u32(out, bytes.size());
-    out.append(bytes);
-}
+}  // namespace
 
 std::string encode_roster_snapshot(const RosterSnapshot& s) {
     std::string out;
     put_u32(out, s.members.size());
     for (const auto& m : s.members) {
-        write_bytes(out, m.pubkey_hex);
-        write_bytes(out, m.subnet);
-        write_bytes(out, m.label);
-        write_bytes(out, m.machine_id);
+        put_field(out, m.pubkey_hex);
+        put_field(out, m.subnet);
+        put_field(out, m.label);
+        put_field(out, m.machine_id);
         std::string addr;
         if (m.address) addr = jsonrec::dump(*m.address);  // never throws: bad UTF-8 is replaced
-        write_bytes(out, addr);
-        write_bytes(out, m.last_seen);
+        put_field(out, addr);
+        put_field(out, m.last_seen);
         put_u64(out, m.lease_epoch);
     }
     put_u32(out, s.tombstones.size());
     for (const auto& t : s.tombstones) {
-        write_bytes(out, t.pubkey_hex);
-        write_bytes(out, t.subnet);
-        write_bytes(out, t.stamp);
+        put_field(out, t.pubkey_hex);
+        put_field(out, t.subnet);
+        put_field(out, t.stamp);
     }
     return out;
 }
 
 std::optional<RosterSnapshot> decode_roster_snapshot(std::string_view body) {
-    size_t pos = 0;
+    BodyReader r(body);
     RosterSnapshot s;
-    auto m = read_u32(body, pos);
-    if (!m) return std::nullopt;
-    for (uint32_t i = 0; i < *m; ++i) {
+    auto m = r.u32();
+    if (!m.ok()) return std::nullopt;
+    for (uint32_t i = 0; i < m.value(); ++i) {
         roster::RosterEntry e;
-        auto pk = read_str(body, pos);
-        auto sn = pk ? read_str(body, pos) : std::nullopt;
-        auto lb = sn ? read_str(body, pos) : std::nullopt;
-        auto mi = lb ? read_str(body, pos) : std::nullopt;
-        auto ad = mi ? read_bytes(body, pos) : std::nullopt;
-        if (!ad) return std::nullopt;
-        if (!ad->empty()) {
-            auto doc = jsonrec::parse(*ad);
+        auto pk = read_text(r);
+        auto sn = pk ? read_text(r) : std::nullopt;
+        auto lb = sn ? read_text(r) : std::nullopt;
+        auto mi = lb ? read_text(r) : std::nullopt;
+        if (!mi) return std::nullopt;
+        auto ad = r.field();
+        if (!ad.ok()) return std::nullopt;
+        if (!ad.value().empty()) {
+            auto doc = jsonrec::parse(ad.value());
             if (!doc.ok()) return std::nullopt;
             e.address = std::move(doc.value().value);
         }
-        auto ls = read_str(body, pos);
-        auto le = ls ? read_u64(body, pos) : std::nullopt;
-        if (!le) return std::nullopt;
+        auto ls = read_text(r);
+        if (!ls) return std::nullopt;
+        auto le = r.u64();
+        if (!le.ok()) return std::nullopt;
         e.pubkey_hex = std::move(*pk);
         e.subnet = std::move(*sn);
         e.label = std::move(*lb);
         e.machine_id = std::move(*mi);
         e.last_seen = std::move(*ls);
-        e.lease_epoch = *le;
+        e.lease_epoch = le.value();
         s.members.push_back(std::move(e));
     }
-    auto t = read_u32(body, pos);
-    if (!t) return std::nullopt;
-    for (uint32_t i = 0; i < *t; ++i) {
-        auto pk = read_str(body, pos);
-        auto sn = pk ? read_str(body, pos) : std::nullopt;
-        auto st = sn ? read_str(body, pos) : std::nullopt;
+    auto t = r.u32();
+    if (!t.ok()) return std::nullopt;
+    for (uint32_t i = 0; i < t.value(); ++i) {
+        auto pk = read_text(r);
+        auto sn = pk ? read_text(r) : std::nullopt;
+        auto st = sn ? read_text(r) : std::nullopt;
         if (!st) return std::nullopt;
         s.tombstones.push_back(roster::Tombstone{std::move(*pk), std::move(*sn), std::move(*st)});
     }
-    if (pos != body.size()) return std::nullopt;
+    if (r.remaining() != 0) return std::nullopt;
     return s;
 }
 
@@ -497,26 +468,28 @@ std::string encode_list(const std::vector<SeedCatchUp>& list) {
     std::string out;
     put_u32(out, list.size());
     for (const auto& e : list) {
-        write_bytes(out, e.subnet_name);
-        write_bytes(out, e.seed);
+        put_field(out, e.subnet_name);
+        put_field(out, e.seed);
         put_u64(out, e.epoch);
     }
     return out;
 }
 
 std::optional<std::vector<SeedCatchUp>> decode_list(std::string_view body) {
-    size_t pos = 0;
+    BodyReader r(body);
     std::vector<SeedCatchUp> out;
-    auto n = read_u32(body, pos);
-    if (!n) return std::nullopt;
-    for (uint32_t i = 0; i < *n; ++i) {
-        auto name = read_str(body, pos);
-        auto seed = name ? read_bytes(body, pos) : std::nullopt;
-        auto epoch = seed ? read_u64(body, pos) : std::nullopt;
-        if (!epoch) return std::nullopt;
-        out.emplace_back(std::move(*name), std::string(*seed), *epoch);
+    auto n = r.u32();
+    if (!n.ok()) return std::nullopt;
+    for (uint32_t i = 0; i < n.value(); ++i) {
+        auto name = read_text(r);
+        if (!name) return std::nullopt;
+        auto seed = r.field();
+        if (!seed.ok()) return std::nullopt;
+        auto epoch = r.u64();
+        if (!epoch.ok()) return std::nullopt;
+        out.emplace_back(std::move(*name), std::string(seed.value()), epoch.value());
     }
-    if (pos != body.size()) return std::nullopt;
+    if (r.remaining() != 0) return std::nullopt;
     return out;
 }
 

@@ -1,9 +1,14 @@
-// The seed-proof exchange: the first bidirectional stream of a new broker-to-broker
-// connection, on which both sides offer subnet names, prove to each other that they hold
-// the seed of every shared subnet (nethost/seedproof.hpp), and then, when the host holds
+// The seed-proof exchange (namespace seedproofx, x for exchange): the first bidirectional
+// stream of a new broker-to-broker connection, on which both sides offer subnet names, prove
+// to each other that they hold the seed of every shared subnet, and then, when the host holds
 // its hooks, trade roster snapshots and catch-up seeds. The result is the set of subnets in
 // which the peer proved membership, or failure; the caller registers the connection on
 // success and drops it on failure.
+//
+// Of the three files of the seed proof this is the protocol: the order of the messages, the
+// I/O, the decisions and the store hooks. The proofs themselves are computed in
+// nethost/seedproof_key.hpp and the message bodies encoded in nethost/seedproof_msg.hpp, both
+// without I/O.
 //
 // Stream, in order (rows 5 to 8 only from a side that holds hooks):
 //   1 dialer → Offer (dialer nonce, names of all held subnets, in list order)
@@ -11,8 +16,8 @@
 //   3 dialer → one Proofs per shared subnet        4 acceptor → one Proofs per shared subnet
 //   5 dialer → roster snapshot                     6 acceptor → roster snapshot
 //   7 dialer → catch-up list                       8 acceptor → catch-up list
-// Frame: 4-byte big-endian body length, then the body; a reader takes 1 to
-// SEED_PROOF_MAX_FRAME bytes.
+// Frame: the shared stream framing (endpoint/stream_frame.hpp), 4-byte big-endian body
+// length, then the body; a reader takes 1 to SEED_PROOF_MAX_FRAME bytes.
 //
 // Time: the exchange has no bound of its own; it waits on the stream as long as the peer
 // is silent. The caller bounds it (the host's operation bound) by cancelling it.
@@ -39,7 +44,8 @@
 #include "common/jsonrec.hpp"
 #include "common/result.hpp"
 #include "endpoint/endpoint.hpp"
-#include "nethost/seedproof.hpp"
+#include "nethost/seedproof_key.hpp"
+#include "nethost/seedproof_msg.hpp"
 #include "store/roster.hpp"
 #include "wire/identity.hpp"
 
@@ -141,6 +147,8 @@ using Outcome = Result<ProvenSet, ExchangeError>;
 // A stream fault's own text (the endpoint's, or a test pipe's).
 struct StreamFault {
     std::string text;
+
+    std::string to_string() const { return text; }
 };
 
 // The sending half of the exchange's stream.
@@ -158,10 +166,10 @@ public:
     virtual asio::awaitable<Result<std::string, StreamFault>> read_exact(size_t n) = 0;
 };
 
-// Reads one frame: 4-byte big-endian length L, then L bytes. L = 0 or L > max_len fails
-// (FrameLength) without reading the body; a stream fault is Read.
+// Reads one frame: 4-byte big-endian length L, then L bytes. Errors: FrameLength for L = 0
+// or L > max_len (the body is left unread), Read for a stream fault.
 asio::awaitable<Result<std::string, ExchangeError>> read_frame(RecvHalf& rx, size_t max_len);
-// Writes the length (its low 32 bits) and the body; a stream fault is Write.
+// Writes the length (its low 32 bits) and the body. Error: Write for a stream fault.
 asio::awaitable<Status<ExchangeError>> write_frame(SendHalf& tx, std::string body);
 
 // ---- proof state ----
@@ -255,14 +263,9 @@ struct SeedCatchUp {
     ~SeedCatchUp();
 };
 
-// Body readers over a received body; each advances `pos` only on success.
+// The next n bytes of a received body at `pos`, which advances only on success
+// (stream_frame::BodyReader::take).
 std::optional<std::string_view> take(std::string_view body, size_t& pos, size_t n);
-std::optional<uint32_t> read_u32(std::string_view body, size_t& pos);
-std::optional<uint64_t> read_u64(std::string_view body, size_t& pos);
-std::optional<std::string_view> read_bytes(std::string_view body, size_t& pos);
-std::optional<std::string> read_str(std::string_view body, size_t& pos);
-// Appends a 4-byte big-endian length (low 32 bits) and the bytes.
-void write_bytes(std::string& out, std::string_view bytes);
 
 std::string encode_roster_snapshot(const RosterSnapshot& s);
 std::optional<RosterSnapshot> decode_roster_snapshot(std::string_view body);
