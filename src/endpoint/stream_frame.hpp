@@ -86,6 +86,12 @@ enum class BodyFault : uint8_t {
 // is tested here: the reader at the other end refuses what is too long.
 void put_field(std::string& out, std::string_view bytes);
 
+// Appends the bytes of a fixed-size field as they are, with no length before them.
+template <size_t N>
+void put_array(std::string& out, const std::array<uint8_t, N>& a) {
+    out.append(reinterpret_cast<const char*>(a.data()), a.size());
+}
+
 // A reader over one body. A read moves the position only when it succeeds. A count read from
 // the peer is for the caller to trust no further than a loop bound: nothing here reserves
 // room from it.

@@ -15,10 +15,7 @@ namespace seedproof {
 namespace {
 
 using bigendian::put_u64;
-template <size_t N>
-void put_array(std::string& out, const std::array<uint8_t, N>& a) {
-    out.append(reinterpret_cast<const char*>(a.data()), a.size());
-}
+using stream_frame::put_array;
 // Length, then bytes: the framing of a name inside the mesh-key info and the proof.
 constexpr auto put_name = stream_frame::put_field;
 

@@ -19,10 +19,7 @@ constexpr size_t kEntryLen = 8 + PROOF_LEN;
 using bigendian::put_u32;
 using bigendian::put_u64;
 using stream_frame::BodyReader;
-template <size_t N>
-void put_array(std::string& out, const std::array<uint8_t, N>& a) {
-    out.append(reinterpret_cast<const char*>(a.data()), a.size());
-}
+using stream_frame::put_array;
 
 // Exactly 32 bytes.
 std::optional<std::array<uint8_t, 32>> tag_bytes(std::string_view rest) {
