@@ -108,6 +108,8 @@ std::optional<std::string> refusal(const Req&) {
 std::optional<std::string> refusal(const msg::SpawnReq& r);
 std::optional<std::string> refusal(const msg::SubscribeReq& r);
 
+// The request record of `env`. Errors: "bad {kind} payload: {why}", with the reader's text or
+// the refusal's.
 template <class Req>
 Result<Req, std::string> read_request(std::string_view kind, const Envelope& env, Tag<Req>) {
     auto r = read_payload<Req>(env);
@@ -116,6 +118,8 @@ Result<Req, std::string> read_request(std::string_view kind, const Envelope& env
     return std::move(r).value();
 }
 
+// The request record and its decoded bytes. Errors: the record's as above, or "bad {kind}
+// base64: {why}".
 template <class Req>
 Result<WithBytes<Req>, std::string> read_request(std::string_view kind, Envelope& env, Tag<WithBytes<Req>>) {
     // The text moves out of the payload rather than being copied into the record, which reads
