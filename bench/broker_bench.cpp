@@ -41,7 +41,8 @@
 #include "brainclient.hpp"
 #include "thread_cpu.hpp"
 #include "broker/broker.hpp"
-#include "broker/broker_internal.hpp"
+#include "broker/output_feed.hpp"
+#include "broker/session_output.hpp"
 #include "common/encoding.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
@@ -498,7 +499,7 @@ void BM_OutputSink(benchmark::State& state) {
         auto out = std::make_shared<broker::SessionOutput>(1, "", kRows, kCols, broker::OutputConfig{});
         auto writer = std::make_shared<broker::ConnWriter>(std::make_unique<Discard>(), std::chrono::seconds(10));
         {
-            std::lock_guard l(out->mu);
+            ranked::Lock l(out->mu);
             if (!out->become_controller(writer, std::nullopt, 0).ok()) return fail(state, "no controller");
         }
         broker::DirectWrites direct;
@@ -514,7 +515,7 @@ void BM_OutputSink(benchmark::State& state) {
         direct.idle();
         cpu += thread_cpu_secs() - c0;
         total += g_bytes / chunk * chunk;
-        std::lock_guard l(out->mu);
+        ranked::Lock l(out->mu);
         out->drop_controller();
     }
     const double ms = 1e3 * cpu / (static_cast<double>(total) / kMiB);

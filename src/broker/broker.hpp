@@ -45,10 +45,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/env.hpp"
+#include "broker/conn_writer.hpp"
 #include "broker/lockrank.hpp"
-#include "common/gate.hpp"
+#include "common/env.hpp"
 #include "common/ranked.hpp"
+#include "common/tsa.hpp"
 #include "common/result.hpp"
 #include "wire/codec.hpp"
 #include "wire/frame.hpp"
@@ -57,11 +58,10 @@
 namespace effect {
 class EffectJournal;
 }
-namespace nethost {
-class NetHost;
-}
 
 namespace broker {
+
+class NetPort;
 
 using frame::Envelope;
 using frame::IoError;
@@ -72,146 +72,6 @@ using NowFn = std::function<Clock::time_point()>;
 struct HostedSession;
 struct SessionTable;
 struct LiveConn;
-
-// The sending half of one brain connection behind a mutex of its own, shared by every thread
-// that writes to that brain (its connection thread, output forwarders, the network host's
-// tasks). Each frame is written whole under the lock and within the write time-out; a
-// connection is identified by the identity (address) of this object.
-//
-// A write that fails or times out closes the connection (both directions): the brain's
-// reading thread sees the end, cleans up, and every later write fails at once without
-// touching the socket.
-class ConnWriter {
-public:
-    // `on_fail` is called once, outside the lock, after the first failed write (or `close`);
-    // the broker uses it to drop the connection's subscriptions. It may be empty.
-    ConnWriter(std::unique_ptr<codec::Writer> sink, std::chrono::milliseconds write_timeout,
-               std::function<void()> on_fail = {});
-    ConnWriter(const ConnWriter&) = delete;
-    ConnWriter& operator=(const ConnWriter&) = delete;
-
-    // Encodes and writes one frame under the lock. Errors: the codec's (TimedOut when the
-    // brain read nothing for the write time-out), or BrokenPipe "connection closed" once an
-    // earlier write failed. An envelope above the frame limit is not sent: an "error" frame
-    // whose message is the limit's ("frame too large: {} bytes") goes in its place, and the
-    // result is that InvalidData error.
-    Status<IoError> send(const Envelope& env);
-
-    // Writes the bytes of one already encoded frame (`encode_frame`) under the lock: the output
-    // hot path encodes a chunk's frame once and hands the same bytes to every subscriber.
-    Status<IoError> send_encoded(std::string_view frame_bytes);
-
-    // As send_encoded, but only when `still_wanted` holds, evaluated under the lock right before
-    // the write (a replaced controller's backlog stops before its next frame). False when it
-    // did not hold and nothing was written.
-    Result<bool, IoError> send_encoded_if(std::string_view frame_bytes, const std::function<bool()>& still_wanted);
-
-    // Writes several already encoded frames, in order, under one hold of the lock, gathered
-    // into as few socket writes as the socket takes: for a forwarder that found several frames
-    // queued. As send_encoded for each frame; `whole`, when given, is set to the number of
-    // leading frames written whole, also when the write failed part-way.
-    Status<IoError> send_encoded_all(std::span<const std::string_view> frames, size_t* whole = nullptr);
-
-    // The writer held by one thread and let go by the same or another one: a frame begun
-    // without waiting is finished, still under the same hold, by a thread that may wait.
-    // Letting it go (destruction) lets the next writer in.
-    class Hold {
-    public:
-        Hold() = default;
-        Hold(Hold&& o) noexcept : w_(std::exchange(o.w_, nullptr)) {}
-        Hold& operator=(Hold&& o) noexcept {
-            if (this != &o) {
-                release();
-                w_ = std::exchange(o.w_, nullptr);
-            }
-            return *this;
-        }
-        ~Hold() { release(); }
-        explicit operator bool() const { return w_ != nullptr; }
-
-    private:
-        friend class ConnWriter;
-        explicit Hold(ConnWriter* w) : w_(w) {}
-        // The analysis cannot follow a hold from thread to thread.
-        void release() NO_THREAD_SAFETY_ANALYSIS {
-            if (w_) std::exchange(w_, nullptr)->mu_.unlock();
-        }
-        ConnWriter* w_ = nullptr;
-    };
-
-    // How a write that may not wait went: the first `whole` frames went out whole, then
-    // `begun` bytes of the next one, which must be finished under `hold` (held only when
-    // `begun` is above 0). Nothing goes out while another thread holds the writer or the
-    // socket has no room. `failed`: the write failed, and the connection is closed as by any
-    // failed write.
-    struct NowOutcome {
-        bool failed = false;
-        size_t whole = 0;
-        size_t begun = 0;
-        Hold hold;
-    };
-    // Writes already encoded frames, in order and gathered, as far as the writer is free and
-    // the socket takes them without waiting. Never waits, for the writer or for room.
-    NowOutcome send_encoded_now(std::span<const std::string_view> frames) NO_THREAD_SAFETY_ANALYSIS;
-    // Writes the rest of a frame begun by send_encoded_now, under its hold, within the write
-    // time-out; the hold is let go after it.
-    Status<IoError> finish_encoded(Hold hold, std::string_view rest) NO_THREAD_SAFETY_ANALYSIS;
-
-    // Whether an earlier write failed (the connection is closed or closing).
-    bool failed() const { return failed_.load(std::memory_order_acquire); }
-
-    // A share in what is still owed to this brain: held by each subscriber lane of this
-    // connection until its forwarder has written everything queued for it, the session's
-    // "exit" last. While any is held the connection is owed frames, so it never gives way
-    // at the connection bound, whether or not the session is still there.
-    class Owed {
-    public:
-        explicit Owed(std::shared_ptr<std::atomic<size_t>> count) : count_(std::move(count)) {
-            count_->fetch_add(1, std::memory_order_acq_rel);
-        }
-        Owed(const Owed&) = delete;
-        Owed& operator=(const Owed&) = delete;
-        ~Owed() { count_->fetch_sub(1, std::memory_order_acq_rel); }
-
-    private:
-        std::shared_ptr<std::atomic<size_t>> count_;
-    };
-    std::unique_ptr<Owed> owe() const { return std::make_unique<Owed>(owed_); }
-    // Whether a lane of this connection still has frames to write to it.
-    bool owes_frames() const { return owed_->load(std::memory_order_acquire) != 0; }
-
-    // Closes the connection as a failed write would.
-    void close();
-
-    // Replaces the failure callback (before the writer is shared with other threads).
-    void set_on_fail(std::function<void()> on_fail);
-
-private:
-    Status<IoError> write_locked(std::span<const std::string_view> frames, size_t* whole) REQUIRES(mu_);
-    // With the lock held: the write's failure closes the connection; the callback to run
-    // once the lock is let go.
-    std::function<void()> fail_locked() REQUIRES(mu_);
-
-    // Taken by one thread and possibly let go by another (see Hold).
-    ranked::Handoff<LockRank::Writer, gate::Gate> mu_;
-    std::unique_ptr<codec::Writer> sink_ GUARDED_BY(mu_);
-    std::chrono::milliseconds write_timeout_;
-    std::function<void()> on_fail_ GUARDED_BY(mu_);
-    std::atomic<bool> failed_{false};
-    // Shared with the Owed shares, which may outlive this writer.
-    const std::shared_ptr<std::atomic<size_t>> owed_ = std::make_shared<std::atomic<size_t>>(0);
-};
-using ConnWriterPtr = std::shared_ptr<ConnWriter>;
-
-// One frame as it goes on the wire: the 4-byte big-endian length and the compact JSON body.
-// Error: InvalidData "frame too large: {} bytes" above codec::MAX_FRAME_LEN.
-Result<std::string, IoError> encode_frame(const Envelope& env);
-
-// Locks the writer, writes the envelope as one frame, unlocks; a write failure is ignored
-// (it has closed the connection already).
-void send_envelope(ConnWriter& writer, const Envelope& env);
-// An "error" envelope with an ErrorEvent carrying `message`, sent with send_envelope.
-void send_error(ConnWriter& writer, std::string_view message);
 
 // The data home joined with "daemon-effects.log"; an error text when there is no data home.
 Result<std::filesystem::path, std::string> default_effects_path();
@@ -298,26 +158,31 @@ public:
     // host. Errors: the listener's (AddrInUse when the name is in use), the journal's, or
     // NotFound with the data-home text when there is no data home.
     static Result<Ptr, IoError> bind(std::string_view name);
-    // As bind, with the journal file at `effects_path`.
+    // As bind, with the journal file at `effects_path`; its errors but the data home's.
     static Result<Ptr, IoError> bind_with_effects(std::string_view name, const std::filesystem::path& effects_path);
-    // As bind_with_effects, with an optional network host put into the set-once slot.
+    // As bind_with_effects, with an optional network host put into the set-once slot; its
+    // errors.
     static Result<Ptr, IoError> bind_with_net(std::string_view name, const std::filesystem::path& effects_path,
-                                              std::shared_ptr<nethost::NetHost> net);
-    // As bind_with_net, with the replay ring size of every session.
+                                              std::shared_ptr<NetPort> net);
+    // As bind_with_net, with the replay ring size of every session; its errors, and
+    // InvalidInput for a size of 0.
     static Result<Ptr, IoError> bind_full(std::string_view name, const std::filesystem::path& effects_path,
-                                          std::shared_ptr<nethost::NetHost> net, size_t ring_capacity);
+                                          std::shared_ptr<NetPort> net, size_t ring_capacity);
     // As bind_full with every option given. Order: the process's soft limit of open
     // descriptors raised to its hard limit, listener, then journal (a failing journal closes
-    // the listener again; a name in use opens no journal).
+    // the listener again; a name in use opens no journal). Errors: InvalidInput for options
+    // out of bounds (a ring or queue size of 0, a session limit above max_listed_sessions, a
+    // frame budget below one largest frame, a least rate of 0), then the listener's and the
+    // journal's.
     static Result<Ptr, IoError> bind_with_options(std::string_view name, const std::filesystem::path& effects_path,
-                                                  std::shared_ptr<nethost::NetHost> net, BrokerOptions options);
+                                                  std::shared_ptr<NetPort> net, BrokerOptions options);
 
     // Accepts forever, one detached handler thread per connection; returns only when
     // accepting fails, with that error. Running out of descriptors or memory (EMFILE, ENFILE,
     // ENOBUFS, ENOMEM) is no failure: accepting pauses briefly and tries again.
     static IoError serve(const Ptr& self);
     // Accepts one connection and starts its handler thread; the caller joins the thread.
-    // Shortages are waited out as in serve.
+    // Shortages are waited out as in serve. Error: the accept error that ends serving.
     static Result<std::thread, IoError> accept_one(const Ptr& self);
 
     // Rows of the session table, under the table lock.
@@ -325,7 +190,7 @@ public:
     // The effects journal (is_applied, applied_count).
     std::shared_ptr<effect::EffectJournal> effects() const { return effects_; }
     // The network host, or null for a broker bound without one.
-    const std::shared_ptr<nethost::NetHost>& net() const { return net_; }
+    const std::shared_ptr<NetPort>& net() const { return net_; }
     // The socket path the broker listens on.
     const std::string& socket_path() const { return listener_.path(); }
     const BrokerOptions& options() const { return options_; }
@@ -335,7 +200,7 @@ public:
     bool install_brain_restart_flag(std::shared_ptr<std::atomic<bool>> flag);
     std::shared_ptr<std::atomic<bool>> brain_restart_flag() const;
 
-    // The table lock and rows; used by the handlers (broker_internal.hpp).
+    // The table lock and rows; used by the handlers (handlers.hpp).
     SessionTable& sessions() const { return *sessions_; }
     std::shared_ptr<SessionTable> sessions_shared() const { return sessions_; }
     // Takes the next session id (relaxed add).
@@ -363,7 +228,7 @@ public:
     void connection_left(const LiveConn* c);
 
     Broker(local_socket::LocalListener listener, std::shared_ptr<effect::EffectJournal> effects,
-           std::shared_ptr<nethost::NetHost> net, BrokerOptions options);
+           std::shared_ptr<NetPort> net, BrokerOptions options);
     ~Broker();
 
 private:
@@ -371,7 +236,7 @@ private:
     std::shared_ptr<SessionTable> sessions_;
     std::shared_ptr<effect::EffectJournal> effects_;
     std::atomic<uint64_t> next_session_id_{1};
-    const std::shared_ptr<nethost::NetHost> net_;
+    const std::shared_ptr<NetPort> net_;
     BrokerOptions options_;
     mutable ranked::Mutex<LockRank::Restart> restart_mu_;
     std::shared_ptr<std::atomic<bool>> restart_flag_ GUARDED_BY(restart_mu_);

@@ -22,17 +22,9 @@ namespace {
 // it holds, and the record written after it starts on a line of its own.
 constexpr std::string_view kTornMarker = "#torn";
 
-// Runs `f` with the journal mutex held; an exception there would leave the sets and the file
-// out of step, which no later caller can trust.
-template <class M, class F>
-auto guarded(M& mu, F&& f) {
-    std::lock_guard l(mu);
-    try {
-        return f();
-    } catch (...) {
-        fatal("effect journal lock poisoned");
-    }
-}
+// An exception with the journal lock held would leave the sets and the file out of step,
+// which no later caller can trust.
+[[noreturn]] void poisoned() { fatal("effect journal lock poisoned"); }
 
 void apply_line(std::string_view line, Loaded& out, size_t max_pending) {
     if (line.find('#') != std::string_view::npos) return;
@@ -258,10 +250,10 @@ Result<bool, IoError> EffectJournal::run_once(uint64_t scope, uint64_t op_id, Ef
 
     std::optional<Result<bool, IoError>> early;
     {
-        std::unique_lock l(mu_);
+        ranked::Lock l(mu_);
         // A call for the same key that is still running decides for this one: wait until it
         // has settled, then look at the done set like any later call would.
-        settled_.wait(l, [&] { return running_.count(key) == 0; });
+        while (running_.count(key) != 0) wait_settled();
         try {
             if (done_.contains(key) || input_done(key)) {
                 early = true;
@@ -273,7 +265,7 @@ Result<bool, IoError> EffectJournal::run_once(uint64_t scope, uint64_t op_id, Ef
                 if (!early) running_.insert(key);
             }
         } catch (...) {
-            fatal("effect journal lock poisoned");
+            poisoned();
         }
     }
     if (early) return std::move(*early);
@@ -285,51 +277,84 @@ Result<bool, IoError> EffectJournal::run_once(uint64_t scope, uint64_t op_id, Ef
     try {
         outcome = run();
     } catch (...) {
-        guarded(mu_, [&] { running_.erase(key); });
+        {
+            ranked::Lock l(mu_);
+            try {
+                running_.erase(key);
+            } catch (...) {
+                poisoned();
+            }
+        }
         settled_.notify_all();
         throw;
     }
     run = nullptr;  // the effect is consumed: what it captured goes now, outside the lock
 
-    auto answer = guarded(mu_, [&]() -> Result<bool, IoError> {
-        running_.erase(key);
-        if (!outcome.ok()) return err(std::move(outcome).error());
-        if (durable) {
-            auto w = append_line(fmt::format("DONE {} {}", scope, op_id));
-            if (!w.ok()) return err(std::move(w).error());
+    Result<bool, IoError> answer = false;
+    {
+        ranked::Lock l(mu_);
+        try {
+            answer = settle(key, durable, std::move(outcome));
+        } catch (...) {
+            poisoned();
         }
-        if (durable) {
-            done_.add(key);
-        } else {
-            auto& w = inputs_[scope];
-            const size_t before = w.size();
-            w.add(op_id, input_window_);
-            input_keys_ = input_keys_ + w.size() - before;
-        }
-        return false;
-    });
+    }
     settled_.notify_all();
     return answer;
 }
 
+Result<bool, IoError> EffectJournal::settle(const Key& key, bool durable, Status<IoError> outcome) {
+    running_.erase(key);
+    if (!outcome.ok()) return err(std::move(outcome).error());
+    if (durable) {
+        ORVO_TRY(append_line(fmt::format("DONE {} {}", key.scope, key.op_id)));
+        done_.add(key);
+    } else {
+        auto& w = inputs_[key.scope];
+        const size_t before = w.size();
+        w.add(key.op_id, input_window_);
+        input_keys_ = input_keys_ + w.size() - before;
+    }
+    return false;
+}
+
+void EffectJournal::wait_settled() {
+    // The condition variable waits on a std::unique_lock, which the analysis cannot see: it
+    // adopts the caller's hold, and gives it back rather than letting go of it.
+    std::unique_lock l(mu_, std::adopt_lock);
+    settled_.wait(l);
+    l.release();
+}
+
 void EffectJournal::set_max_operations(size_t n) {
-    guarded(mu_, [&] { done_.set_capacity(n); });
+    ranked::Lock l(mu_);
+    try {
+        done_.set_capacity(n);
+    } catch (...) {
+        poisoned();
+    }
 }
 
 void EffectJournal::set_input_window(size_t n) {
-    guarded(mu_, [&] {
+    ranked::Lock l(mu_);
+    try {
         input_window_ = n;
         for (auto& [scope, w] : inputs_) input_keys_ -= w.trim(n);
-    });
+    } catch (...) {
+        poisoned();
+    }
 }
 
 void EffectJournal::forget_scope(uint64_t scope) {
-    guarded(mu_, [&] {
+    ranked::Lock l(mu_);
+    try {
         auto it = inputs_.find(scope);
         if (it == inputs_.end()) return;
         input_keys_ -= it->second.size();
         inputs_.erase(it);
-    });
+    } catch (...) {
+        poisoned();
+    }
 }
 
 bool EffectJournal::input_done(const Key& key) const {
@@ -338,14 +363,18 @@ bool EffectJournal::input_done(const Key& key) const {
 }
 
 bool EffectJournal::is_applied(uint64_t scope, uint64_t op_id) const {
-    return guarded(mu_, [&] {
+    ranked::Lock l(mu_);
+    try {
         const Key key{scope, op_id};
         return done_.contains(key) || input_done(key);
-    });
+    } catch (...) {
+        poisoned();
+    }
 }
 
 size_t EffectJournal::applied_count() const {
-    return guarded(mu_, [&] { return done_.size() + input_keys_; });
+    ranked::Lock l(mu_);
+    return done_.size() + input_keys_;
 }
 
 }  // namespace effect

@@ -52,6 +52,7 @@
 #include "common/fd.hpp"
 #include "common/ioerr.hpp"
 #include "common/ranked.hpp"
+#include "common/tsa.hpp"
 #include "common/result.hpp"
 
 namespace effect {
@@ -216,23 +217,30 @@ public:
 private:
     EffectJournal(std::filesystem::path path, fd::Owned fd, Loaded loaded, size_t input_window);
 
-    // Whether an input key is held. Caller holds `mu_`.
-    bool input_done(const Key& key) const;
+    // Whether an input key is held.
+    bool input_done(const Key& key) const REQUIRES(mu_);
 
     // Appends `line` and a line feed with one write(2) on the O_APPEND descriptor, so a
-    // record is never split between two writes. Caller holds `mu_`.
-    Status<IoError> append_line(std::string_view line);
+    // record is never split between two writes. Errors: the system's write
+    // error; Other "failed to write whole buffer" for a short write, after which the next
+    // record starts on a line of its own.
+    Status<IoError> append_line(std::string_view line) REQUIRES(mu_);
+    // Records how the effect of `key` went, which leaves `running_`: the answer to give.
+    // Errors: the effect's `outcome`, or append_line's for the DONE record.
+    Result<bool, IoError> settle(const Key& key, bool durable, Status<IoError> outcome) REQUIRES(mu_);
+    // Waits for a key to leave `running_`, the lock let go meanwhile.
+    void wait_settled() REQUIRES(mu_);
 
     std::filesystem::path path_;
     fd::Owned fd_;
     mutable ranked::Mutex<broker::LockRank::Journal> mu_;
     ranked::CondVar settled_;  // a key left `running_`
-    KeyWindow done_;                   // durable keys
-    std::unordered_map<uint64_t, OpWindow> inputs_;  // pty keys, by scope
-    size_t input_window_;              // per scope
-    size_t input_keys_ = 0;            // in all of inputs_
-    std::set<Key> running_;            // keys whose effect runs now
-    bool torn_tail_ = false;
+    KeyWindow done_ GUARDED_BY(mu_);                   // durable keys
+    std::unordered_map<uint64_t, OpWindow> inputs_ GUARDED_BY(mu_);  // pty keys, by scope
+    size_t input_window_ GUARDED_BY(mu_);              // per scope
+    size_t input_keys_ GUARDED_BY(mu_) = 0;            // in all of inputs_
+    std::set<Key> running_ GUARDED_BY(mu_);            // keys whose effect runs now
+    bool torn_tail_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace effect

@@ -1,6 +1,6 @@
-// What the broker calls on a network host: the operations its network and pairing handlers
-// and its connection clean-up use (`NetHost`, which the broker holds in a set-once slot
-// filled at binding). The QUIC host that implements them is the network host's own; this
+// The broker's network port (`NetPort`): the operations its network and pairing handlers and
+// its connection clean-up call on a network host, which the broker holds in a set-once slot
+// filled at binding. The QUIC host that implements them is the network host's own; this
 // interface names no record of the endpoint or the pairing flow, so the broker's library
 // links neither.
 //
@@ -16,16 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "broker/conn_writer.hpp"
 #include "common/jsonrec.hpp"
 #include "common/result.hpp"
 #include "wire/frame.hpp"
 #include "wire/msg.hpp"
 
 namespace broker {
-class ConnWriter;
-}
-
-namespace nethost {
 
 using frame::IoError;
 using Json = jsonrec::Json;
@@ -48,11 +45,9 @@ struct Dialed {
     std::string remote_id_hex;
 };
 
-using WriterPtr = std::shared_ptr<broker::ConnWriter>;
-
-class NetHost {
+class NetPort {
 public:
-    virtual ~NetHost() = default;
+    virtual ~NetPort() = default;
 
     // The host's own endpoint id, 64 lowercase hex characters.
     virtual std::string node_id_hex() const = 0;
@@ -110,17 +105,17 @@ public:
     // ("net-stream-eof", with `cut` set when the stream ended without its sender's finish),
     // which ends the subscription. Also the start error of the writer's forwarder thread,
     // subscribing nothing.
-    virtual Status<IoError> stream_subscribe(uint64_t stream_id, WriterPtr writer, uint64_t from_seq) = 0;
+    virtual Status<IoError> stream_subscribe(uint64_t stream_id, ConnWriterPtr writer, uint64_t from_seq) = 0;
     // Clears the subscriber when it is that same writer object.
-    virtual void stream_unsubscribe(uint64_t stream_id, const WriterPtr& writer) = 0;
+    virtual void stream_unsubscribe(uint64_t stream_id, const ConnWriterPtr& writer) = 0;
     // Whether `writer` still follows the stream: the host knows the stream, and has neither
     // sent that writer the stream's end nor dropped the subscription. A subscription that no
     // longer follows needs no unsubscribe.
-    virtual bool still_subscribed(uint64_t stream_id, const WriterPtr& writer) const = 0;
+    virtual bool still_subscribed(uint64_t stream_id, const ConnWriterPtr& writer) const = 0;
     // `writer` becomes the only presence subscriber; kept events from `from_seq` on, then live.
     // Error: as for stream_subscribe, the forwarder thread's start error.
-    virtual Status<IoError> presence_subscribe(WriterPtr writer, uint64_t from_seq) = 0;
-    virtual void presence_unsubscribe(const WriterPtr& writer) = 0;
+    virtual Status<IoError> presence_subscribe(ConnWriterPtr writer, uint64_t from_seq) = 0;
+    virtual void presence_unsubscribe(const ConnWriterPtr& writer) = 0;
 
     // Runs the joining side of the pairing ceremony to its end (no operation time bound):
     // "joined subnet '{}'" with the subnet's name, or how it failed. `responder` is an
@@ -130,4 +125,4 @@ public:
                                                        const Json* responder) = 0;
 };
 
-}  // namespace nethost
+}  // namespace broker

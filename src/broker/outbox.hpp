@@ -27,6 +27,7 @@
 #include "broker/lockrank.hpp"
 #include "common/ranked.hpp"
 #include "common/result.hpp"
+#include "common/tsa.hpp"
 
 namespace outbox {
 
@@ -69,7 +70,7 @@ public:
     // the lane a `wake` (later offers that leave it asleep say Queued).
     Offer offer(const T& item, bool may_claim, size_t wake_at = 1) {
         {
-            std::lock_guard l(mu_);
+            ranked::Lock l(mu_);
             if (!receiver_alive_ || closed_) return Offer::Closed;
             if (may_claim && holder_ != Holder::Forwarder && !carry_ && items_.empty()) {
                 holder_ = Holder::Producer;
@@ -92,7 +93,7 @@ public:
     // Wakes the forwarder for what was queued without waking it.
     void wake() {
         {
-            std::lock_guard l(mu_);
+            ranked::Lock l(mu_);
             if (!wake_owed_) return;
             wake_owed_ = false;
         }
@@ -103,7 +104,7 @@ public:
     void direct_done() {
         bool wake;
         {
-            std::lock_guard l(mu_);
+            ranked::Lock l(mu_);
             holder_ = Holder::None;
             wake = !items_.empty() || closed_;
         }
@@ -115,7 +116,7 @@ public:
     // is left asleep and the caller owes the lane a `wake`.
     void hand_over(std::optional<Carry<T, Hold>> carry, std::vector<T> rest, bool wake = true) {
         {
-            std::lock_guard l(mu_);
+            ranked::Lock l(mu_);
             // A claim is never granted while a carry waits, so there is never a second one.
             if (carry_) fatal("outbox: a second carry");
             carry_ = std::move(carry);
@@ -129,7 +130,7 @@ public:
     // No more offers: the forwarder drains what is left, then ends. Closed twice is once.
     void close() {
         {
-            std::lock_guard l(mu_);
+            ranked::Lock l(mu_);
             closed_ = true;
         }
         cv_.notify_one();
@@ -143,8 +144,8 @@ public:
     bool take(size_t most, Batch& out) {
         out.carry.reset();
         out.items.clear();
-        std::unique_lock l(mu_);
-        cv_.wait(l, [&] { return holder_ == Holder::None && (carry_ || !items_.empty() || closed_); });
+        ranked::Lock l(mu_);
+        while (!(holder_ == Holder::None && (carry_ || !items_.empty() || closed_))) wait();
         if (!carry_ && items_.empty()) return false;
         out.carry.swap(carry_);
         while (!items_.empty() && out.items.size() < most) {
@@ -157,7 +158,7 @@ public:
 
     // The forwarder is done writing for now: the producer may pass by again.
     void release() {
-        std::lock_guard l(mu_);
+        ranked::Lock l(mu_);
         holder_ = Holder::None;
     }
 
@@ -166,7 +167,7 @@ public:
         std::deque<T> dropped;
         std::optional<Carry<T, Hold>> carry;
         {
-            std::lock_guard l(mu_);
+            ranked::Lock l(mu_);
             receiver_alive_ = false;
             dropped.swap(items_);
             carry.swap(carry_);
@@ -174,16 +175,25 @@ public:
     }
 
 private:
+    // Waits for a notice on `cv_`, the lock let go meanwhile and held again after. The wait
+    // takes a std::unique_lock, which the analysis cannot see: it is made to adopt the hold
+    // of the caller's scope and to give it back, never to let go of it itself.
+    void wait() REQUIRES(mu_) {
+        std::unique_lock l(mu_, std::adopt_lock);
+        cv_.wait(l);
+        l.release();
+    }
+
     const size_t capacity_;
     ranked::Mutex<broker::LockRank::Lane> mu_;
     ranked::CondVar cv_;
-    std::deque<T> items_;
-    std::optional<Carry<T, Hold>> carry_;
+    std::deque<T> items_ GUARDED_BY(mu_);
+    std::optional<Carry<T, Hold>> carry_ GUARDED_BY(mu_);
     enum class Holder { None, Producer, Forwarder };
-    Holder holder_ = Holder::Forwarder;  // until the forwarder first lets go
-    bool closed_ = false;
-    bool receiver_alive_ = true;
-    bool wake_owed_ = false;  // items were queued without waking the forwarder
+    Holder holder_ GUARDED_BY(mu_) = Holder::Forwarder;  // until the forwarder first lets go
+    bool closed_ GUARDED_BY(mu_) = false;
+    bool receiver_alive_ GUARDED_BY(mu_) = true;
+    bool wake_owed_ GUARDED_BY(mu_) = false;  // items were queued without waking the forwarder
 };
 
 // The producer's handle: closes the lane when it goes, as a queue's last sender would.

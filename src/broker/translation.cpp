@@ -404,17 +404,11 @@ Result<std::shared_ptr<TranslationChild>, IoError> spawn_binary(std::string_view
 Status<IoError> send_to_binary(TranslationChild& child, const ToBinary& msg, std::chrono::milliseconds bound) {
     std::string line = msg.to_json_line();
     line.push_back('\n');
-    std::lock_guard l(child.input_mu_);
+    ranked::Lock l(child.input_mu_);
     if (child.input_state_ == TranslationChild::InputState::Closed) return Unit{};
     if (child.input_state_ == TranslationChild::InputState::Broken)
         return err(ioerr::make(ioerr::Kind::BrokenPipe, "translation program input closed after a failed write"));
     const auto deadline = Clock::now() + bound;
-    auto broken = [&](IoError e) -> Status<IoError> {
-        // Part of a line may be in the pipe: nothing written after it could be read right.
-        close_fd(child.stdin_fd_);
-        child.input_state_ = TranslationChild::InputState::Broken;
-        return err(std::move(e));
-    };
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -425,28 +419,35 @@ Status<IoError> send_to_binary(TranslationChild& child, const ToBinary& msg, std
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return broken(ioerr::last_os_error());
+        if (n < 0 && errno != EAGAIN) return child.break_input(ioerr::last_os_error());
         const auto now = Clock::now();
         if (now >= deadline)
-            return broken(ioerr::make(ioerr::Kind::TimedOut,
+            return child.break_input(ioerr::make(ioerr::Kind::TimedOut,
                                       fmt::format("translation program did not read its input within {}",
                                                   text::debug_duration(bound))));
         auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         pollfd pfd{child.stdin_fd_, POLLOUT, 0};
         int r = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(wait_ms, INT_MAX)));
-        if (r < 0 && errno != EINTR) return broken(ioerr::last_os_error());
+        if (r < 0 && errno != EINTR) return child.break_input(ioerr::last_os_error());
         // Ready, hung up or timed out: the next write or the deadline check says which.
     }
     return Unit{};
 }
 
+Status<IoError> TranslationChild::break_input(IoError e) {
+    // Part of a line may be in the pipe: nothing written after it could be read right.
+    close_fd(stdin_fd_);
+    input_state_ = InputState::Broken;
+    return err(std::move(e));
+}
+
 void terminate_binary(TranslationChild& child) {
     {
-        std::lock_guard l(child.input_mu_);
+        ranked::Lock l(child.input_mu_);
         close_fd(child.stdin_fd_);
         child.input_state_ = TranslationChild::InputState::Closed;
     }
-    std::lock_guard l(child.child_mu_);
+    ranked::Lock l(child.child_mu_);
     posix_child::Process& process = *child.process_;
     if (process.reaped()) return;
     const auto deadline = Clock::now() + std::chrono::milliseconds(500);
@@ -465,14 +466,14 @@ void terminate_binary(TranslationChild& child) {
 // ---- hold-back of raw input ----
 
 void InputCapture::begin() {
-    std::lock_guard l(mu_);
+    ranked::Lock l(mu_);
     capturing_ = true;
     bytes_.clear();
 }
 
 std::optional<bool> InputCapture::hold_if_active(std::string_view bytes,
                                                  const std::function<bool(bool starts_item)>& admit) {
-    std::lock_guard l(mu_);
+    ranked::Lock l(mu_);
     if (!capturing_) return std::nullopt;
     if (!admit(bytes_.empty())) return false;
     bytes_.append(bytes);
@@ -480,7 +481,7 @@ std::optional<bool> InputCapture::hold_if_active(std::string_view bytes,
 }
 
 std::optional<std::string> InputCapture::take() {
-    std::lock_guard l(mu_);
+    ranked::Lock l(mu_);
     if (bytes_.empty()) {
         capturing_ = false;
         return std::nullopt;
@@ -491,7 +492,7 @@ std::optional<std::string> InputCapture::take() {
 }
 
 bool InputCapture::capturing() const {
-    std::lock_guard l(mu_);
+    ranked::Lock l(mu_);
     return capturing_;
 }
 

@@ -44,6 +44,7 @@
 #include "common/env.hpp"
 #include "common/ioerr.hpp"
 #include "common/ranked.hpp"
+#include "common/tsa.hpp"
 #include "common/result.hpp"
 
 namespace posix_child {
@@ -143,11 +144,14 @@ private:
 
     enum class InputState { Open, Closed, Broken };
 
+    // A write failed with `e`: the input is closed for good. Returns `e`.
+    Status<IoError> break_input(IoError e) REQUIRES(input_mu_);
+
     const std::shared_ptr<posix_child::Process> process_;
     mutable ranked::Mutex<broker::LockRank::TranslationChild> child_mu_;  // held for the whole of terminate_binary
     ranked::Mutex<broker::LockRank::TranslationInput> input_mu_;  // serialises every write, so each message is one whole line
-    int stdin_fd_ = -1;    // non-blocking; -1 once closed
-    InputState input_state_ = InputState::Open;
+    int stdin_fd_ GUARDED_BY(input_mu_) = -1;  // non-blocking; -1 once closed
+    InputState input_state_ GUARDED_BY(input_mu_) = InputState::Open;
 };
 
 // Starts the program at `path` with no arguments, the broker's environment and folder, standard
@@ -193,8 +197,8 @@ public:
 
 private:
     mutable ranked::Mutex<broker::LockRank::Capture> mu_;
-    std::string bytes_;
-    bool capturing_ = false;
+    std::string bytes_ GUARDED_BY(mu_);
+    bool capturing_ GUARDED_BY(mu_) = false;
 };
 
 // Moves held-back bytes to `sink` until the buffer is found empty, which closes the window;

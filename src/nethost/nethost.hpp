@@ -1,5 +1,5 @@
 // The network host: the QUIC host (`make_host`) that implements the operations the broker
-// calls (`NetHost`, broker/netport.hpp): connection and stream tables, stream data and
+// calls (`broker::NetPort`, broker/netport.hpp): connection and stream tables, stream data and
 // presence for brains, loopback streams, time-bounded operations and the seed-proof exchange
 // on both sides.
 //
@@ -34,6 +34,14 @@ struct MeshHooks;
 }
 
 namespace nethost {
+
+// A network host, as `make_host` hands it out: the broker's port, implemented here.
+using NetHost = broker::NetPort;
+using broker::Dialed;
+using broker::JoinFailure;
+using WriterPtr = broker::ConnWriterPtr;
+using frame::IoError;
+using Json = jsonrec::Json;
 
 // The subnets this machine belongs to, asked once per exchange.
 using SubnetSource = std::function<std::vector<seedproofx::SubnetMaterial>()>;

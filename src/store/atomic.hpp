@@ -52,7 +52,7 @@ struct RenameError {
 using RenameFn = std::function<Status<RenameError>(const Path& from, const Path& to)>;
 using SleepFn = std::function<void(std::chrono::milliseconds)>;
 
-// rename(2): replaces an existing target.
+// rename(2): replaces an existing target. Error: rename's errno, with its IoError.
 Status<RenameError> system_rename(const Path& from, const Path& to);
 // std::this_thread::sleep_for.
 void system_sleep(std::chrono::milliseconds d);
@@ -100,7 +100,7 @@ Status<IoError> atomic_write(const Path& target, std::string_view bytes,
 Path temp_path_for(const Path& target);
 
 // Renames `from` onto `to` up to `limit` times (at least once), retrying transient errors
-// after rename_backoff(n); gives the last attempt's error.
+// after rename_backoff(n). Error: the last attempt's (the system's rename error).
 Status<IoError> rename_with_retry(uint32_t limit, const Path& from, const Path& to,
                                   const RenameFn& rename = system_rename,
                                   const SleepFn& sleep = system_sleep);
@@ -149,21 +149,25 @@ private:
 // Threads of this process that lock one path take turns in the order they came, so none of
 // them is starved by the others; against other processes a lock attempt that does not block
 // is repeated with pauses (1 ms, doubling up to 16 ms). When `deadline` passes first: TimedOut
-// "timed out after {wait} ms waiting for the lock on {path}".
+// "timed out after {wait} ms waiting for the lock on {path}"; the system's flock error
+// otherwise.
 Result<HeldLock, IoError> lock_exclusive_until(int fd, std::chrono::steady_clock::time_point deadline,
                                                std::chrono::milliseconds wait, const Path& path);
 
 // Opens `path` for writing without blocking and without following a symbolic link, creating
 // it (0666 less the umask) when missing and never truncating it; anything but a regular
 // file (a FIFO, a device, a folder) is refused with InvalidInput "... is not a regular file".
+// Errors also: the system's open error (ELOOP for a symbolic link, EACCES).
 Result<int, IoError> open_lock_file(const Path& path);
 
 // Reads a whole file. The buffers that held its bytes on the way are wiped, so a file of
-// secrets leaves no copy behind but the returned text.
+// secrets leaves no copy behind but the returned text. Errors: the system's open or read
+// error (NotFound for a missing file).
 Result<std::string, IoError> read_file(const Path& path);
 
 // Creates `dir` and every missing folder above it with mode 0700; existing folders are left
-// as they are. An existing non-folder is an error.
+// as they are. Errors: ENOTDIR for an existing non-folder; the system's mkdir or stat
+// error otherwise (EACCES).
 Status<IoError> create_dirs(const Path& dir);
 
 // What a store file's own loader makes of a text: none when it reads, else the loader's
@@ -190,7 +194,8 @@ Status<IoError> check_reads_back(const Path& path, std::string_view bytes, Acces
 // The save of an identity file: refuses `bytes` that `reads_back` refuses (check_reads_back;
 // then no folder or file changes), creates the parent folders (0700), moves an existing file
 // that `reads_back` refuses aside to "<name>.unreadable-<unix seconds>[-N]" (so what it held
-// is never lost to the new content), then replaces the file with `bytes`.
+// is never lost to the new content), then replaces the file with `bytes`. Errors:
+// check_reads_back's, create_dirs', the move's rename error, atomic_write's.
 Status<IoError> save_identity_file(const Path& path, std::string_view bytes, Access access,
                                    const ReadBack& reads_back);
 

@@ -101,7 +101,7 @@ Status<IoError> update_info(const Path& folder, const std::function<void(InfoJso
                             std::chrono::milliseconds lock_wait = atomic::kLockWait);
 
 // Updates that set `driven_by` to `by` (none clears it), `viewer_count` to `count` (0 clears
-// it) and `input_backpressure` to true (false clears it).
+// it) and `input_backpressure` to true (false clears it). Errors: update_info's.
 Status<IoError> set_driven_by(const Path& folder, std::optional<std::string> by);
 Status<IoError> set_viewer_count(const Path& folder, uint32_t count);
 Status<IoError> set_input_backpressure(const Path& folder, bool on);

@@ -36,7 +36,7 @@ struct PeerAddrStore {
     static Result<PeerAddrStore, std::string> parse(std::string_view text);
 
     // Creates the missing parent folders (0700), sets an unreadable file aside, and replaces
-    // the file with the pretty form.
+    // the file with the pretty form. Errors: atomic::save_identity_file's.
     Status<IoError> save(const Path& path) const;
     // The pretty file form.
     std::string to_text() const;
@@ -46,7 +46,7 @@ struct PeerAddrStore {
     bool upsert(std::string key, Json value);
 
     // Load, upsert, and save only when the upsert changed the map: recording an unchanged
-    // address writes nothing.
+    // address writes nothing. Errors: save's.
     static Status<IoError> record(const Path& path, std::string_view key, Json value);
 };
 

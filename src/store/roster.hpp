@@ -70,17 +70,18 @@ struct RosterStore {
     // Reads the file's text; the error is the reader's message.
     static Result<RosterStore, std::string> parse(std::string_view text);
 
-    // save_to(perch::roster_path()).
+    // save_to(perch::roster_path()); its errors.
     Status<RosterError> save(const env::Source& src = env::process()) const;
     // Creates the missing parent folders (0700), sets an unreadable file aside, and replaces
     // the file with the pretty form. The value in memory is unchanged either way. A store
     // whose pretty form would not read back (an address nested so deep that, inside the
     // file, it passes the reader's depth limit) is refused first, and nothing changes.
+    // Error: Io, with the text of the I/O error or of the refusal.
     Status<RosterError> save_to(const Path& path) const;
     // The pretty file form.
     std::string to_text() const;
     // The refusal save_to would give for a store whose file form would not read back,
-    // touching no file; the path in its text is `path`.
+    // touching no file; the path in its text is `path`. Error: Io with that refusal.
     Status<RosterError> check(const Path& path) const;
 
     // Appends the entry when no member has its pair (Added); replaces the member in place

@@ -69,7 +69,7 @@ struct SubnetStore {
     // Reads the file's text; the error is the reader's message.
     static Result<SubnetStore, std::string> parse(std::string_view text);
 
-    // save_to(perch::subnet_path()).
+    // save_to(perch::subnet_path()); its errors.
     Status<SubnetError> save(const env::Source& src = env::process()) const;
     // Creates the missing parent folders (0700), sets an unreadable file aside, and replaces
     // the file (0600) with the pretty form. Fails only with Io.

@@ -35,7 +35,7 @@ std::string errno_message(int code);
 
 using Fd = fd::Owned;
 
-// A close-on-exec duplicate of `fd`.
+// A close-on-exec duplicate of `fd`. Error: the system's (EBADF, EMFILE).
 Result<Fd, IoError> dup_cloexec(int fd);
 
 // Both ends of a close-on-exec pipe.
@@ -43,6 +43,7 @@ struct Pipe {
     Fd read;
     Fd write;
 };
+// Error: the system's (EMFILE, ENFILE).
 Result<Pipe, IoError> make_pipe();
 
 // The environment a child starts from: a snapshot of the process environment with `overlay`
@@ -68,15 +69,16 @@ public:
 
     // Blocks until the child ends, then reaps it: the exit status, or 128 + N for a child
     // ended by signal N. A second call returns the same code. Signals the end (`ended_fd`).
+    // Error: the system's waitpid error.
     Result<uint32_t, IoError> wait();
     // Blocks until the child ends, without reaping it: the code wait will return. Signals
-    // the end. Its process id, and so its group's, stays ours until `wait`.
+    // the end. Its process id, and so its group's, stays ours until `wait`. Error: as wait.
     Result<uint32_t, IoError> wait_ended();
     // SIGHUP to the child's process group, unless already reaped (the group's id might
     // name another group by then); the result of the signal is discarded.
     void hang_up();
     // Whether the child has ended, without blocking and without reaping it (its process id,
-    // and so its group id, stays ours until `wait`). True once reaped.
+    // and so its group id, stays ours until `wait`). True once reaped. Error: as wait.
     Result<bool, IoError> has_exited();
     bool reaped() const;
     // SIGKILL to the child's process group, unless already reaped; the result of the signal

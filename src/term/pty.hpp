@@ -94,9 +94,10 @@ public:
     PtyReader(posix_pty::Fd fd, std::shared_ptr<posix_child::Process> child,
               std::shared_ptr<const std::atomic<bool>> let_go)
         : fd_(std::move(fd)), child_(std::move(child)), let_go_(std::move(let_go)) {}
-    // One read of at most `len` bytes. An interrupted read is an IoKind::Interrupted error.
+    // One read of at most `len` bytes. Errors: Interrupted for an interrupted read; the
+    // system's read error otherwise (posix_pty::read_some_until_let_go).
     Result<size_t, IoError> read(char* buf, size_t len);
-    // One read that never waits: none when no output is ready.
+    // One read that never waits: none when no output is ready. Errors: as read.
     Result<std::optional<size_t>, IoError> read_now(char* buf, size_t len);
 
 private:
@@ -114,7 +115,8 @@ public:
     // Every byte, waiting while the child does not read; fails (BrokenPipe) once the child
     // has been killed or reaped, instead of waiting for room that never comes.
     Status<IoError> write_all(std::string_view bytes);
-    // What fits now, never waiting: the number of bytes taken.
+    // What fits now, never waiting: the number of bytes taken. Error: the write's
+    // (posix_pty::write_now).
     Result<size_t, IoError> write_now(std::string_view bytes);
     // Nothing is buffered here; always succeeds.
     Status<IoError> flush();
@@ -208,7 +210,7 @@ public:
     // Error: Io with the wait's error.
     Result<uint32_t, PtyError> wait();
     // As wait, without reaping the child: until `wait`, its process group can still be
-    // hung up by `let_go`.
+    // hung up by `let_go`. Error: as wait.
     Result<uint32_t, PtyError> wait_ended();
 
     // For a child that has ended (wait_ended) whose terminal something it left behind still

@@ -50,7 +50,8 @@ class Reader {
 public:
     virtual ~Reader() = default;
     // Reads at least one byte into `buf` (non-empty), or 0 at end of stream. Retries
-    // interruptions itself. With a deadline: TimedOut when nothing arrived by then.
+    // interruptions itself. Errors: TimedOut when a deadline passed with nothing arrived; the
+    // system's read error otherwise (ConnectionReset, for one).
     virtual Result<size_t, IoError> read_some(std::span<uint8_t> buf, std::optional<Deadline> deadline) = 0;
     // Waits, without reading, until the descriptor `wake` is readable, `until` passes, or the
     // peer is gone for good: it hung up, and what it left unread in the stream is less than
@@ -68,18 +69,20 @@ class Writer {
 public:
     virtual ~Writer() = default;
     // Writes at least one byte of `buf` (non-empty) and says how many, 0 when the sink takes
-    // nothing. Retries interruptions itself. With a deadline: TimedOut when nothing could be
-    // written by then.
+    // nothing. Retries interruptions itself. Errors: TimedOut when a deadline passed with
+    // nothing written; the system's write error otherwise (BrokenPipe, for one).
     virtual Result<size_t, IoError> write_some(std::span<const uint8_t> buf, std::optional<Deadline> deadline) = 0;
     // Writes at least one byte of the pieces in order (not all empty), as if they were one
     // buffer, and says how many. The default writes from the first non-empty piece only; a
-    // socket gathers them into one system call.
+    // socket gathers them into one system call. Errors: as write_some.
     virtual Result<size_t, IoError> write_some_vectored(std::span<const std::string_view> pieces,
                                                         std::optional<Deadline> deadline);
     // Writes what the sink takes of the pieces right now, without waiting for room, and says
     // how many bytes: 0 when it has none. For a writer that must not be held up by a peer
-    // that reads slowly and hands the rest to someone who may wait.
+    // that reads slowly and hands the rest to someone who may wait. Errors: the sink's write
+    // error (never TimedOut: it does not wait).
     Result<size_t, IoError> write_now(std::span<const std::string_view> pieces);
+    // Hands on what the sink buffers. Errors: the sink's write error.
     virtual Status<IoError> flush() = 0;
     // Called by write_frame when a frame could not be written whole: the peer may hold part of
     // a frame, so nothing written after it could be framed correctly. A sink that can tell
@@ -96,10 +99,12 @@ public:
 // Kind BrokenPipe, message "stream unusable: an earlier frame write failed part-way".
 IoError desync_error();
 
-// Fills `buf` whole. The stream ending first is UnexpectedEof "failed to fill whole buffer".
+// Fills `buf` whole. Errors: UnexpectedEof "failed to fill whole buffer" when the stream ends
+// first; the reader's own (TimedOut past the deadline).
 Status<IoError> read_exact(Reader& r, std::span<uint8_t> buf, std::optional<Deadline> deadline = std::nullopt);
 
-// Writes `buf` whole. A sink that takes nothing is WriteZero "failed to write whole buffer".
+// Writes `buf` whole. Errors: WriteZero "failed to write whole buffer" when the sink takes
+// nothing; the writer's own (TimedOut past the deadline).
 Status<IoError> write_all(Writer& w, std::span<const uint8_t> buf, std::optional<Deadline> deadline = std::nullopt);
 
 // Writes every byte of `pieces`, in order, as write_all would their concatenation, gathering
@@ -120,7 +125,7 @@ Status<IoError> write_all_vectored(Writer& w, std::span<const std::string_view> 
 // Memory: the body's buffer grows with the bytes received (64 KiB at a time), never ahead of
 // them to the announced length.
 Result<Envelope, IoError> read_frame(Reader& r, std::optional<Deadline> deadline = std::nullopt);
-// read_frame bounded by `timeout` from now.
+// read_frame bounded by `timeout` from now; its errors.
 Result<Envelope, IoError> read_frame_for(Reader& r, std::chrono::milliseconds timeout);
 
 // Room for the bytes of frames still being read, shared by the frame readers of many streams
@@ -261,7 +266,9 @@ public:
     void feed(std::span<const uint8_t> bytes);
     void feed(std::string_view bytes);
 
-    // The next whole frame among the bytes held; none while it is still incomplete.
+    // The next whole frame among the bytes held; none while it is still incomplete. Errors:
+    // InvalidData for an announced length above MAX_FRAME_LEN or a body that is no envelope,
+    // final (every later call gives it again).
     Result<std::optional<Envelope>, IoError> next();
 
     // The next frame, reading from `r` as long as it is incomplete. Errors: the stream's
@@ -290,6 +297,7 @@ private:
     void make_room(size_t n);
     // A buffer of `cap` bytes holding the bytes held, at its start.
     void reallocate(size_t cap);
+    // Makes `e` final (see `broken`) and returns it.
     Result<std::optional<Envelope>, IoError> refuse(IoError e);
     // Gives back the room of the frame handed out last, keeping its buffer when it is long
     // and nobody waits for room.
@@ -333,7 +341,7 @@ std::string viewer_evicted_frame(uint64_t session_id);
 std::string applied_frame(uint64_t session_id, uint64_t op_id, bool applied_now);
 
 // The envelope of one frame body: Envelope::from_text's result, taken on the direct path when
-// the body is plain JSON.
+// the body is plain JSON. Error: the JSON reader's text, as from_text's.
 Result<Envelope, std::string> decode_body(std::string_view body);
 // The direct path alone: none when the body is not JSON of an envelope that the direct reader
 // takes (see PlainReader), or not as Envelope::from_text would take it (the caller then asks
@@ -346,7 +354,7 @@ std::optional<Envelope> decode_plain_body(std::string_view body);
 // size check marks the sink desynchronised; a desynchronised sink fails at once with
 // `desync_error()` and writes nothing.
 Status<IoError> write_frame(Writer& w, const Envelope& env, std::optional<Deadline> deadline = std::nullopt);
-// write_frame bounded by `timeout` from now.
+// write_frame bounded by `timeout` from now; its errors.
 Status<IoError> write_frame_for(Writer& w, const Envelope& env, std::chrono::milliseconds timeout);
 
 }  // namespace codec

@@ -64,9 +64,11 @@ public:
     // Errors: BrokenPipe when the peer is gone, TimedOut past the deadline or the write
     // time-out, `codec::desync_error()` after a frame write failed part-way.
     Result<size_t, IoError> write_some(std::span<const uint8_t> buf, std::optional<Deadline> deadline) override;
-    // The pieces gathered into one send (the first 64 non-empty ones at most).
+    // The pieces gathered into one send (the first 64 non-empty ones at most). Errors: as
+    // write_some.
     Result<size_t, IoError> write_some_vectored(std::span<const std::string_view> pieces,
                                                 std::optional<Deadline> deadline) override;
+    // Nothing is buffered: never fails.
     Status<IoError> flush() override { return Unit{}; }
     void mark_desynchronised() override;
     bool desynchronised() const override;
@@ -168,7 +170,8 @@ public:
 
     // Waits for the next peer of this user or root; a peer of any other user is closed at once
     // and waiting goes on. EINTR and ECONNABORTED are retried. With a deadline: TimedOut when
-    // no acceptable peer came by then. Any thread.
+    // no acceptable peer came by then; the system's accept error otherwise (EMFILE, ENFILE,
+    // ENOBUFS, ENOMEM in `os_code` for a shortage). Any thread.
     Result<LocalStream, IoError> accept(std::optional<Deadline> deadline = std::nullopt);
 
     // The filesystem path of the socket.
@@ -209,7 +212,8 @@ Result<LocalListener, IoError> listen(std::string_view name, const env::Source& 
 // private.
 Result<LocalStream, IoError> connect(std::string_view name, const env::Source& src = env::process());
 
-// Two connected streams without a name (socketpair), for in-process links and tests.
+// Two connected streams without a name (socketpair), for in-process links and tests. Error:
+// the system's (a shortage of descriptors).
 Result<std::pair<LocalStream, LocalStream>, IoError> stream_pair();
 
 }  // namespace local_socket

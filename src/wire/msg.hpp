@@ -541,7 +541,8 @@ struct jsonrec::EnumNames<msg::SubscribeOutcome::Role> {
 };
 
 // The reply is one flat object: "session_id", then the outcome's "role" (and "by" for
-// "busy_controlled", where it is required). Read from an object only.
+// "busy_controlled", where it is required). Read from an object only. Error: the reader's,
+// for a missing or mistyped key, an unknown role, or a value that is no object.
 template <>
 struct jsonrec::Codec<msg::SubscribedReply> {
     static Result<msg::SubscribedReply, Error> read(const Json& v, const Ctx& ctx);

@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "broker/broker_internal.hpp"
+#include "broker/output_feed.hpp"
+#include "broker/session_output.hpp"
 #include "support/broker_brain.hpp"
 
 namespace {
@@ -93,7 +94,7 @@ TEST(BrokerDirect, FramesBegunByTheReaderArriveWholeAndInOrderBesideOtherWriters
         cfg.controller_queue = 100000;
         cfg.viewer_queue = 100000;
         outs.push_back(std::make_shared<SessionOutput>(s, "", 24, 80, cfg));
-        std::lock_guard l(outs.back()->mu);
+        ranked::Lock l(outs.back()->mu);
         EXPECT_TRUE(outs.back()->become_controller(w, std::nullopt, 0).ok());
         if (s == 1) {
             EXPECT_TRUE(outs.back()->attach_viewer(w, 0).ok());
@@ -117,7 +118,7 @@ TEST(BrokerDirect, FramesBegunByTheReaderArriveWholeAndInOrderBesideOtherWriters
         for (uint16_t i = 0; !stop.load() && i < 20000; ++i) {
             {
                 const uint16_t rows = 1 + i % 250, cols = 1 + i / 250;
-                std::lock_guard l(outs[0]->mu);
+                ranked::Lock l(outs[0]->mu);
                 if (outs[0]->finished()) break;
                 sizes.push_back({{rows, cols}, outs[0]->next_seq()});
                 outs[0]->set_size(rows, cols);
@@ -143,7 +144,7 @@ TEST(BrokerDirect, FramesBegunByTheReaderArriveWholeAndInOrderBesideOtherWriters
     for (auto& t : readers) t.join();
     for (auto& out : outs) {
         auto exit = broker::encode_shared(msg::to_envelope(msg::ExitEvent{out->session_id(), 0}));
-        std::lock_guard l(out->mu);
+        ranked::Lock l(out->mu);
         out->finish(exit);
     }
     std::vector<Envelope> fs;
@@ -229,7 +230,7 @@ TEST(BrokerDirect, ExitFollowsEveryChunkTheReaderHeldBackWhenTheEndComesMidStrea
         cfg.owlery = test_home() / "owlery";
         auto out = std::make_shared<SessionOutput>(1, "", 24, 80, cfg);
         {
-            std::lock_guard l(out->mu);
+            ranked::Lock l(out->mu);
             EXPECT_TRUE(out->become_controller(c1.second, std::nullopt, 0).ok());
             EXPECT_TRUE(out->attach_viewer(c2.second, 0).ok());
         }
@@ -247,7 +248,7 @@ TEST(BrokerDirect, ExitFollowsEveryChunkTheReaderHeldBackWhenTheEndComesMidStrea
         std::this_thread::sleep_for(std::chrono::microseconds(500 + 500 * round));
         {
             auto exit = broker::encode_shared(msg::to_envelope(msg::ExitEvent{1, 0}));
-            std::lock_guard l(out->mu);
+            ranked::Lock l(out->mu);
             out->finish(exit);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -270,7 +271,7 @@ TEST(BrokerDirect, ExitFollowsEveryChunkTheReaderHeldBackWhenTheEndComesMidStrea
             }
             uint64_t published;
             {
-                std::lock_guard l(out->mu);
+                ranked::Lock l(out->mu);
                 published = out->next_seq();
             }
             EXPECT_LE(next, published);

@@ -244,7 +244,7 @@ TEST(BrokerDispatch, TheSessionIdsAConnectionRemembersAreBounded) {
     conn.remember_session(live);
     for (uint64_t id = 1000; id < 1000 + 3 * broker::kPruneSessionIds; ++id) conn.remember_session(id);
     {
-        std::lock_guard l(state.mu);
+        ranked::Lock l(state.mu);
         EXPECT_LE(state.session_ids.size(), broker::kPruneSessionIds + 1);
         EXPECT_EQ(state.session_ids.count(live), 1u) << "the id of a live session was forgotten";
     }

@@ -246,7 +246,7 @@ TEST_P(HeldBackInput, CountsAgainstTheQueueSoWhatIsAppliedIsNeverLost) {
     ASSERT_EQ(taken->kind, "applied") << message_of(*taken);
     const auto input = [&] {
         auto& table = r.broker->sessions();
-        std::lock_guard l(table.mu);
+        ranked::Lock l(table.mu);
         return table.rows.at(id).input;
     }();
     ASSERT_TRUE(eventually([&] { return input->queued_items() == 0 && input->queued_bytes() == 0; }))
@@ -290,7 +290,7 @@ TEST_P(HeldBackInput, CountsAgainstTheQueueSoWhatIsAppliedIsNeverLost) {
     std::ofstream(commit.string()).put('1');
     ASSERT_TRUE(eventually([&] {
         auto& table = r.broker->sessions();
-        std::lock_guard l(table.mu);
+        ranked::Lock l(table.mu);
         auto it = table.rows.find(id);
         return it != table.rows.end() && !it->second.translation->capture().capturing();
     })) << "the text never ended";

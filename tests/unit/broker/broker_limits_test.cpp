@@ -67,7 +67,7 @@ TEST(BrokerLimits, ConcurrentSpawnersNeverPassTheSessionLimit) {
     // Its place is back once its terminal is let go too, not only once it is no longer listed.
     ASSERT_TRUE(eventually([&] {
         auto& table = r.broker->sessions();
-        std::lock_guard l(table.mu);
+        ranked::Lock l(table.mu);
         return table.rows.size() == ok.spawned.size() - 1 && table.lingering == 0;
     }));
     brains[0]->send_rec(sh("exec cat"));
@@ -252,7 +252,7 @@ TEST(BrokerLimits, ABrainOwedOutputAndExitNeverGivesWay) {
     // session is gone from the table, and the "exit" is queued behind the output.
     ASSERT_TRUE(eventually([&] {
         auto& table = r.broker->sessions();
-        std::lock_guard l(table.mu);
+        ranked::Lock l(table.mu);
         return table.rows.empty() && table.ending.empty();
     }));
 

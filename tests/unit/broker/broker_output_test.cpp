@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "broker/broker_internal.hpp"
+#include "broker/forwarders.hpp"
+#include "broker/output_feed.hpp"
+#include "broker/session_output.hpp"
 #include "common/encoding.hpp"
 #include "support/broker_brain.hpp"
 #include "term/pty.hpp"
@@ -156,7 +158,7 @@ TEST_F(BrokerOutput, RingKeepsTheNewest4096AndReplaysFromASeq) {
     auto out = make_output();
     publish_n(out, 5000);
     {
-        std::lock_guard l(out->mu);
+        ranked::Lock l(out->mu);
         EXPECT_EQ(out->next_seq(), 5000u);
         ASSERT_EQ(out->ring().size(), 4096u);
         EXPECT_EQ(out->ring().front().seq, 904u);
@@ -171,7 +173,7 @@ TEST_F(BrokerOutput, RingKeepsTheNewest4096AndReplaysFromASeq) {
         auto w = mem_w.second;
         uint64_t first, count;
         {
-            std::lock_guard l(out->mu);
+            ranked::Lock l(out->mu);
             first = std::max(from, out->ring().front().seq);
             count = out->next_seq() > first ? out->next_seq() - first : 0;
             EXPECT_TRUE(out->attach_viewer(w, from).ok());
@@ -185,7 +187,7 @@ TEST_F(BrokerOutput, RingKeepsTheNewest4096AndReplaysFromASeq) {
         broker::on_pty_output(out, "live");
         uint64_t live_seq;
         {
-            std::lock_guard l(out->mu);
+            ranked::Lock l(out->mu);
             live_seq = out->next_seq() - 1;
             out->detach(w.get());
         }
@@ -205,7 +207,7 @@ TEST_F(BrokerOutput, OneFrameReachesTheControllerAndEveryViewer) {
         auto v2 = v2_w2.first;
         auto w2 = v2_w2.second;
     {
-        std::lock_guard l(out->mu);
+        ranked::Lock l(out->mu);
         EXPECT_TRUE(out->become_controller(cw, std::nullopt, 0).ok());
         EXPECT_TRUE(out->attach_viewer(w1, 0).ok());
         EXPECT_TRUE(out->attach_viewer(w2, 0).ok());
@@ -217,7 +219,7 @@ TEST_F(BrokerOutput, OneFrameReachesTheControllerAndEveryViewer) {
     EXPECT_EQ(a[0].to_text(), b[1].to_text());  // viewers got "size" first; the controller none
     EXPECT_EQ(count_kind(a, "size"), 0u);
     {
-        std::lock_guard l(out->mu);
+        ranked::Lock l(out->mu);
         auto ws = out->subscriber_writers();
         ASSERT_EQ(ws.size(), 3u);
         EXPECT_EQ(ws[0], cw);
@@ -237,7 +239,7 @@ TEST_F(BrokerOutput, AViewerThatStopsReadingIsEvictedAfterItsQueuedEvents) {
         auto wf = fast_wf.second;
     slow->hold(true);
     {
-        std::lock_guard l(out->mu);
+        ranked::Lock l(out->mu);
         EXPECT_TRUE(out->attach_viewer(ws, 0).ok());
         EXPECT_TRUE(out->attach_viewer(wf, 0).ok());
     }
@@ -250,12 +252,12 @@ TEST_F(BrokerOutput, AViewerThatStopsReadingIsEvictedAfterItsQueuedEvents) {
         ++published;
         EXPECT_TRUE(fast->wait([&](const auto& f) { return output_seqs(f).size() == published; }))
             << "the reading viewer did not get chunk " << published;
-        std::lock_guard l(out->mu);
+        ranked::Lock l(out->mu);
         return out->viewer_count() == 1;
     }));
     uint64_t evicted_at;
     {
-        std::lock_guard l(out->mu);
+        ranked::Lock l(out->mu);
         evicted_at = out->next_seq() - 1;
     }
     publish_n(out, 3);  // after the eviction: never reaches the slow viewer
@@ -283,7 +285,7 @@ TEST_F(BrokerOutput, AStalledControllerKeepsItsRoleForTheGraceOnly) {
         auto w = mem_w.second;
     mem->hold(true);
     {
-        std::lock_guard l(out->mu);
+        ranked::Lock l(out->mu);
         EXPECT_TRUE(out->become_controller(w, std::string("ctl"), 0).ok());
     }
     // The forwarder holds the first chunk in a write that cannot finish; then four fill its
@@ -302,7 +304,7 @@ TEST_F(BrokerOutput, AStalledControllerKeepsItsRoleForTheGraceOnly) {
         SCOPED_TRACE(s.advance_ms);
         clock.ms->fetch_add(s.advance_ms);
         broker::on_pty_output(out, "more");
-        std::lock_guard l(out->mu);
+        ranked::Lock l(out->mu);
         EXPECT_EQ(out->is_controller(w.get()), s.still_controller);
         EXPECT_EQ(out->controller_by().has_value(), s.still_controller);
     }
@@ -329,14 +331,14 @@ TEST_F(BrokerOutput, AControllerThatKeepsReadingIsNeverDropped) {
         auto mem = mem_w.first;
         auto w = mem_w.second;
     {
-        std::lock_guard l(out->mu);
+        ranked::Lock l(out->mu);
         EXPECT_TRUE(out->become_controller(w, std::nullopt, 0).ok());
     }
     for (int i = 0; i < 10; ++i) {
         clock.ms->fetch_add(60000);
         broker::on_pty_output(out, "x");
     }
-    std::lock_guard l(out->mu);
+    ranked::Lock l(out->mu);
     EXPECT_TRUE(out->is_controller(w.get()));
 }
 
@@ -381,7 +383,7 @@ TEST_F(BrokerOutput, AttachTable) {
         auto req = req_mem_req.second;
         msg::SubscribeOutcome o;
         {
-            std::lock_guard l(out->mu);
+            ranked::Lock l(out->mu);
             if (row.has_controller) {
                 EXPECT_TRUE(out->become_controller(cur, row.current_by, 0).ok());
             }
@@ -398,7 +400,7 @@ TEST_F(BrokerOutput, AttachTable) {
             ASSERT_TRUE(cur_mem->wait([](const auto& fs) { return output_seqs(fs).size() == 1; }));
         }
         {
-            std::lock_guard l(out->mu);
+            ranked::Lock l(out->mu);
             o = out->attach(req, 0, row.intent, row.by).value();
             EXPECT_EQ(out->is_controller(req.get()), row.replaced);
             EXPECT_EQ(out->viewer_count(), static_cast<size_t>(row.viewers_after));
@@ -435,7 +437,7 @@ TEST_F(BrokerOutput, AControllerTakenOverDuringItsBacklogStopsAtOnceAndIsToldWho
     auto new_w = new_conn.second;
     old_mem->hold(true);
     {
-        std::lock_guard l(out->mu);
+        ranked::Lock l(out->mu);
         EXPECT_TRUE(out->become_controller(old_w, std::string("a"), 0).ok());
     }
     // The old forwarder is inside the write of its first backlog frame.
@@ -445,7 +447,7 @@ TEST_F(BrokerOutput, AControllerTakenOverDuringItsBacklogStopsAtOnceAndIsToldWho
     }));
     broker::on_pty_output(out, "queued");  // waits in the old lane, behind the backlog
     {
-        std::lock_guard l(out->mu);
+        ranked::Lock l(out->mu);
         EXPECT_EQ(out->attach(new_w, 0, attach::AttachIntent::Take, std::string("b"))->role, Role::TookControl);
     }
     broker::on_pty_output(out, "live");
@@ -471,7 +473,7 @@ TEST_F(BrokerOutput, DetachRemovesEveryEntryOfThatConnectionOnly) {
         auto m2 = m2_b.first;
         auto b = m2_b.second;
     {
-        std::lock_guard l(out->mu);
+        ranked::Lock l(out->mu);
         EXPECT_TRUE(out->attach(a, 0, attach::AttachIntent::Control, std::string("alice")).ok());
         EXPECT_TRUE(out->attach(a, 0, attach::AttachIntent::Viewer, std::nullopt).ok());
         EXPECT_TRUE(out->attach(a, 0, attach::AttachIntent::Viewer, std::nullopt).ok());
@@ -483,7 +485,7 @@ TEST_F(BrokerOutput, DetachRemovesEveryEntryOfThatConnectionOnly) {
         return rec && rec->driven_by == "alice" && rec->viewer_count == 3u;
     })) << "driven_by alice and 3 viewers published";
     {
-        std::lock_guard l(out->mu);
+        ranked::Lock l(out->mu);
         out->detach(a.get());
         out->detach(a.get());  // twice is harmless
         EXPECT_EQ(out->viewer_count(), 1u);
@@ -500,7 +502,7 @@ TEST_F(BrokerOutput, FramesThatQueueUpWhileABrainIsSlowReachItWholeAndInOrder) {
     auto [cm, cw] = MemConn::make();
     auto [vm, vw] = MemConn::make();
     {
-        std::lock_guard l(out->mu);
+        ranked::Lock l(out->mu);
         EXPECT_TRUE(out->become_controller(cw, std::nullopt, 0).ok());
         EXPECT_TRUE(out->attach_viewer(vw, 0).ok());
     }
@@ -527,7 +529,7 @@ TEST_F(BrokerOutput, FramesThatQueueUpWhileABrainIsSlowReachItWholeAndInOrder) {
         for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i);
         EXPECT_EQ(count_kind(m->frames(), "viewer_evicted"), 0u);
     }
-    std::lock_guard l(out->mu);
+    ranked::Lock l(out->mu);
     EXPECT_EQ(out->viewer_count(), 1u);
     EXPECT_EQ(out->resume_seq(), static_cast<uint64_t>(kChunks));  // moved by every frame written
 }
@@ -604,7 +606,7 @@ TEST_F(BrokerOutput, FramesTheReaderAndTheForwarderShareArriveWholeAndInOrder) {
     auto cm = conn.first;
     auto cw = conn.second;
     {
-        std::lock_guard l(out->mu);
+        ranked::Lock l(out->mu);
         EXPECT_TRUE(out->become_controller(cw, std::nullopt, 0).ok());
     }
     constexpr int kChunks = 150;
@@ -636,7 +638,7 @@ TEST_F(BrokerOutput, FramesTheReaderAndTheForwarderShareArriveWholeAndInOrder) {
         std::lock_guard l(cm->mu);
         EXPECT_EQ(cm->parsed_at, cm->bytes.size()) << "bytes after the last whole frame";
     }
-    std::lock_guard l(out->mu);
+    ranked::Lock l(out->mu);
     EXPECT_EQ(out->resume_seq(), static_cast<uint64_t>(kChunks));
 }
 
@@ -647,7 +649,7 @@ TEST_F(BrokerOutput, FramesLeftForASleepingForwarderGoOutWhenTheOutputPauses) {
     auto c = MemConn::make();
     auto v = MemConn::make();
     {
-        std::lock_guard l(out->mu);
+        ranked::Lock l(out->mu);
         EXPECT_TRUE(out->become_controller(c.second, std::nullopt, 0).ok());
         EXPECT_TRUE(out->attach_viewer(v.second, 0).ok());
     }
@@ -679,7 +681,7 @@ TEST_F(BrokerOutput, TheReaderWritesEveryChunkOfASessionWithoutBeingToldTo) {
     auto out = make_output();
     auto c = MemConn::make();
     {
-        std::lock_guard l(out->mu);
+        ranked::Lock l(out->mu);
         EXPECT_TRUE(out->become_controller(c.second, std::nullopt, 0).ok());
     }
     auto s = pty::PtySession::spawn(
@@ -711,7 +713,7 @@ TEST_F(BrokerOutput, OutputThatNeverPausesOwesEachLaneOneWake) {
     auto out = make_output();
     auto c = MemConn::make();
     {
-        std::lock_guard l(out->mu);
+        ranked::Lock l(out->mu);
         EXPECT_TRUE(out->become_controller(c.second, std::nullopt, 0).ok());
     }
     broker::DirectWrites stream;
@@ -748,7 +750,7 @@ TEST_F(BrokerOutput, ReusedBuffersNeverChangeAChunkOrAFrameStillHeld) {
     auto [lm, lw] = MemConn::make();
     for (auto* m : {cm.get(), vm.get(), lm.get()}) m->hold(true);
     {
-        std::lock_guard l(out->mu);
+        ranked::Lock l(out->mu);
         EXPECT_TRUE(out->become_controller(cw, std::nullopt, 0).ok());
         EXPECT_TRUE(out->attach_viewer(vw, 0).ok());
     }
@@ -756,7 +758,7 @@ TEST_F(BrokerOutput, ReusedBuffersNeverChangeAChunkOrAFrameStillHeld) {
     for (int i = 0; i < kChunks; ++i) {
         broker::on_pty_output(out, chunk(i));
         if (i == 99) {
-            std::lock_guard l(out->mu);
+            ranked::Lock l(out->mu);
             for (size_t k = 0; k < 10; ++k) kept.push_back(out->ring()[k].bytes);
             // A late viewer's replay of the first 100 chunks waits behind its held connection.
             EXPECT_TRUE(out->attach_viewer(lw, 0).ok());
@@ -776,7 +778,7 @@ TEST_F(BrokerOutput, ReusedBuffersNeverChangeAChunkOrAFrameStillHeld) {
     }
     for (size_t k = 0; k < kept.size(); ++k)
         EXPECT_EQ(*kept[k], chunk(static_cast<int>(k))) << "chunk " << k << " changed after the ring let it go";
-    std::lock_guard l(out->mu);
+    ranked::Lock l(out->mu);
     for (const auto& e : out->ring()) ASSERT_EQ(*e.bytes, chunk(static_cast<int>(e.seq)));
 }
 

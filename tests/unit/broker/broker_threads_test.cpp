@@ -127,10 +127,10 @@ TEST(BrokerThreads, ASubscriptionWithoutItsForwarderChangesNothing) {
         for (const auto& f : skipped) ADD_FAILURE() << "frame to the refused subscriber: " << f.kind;
         {
             auto& table = r.broker->sessions();
-            std::lock_guard tl(table.mu);
+            ranked::Lock tl(table.mu);
             auto out = table.subscribed_output(id);
             ASSERT_TRUE(out);
-            std::lock_guard ol(out->mu);
+            ranked::Lock ol(out->mu);
             EXPECT_EQ(out->viewer_count(), 0u);
             EXPECT_EQ(out->controller_by(), std::optional<std::string>("a"));
         }

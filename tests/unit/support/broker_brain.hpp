@@ -19,7 +19,7 @@
 
 #include "brainclient.hpp"
 #include "broker/broker.hpp"
-#include "broker/broker_internal.hpp"
+#include "broker/dispatch.hpp"
 #include "broker/effect.hpp"
 #include "common/encoding.hpp"
 #include "common/env.hpp"
@@ -105,7 +105,7 @@ struct Running {
     std::string name = unique_name();
     broker::Broker::Ptr broker;
 
-    explicit Running(broker::BrokerOptions opt = {}, std::shared_ptr<nethost::NetHost> net = nullptr) {
+    explicit Running(broker::BrokerOptions opt = {}, std::shared_ptr<broker::NetPort> net = nullptr) {
         test_home();
         auto b = broker::Broker::bind_with_options(name, scratch.journal(), std::move(net), std::move(opt));
         if (!b.ok()) {
@@ -122,7 +122,7 @@ struct Running {
         if (!broker) return;
         {
             auto& table = broker->sessions();
-            std::lock_guard l(table.mu);
+            ranked::Lock l(table.mu);
             for (auto& [id, row] : table.rows) row.pty->kill();
         }
         eventually([&] { return broker->session_count() == 0 && broker->connection_count().load() == 0; }, 5000ms);

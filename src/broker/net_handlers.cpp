@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "broker/broker_internal.hpp"
+#include "broker/handlers.hpp"
 #include "broker/effect.hpp"
 #include "broker/netport.hpp"
 #include "common/secret.hpp"
@@ -218,16 +218,16 @@ namespace {
 // Forgets the connection's stream subscriptions that have ended: the host sent their end (or
 // dropped them), or forgot the stream. They need no unsubscribe when the connection ends, so
 // the bound counts live subscriptions only. The host is asked without the connection's lock.
-void forget_ended_streams(Conn& conn, const nethost::NetHost& net) {
+void forget_ended_streams(Conn& conn, const NetPort& net) {
     std::vector<uint64_t> ids;
     {
-        std::lock_guard l(conn.state.mu);
+        ranked::Lock l(conn.state.mu);
         ids.assign(conn.state.stream_ids.begin(), conn.state.stream_ids.end());
     }
     std::vector<uint64_t> ended;
     for (uint64_t id : ids)
         if (!net.still_subscribed(id, conn.writer)) ended.push_back(id);
-    std::lock_guard l(conn.state.mu);
+    ranked::Lock l(conn.state.mu);
     for (uint64_t id : ended) conn.state.stream_ids.erase(id);
 }
 

@@ -1,11 +1,12 @@
-// Hosted sessions: spawn, kill, the exit watcher.
+// The "spawn", "kill" and "sessions" requests.
 #include <fmt/format.h>
 
-#include "common/threads.hpp"
-
-#include "broker/broker_internal.hpp"
 #include "broker/effect.hpp"
+#include "broker/exit_watcher.hpp"
+#include "broker/handlers.hpp"
+#include "broker/output_feed.hpp"
 #include "broker/translation.hpp"
+#include "common/threads.hpp"
 #include "store/perch.hpp"
 #include "term/winprog.hpp"
 
@@ -42,32 +43,6 @@ std::optional<std::string> detail::refusal(const msg::SpawnReq& r) {
 std::optional<std::string> detail::refusal(const msg::SubscribeReq& r) {
     if (!r.by) return std::nullopt;
     return too_long("by", *r.by, kMaxByBytes);
-}
-
-SessionOpIds::~SessionOpIds() {
-    if (journal) journal->forget_scope(session_id);
-}
-
-std::optional<SessionSlot> SessionSlot::reserve(std::shared_ptr<SessionTable> table, size_t limit) {
-    {
-        std::lock_guard l(table->mu);
-        if (table->rows.size() + table->reserved + table->lingering >= limit) return std::nullopt;
-        ++table->reserved;
-    }
-    return SessionSlot(std::move(table));
-}
-
-SessionSlot::~SessionSlot() {
-    if (!table_) return;
-    std::lock_guard l(table_->mu);
-    --table_->reserved;
-}
-
-void SessionSlot::enter(uint64_t id, HostedSession row) {
-    std::lock_guard l(table_->mu);
-    table_->rows.emplace(id, std::move(row));
-    --table_->reserved;
-    table_.reset();
 }
 
 namespace {
@@ -122,7 +97,7 @@ HandlerResult handle_spawn(Conn& conn, msg::SpawnReq req) {
     oc.publisher = publisher;
     auto output = std::make_shared<SessionOutput>(id, req.endpoint, req.rows, req.cols, std::move(oc));
     {
-        std::lock_guard l(output->mu);
+        ranked::Lock l(output->mu);
         if (auto c = output->become_controller(conn.writer, std::nullopt, 0); !c.ok())
             return err(abandon_spawn(b, *session, id, c.error().message));
     }
@@ -147,7 +122,7 @@ HandlerResult handle_spawn(Conn& conn, msg::SpawnReq req) {
         // (by listing) and subscribed is told of the end as for any session.
         std::optional<HostedSession> gone;
         {
-            std::lock_guard l(table.mu);
+            ranked::Lock l(table.mu);
             if (auto it = table.rows.find(id); it != table.rows.end()) {
                 it->second.input->end();
                 gone = std::move(it->second);
@@ -157,14 +132,14 @@ HandlerResult handle_spawn(Conn& conn, msg::SpawnReq req) {
         gone.reset();
         session->kill();
         auto code = session->wait();
-        std::lock_guard l(output->mu);
+        ranked::Lock l(output->mu);
         output->detach(conn.writer.get());
         if (code.ok()) output->finish(encode_shared(msg::to_envelope(msg::ExitEvent{id, static_cast<int32_t>(*code)})));
         return err(fmt::format("spawn failed: {}", rd.error().to_string()));
     }
     std::shared_future<void> output_done = rd.value().finished;
     {
-        std::lock_guard l(table.mu);
+        ranked::Lock l(table.mu);
         auto it = table.rows.find(id);
         if (it != table.rows.end()) it->second.reader = rd.value();
     }
@@ -178,55 +153,24 @@ HandlerResult handle_spawn(Conn& conn, msg::SpawnReq req) {
     return Unit{};
 }
 
-void exit_watcher(std::shared_ptr<pty::PtySession> pty, uint64_t session_id, OutputPtr output,
-                  std::shared_ptr<SessionTable> table, std::shared_future<void> output_done,
-                  std::chrono::milliseconds drain_bound) {
-    // Not reaped yet: until the reap the child's process group can be hung up safely.
-    auto code = pty->wait_ended();
-    // The program is gone: the session leaves the table before anything else happens, so it
-    // is neither listed nor given input (which it could never read) while its last output
-    // is still on its way to the subscribers. Its terminal and reader still count against
-    // the session bound until they are let go.
-    std::optional<HostedSession> gone;
-    {
-        std::lock_guard l(table->mu);
-        auto it = table->rows.find(session_id);
-        if (it != table->rows.end()) {
-            it->second.input->end();
-            gone = std::move(it->second);
-            table->rows.erase(it);
-        }
-        ++table->lingering;
-        if (code.ok()) table->ending.emplace(session_id, output);
-    }
-    // Released outside the table lock: dropping its translation ends the worker.
-    gone.reset();
-    // "exit" is built only once the reader has read the output to its end, and it goes
-    // through each subscriber's own queue, behind the output queued there: a brain that
-    // reads until "exit" has seen everything, and a brain that reads slowly delays no other.
-    // A program the child left behind that holds the terminal open is hung up once the drain
-    // bound has passed, and the terminal let go, so its reader ends and no descriptor stays.
-    const bool drained = !output_done.valid() || output_done.wait_for(drain_bound) == std::future_status::ready;
-    if (!drained) pty->let_go();
-    (void)pty->wait();
-    // The reader ends within moments of being let go; only then is the place given back,
-    // and before "exit" goes out, so that a brain told "exit" finds the place free.
-    if (output_done.valid()) output_done.wait();
-    {
-        std::lock_guard l(table->mu);
-        --table->lingering;
-    }
-    if (code.ok()) {
-        auto frame = encode_shared(msg::to_envelope(msg::ExitEvent{session_id, static_cast<int32_t>(*code)}));
-        std::lock_guard l(output->mu);
-        output->finish(frame);
-    }
-    std::lock_guard l(table->mu);
-    table->ending.erase(session_id);
-}
-
 HandlerResult handle_kill(msg::KillReq, const HostedSession& row) {
     row.pty->kill();
+    return Unit{};
+}
+
+HandlerResult handle_sessions(Conn& conn) {
+    std::vector<std::tuple<uint64_t, std::string, OutputPtr>> rows;
+    {
+        auto& table = conn.broker->sessions();
+        ranked::Lock l(table.mu);
+        for (const auto& [id, row] : table.rows) rows.emplace_back(id, row.endpoint, row.output);
+    }
+    msg::SessionsReply reply;
+    for (auto& [id, endpoint, out] : rows) {
+        ranked::Lock l(out->mu);
+        reply.sessions.push_back(msg::SessionInfo{id, endpoint, out->resume_seq(), out->controller_by()});
+    }
+    send_envelope(*conn.writer, msg::to_envelope(reply));
     return Unit{};
 }
 
