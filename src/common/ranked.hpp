@@ -67,10 +67,6 @@ void note_released(const void* mu);
 // As note_released, but nothing when this thread does not hold `mu`.
 void note_released_if_held(const void* mu);
 
-}  // namespace detail
-
-namespace detail {
-
 // A lockable `L` whose takes are checked and counted, as the two kinds below share them.
 // `kHandoff`: another thread may let it go (see CheckedHandoff). The primitives carry the
 // capability's attributes for their callers; their bodies hold the inner lock, which the
