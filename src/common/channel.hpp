@@ -49,6 +49,7 @@ public:
     ~Sender() { release(); }
 
     // Queues `item` unless the queue is full or its receiver is gone; never blocks.
+    // Errors: SendError::Full (the item is dropped), SendError::Closed (the receiver is gone).
     Status<SendError> try_send(T item) {
         {
             std::lock_guard l(s_->m);
@@ -108,6 +109,8 @@ public:
         return pop(l);
     }
 
+    // Waits at most `timeout` for an item. Errors: RecvError::Timeout (none came in time),
+    // RecvError::Closed (every sender is gone and the queue is empty).
     Result<T, RecvError> recv_timeout(std::chrono::nanoseconds timeout) {
         std::unique_lock l(s_->m);
         bool ready = s_->cv.wait_for(l, timeout, [&] { return !s_->items.empty() || s_->senders == 0; });
@@ -118,7 +121,8 @@ public:
     }
 
     // Never waits, not even for the lock's condition: a timed wait of zero still costs a
-    // trip through the condition variable.
+    // trip through the condition variable. Errors: RecvError::Timeout (the queue is empty
+    // now), RecvError::Closed (empty, and every sender is gone).
     Result<T, RecvError> try_recv() {
         std::unique_lock l(s_->m);
         if (auto v = pop(l)) return std::move(*v);

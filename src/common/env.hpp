@@ -26,7 +26,8 @@ struct VarError {
 // The raw value, or none when unset.
 std::optional<std::string> get_raw(std::string_view name);
 
-// The value as text: not present, or not valid UTF-8, are errors.
+// The value as text. Errors: VarErrorKind::NotPresent, VarErrorKind::NotUnicode (with the
+// raw value).
 Result<std::string, VarError> get(std::string_view name);
 
 void set(std::string_view name, std::string_view value);
@@ -40,6 +41,7 @@ class Source {
 public:
     virtual ~Source() = default;
     virtual std::optional<std::string> get_raw(std::string_view name) const = 0;
+    // As env::get, from this source: the same two errors.
     Result<std::string, VarError> get(std::string_view name) const;
 };
 

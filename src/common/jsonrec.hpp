@@ -53,7 +53,10 @@ struct Doc {
     Doc& operator=(const Doc&) = delete;
 };
 
-// Parses one JSON text. Errors are readable texts.
+// Parses one JSON text. Errors: "a byte-order mark is not allowed at the start of JSON",
+// "recursion limit exceeded: nesting deeper than 128 levels", or the parser's text of a
+// syntax error ("parse error at line 1, column 2: syntax error while parsing value - ..."),
+// "invalid JSON" when it gave none.
 Result<Doc, std::string> parse(std::string_view bytes);
 
 // Compact form (no spaces), keys in their order.
@@ -87,7 +90,9 @@ struct Ctx {
 using Error = std::string;
 
 // How one type reads and writes; specialised below for the scalar and container types and,
-// through `Record`, for every record type.
+// through `Record`, for every record type. `read` fails with "invalid type: {what it got},
+// expected {what}" for a value of another JSON type, and, as each says, "invalid value"
+// (an integer out of range), "unknown variant" (an enumeration), or an element's error.
 template <class T, class = void>
 struct Codec;
 
@@ -113,7 +118,7 @@ struct Field {
     std::string_view name;
     Presence presence;
     Write write_rule;
-    std::function<Status<Error>(R&, const Json&, const Ctx&)> read;
+    std::function<Status<Error>(R&, const Json&, const Ctx&)> read;  // the member's Codec's errors
     std::function<std::optional<Json>(const R&)> write;  // none: leave the key out
 };
 
@@ -187,7 +192,10 @@ Field<R> field(std::string_view name, T R::*m, Presence presence = Presence::Req
     return f;
 }
 
-// Reads a record from an object or an array by its table.
+// Reads a record from an object or an array by its table. Errors: "duplicate field `x`",
+// "missing field `x`", "invalid length N, expected struct X with M elements" (a short array),
+// "invalid length N, expected fewer elements in array", "invalid type: ..., expected struct X",
+// and a field's own error.
 template <class R>
 Result<R, Error> read_record(const Table<R>& t, const Json& v, const Ctx& ctx) {
     R r{};
@@ -234,13 +242,16 @@ Json write_record(const Table<R>& t, const R& r) {
     return out;
 }
 
-// Reads a value of type T from a free-form value (duplicate keys already collapsed).
+// Reads a value of type T from a free-form value (duplicate keys already collapsed). Errors:
+// those of T's Codec below ("invalid type: ...", "invalid value: ...", "unknown variant ...",
+// and read_record's for a record).
 template <class T>
 Result<T, Error> from_json(const Json& v) {
     return Codec<T>::read(v, Ctx{});
 }
 
-// Reads a value of type T from a whole document, refusing repeated keys of its records.
+// Reads a value of type T from a whole document, refusing repeated keys of its records:
+// from_json's errors and "duplicate field `x`".
 template <class T>
 Result<T, Error> from_doc(const Doc& d) {
     Ctx ctx;
@@ -248,7 +259,7 @@ Result<T, Error> from_doc(const Doc& d) {
     return Codec<T>::read(d.value, ctx);
 }
 
-// Parses and reads in one step.
+// Parses and reads in one step: parse's errors, then from_doc's.
 template <class T>
 Result<T, Error> from_text(std::string_view bytes) {
     auto d = parse(bytes);

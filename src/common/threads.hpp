@@ -39,7 +39,8 @@ int injected_failure(std::string_view what);
 }  // namespace detail
 
 // Starts `fn` on a new thread. When the thread cannot start, `fn` is not run and is released
-// on the calling thread before this returns.
+// on the calling thread before this returns. Error: start_error ("cannot start the {what}
+// thread", with the system's errno, EAGAIN when the process may start no more).
 template <class F>
 Result<std::thread, IoError> start(std::string_view what, F&& fn) {
     if (int e = detail::injected_failure(what)) return result::err(start_error(what, e));
@@ -50,7 +51,7 @@ Result<std::thread, IoError> start(std::string_view what, F&& fn) {
     }
 }
 
-// As start, and the thread is detached at once.
+// As start, and the thread is detached at once; the same error.
 template <class F>
 Status<IoError> start_detached(std::string_view what, F&& fn) {
     auto t = start(what, std::forward<F>(fn));

@@ -28,7 +28,7 @@ bool Feed::offer(FeedItem item) { return tx_->try_send(std::move(item)).ok(); }
 
 void Feed::notice(std::string message) {
     auto f = encode(msg::to_envelope(msg::ErrorEvent{std::move(message)}));
-    std::lock_guard l(notices_->mu);
+    ranked::Lock l(notices_->mu);
     notices_->frames.push_back(std::move(f));
     notices_->any.store(true, std::memory_order_release);
 }
@@ -39,7 +39,7 @@ void Feed::flush_notices(const WriterPtr& w, FeedNotices& n) {
     if (!n.any.load(std::memory_order_acquire)) return;
     std::vector<FramePtr> out;
     {
-        std::lock_guard l(n.mu);
+        ranked::Lock l(n.mu);
         out.swap(n.frames);
         n.any.store(false, std::memory_order_release);
     }

@@ -32,7 +32,7 @@ struct FeedItem {
 // Notices the forwarder writes once the frames queued before them are out.
 struct FeedNotices {
     ranked::Mutex<LockRank::Notices> mu;
-    std::vector<FramePtr> frames;
+    std::vector<FramePtr> frames GUARDED_BY(mu);
     std::atomic<bool> any{false};
 };
 

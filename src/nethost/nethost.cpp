@@ -30,14 +30,20 @@ public:
 
     ~Host() override {
         s_->shutdown();
+        // The rows go after the tables' locks: a stream's last holdings go back to the budget
+        // as it goes, and the budget's lock is never taken under the table's.
+        std::unordered_map<uint64_t, EntryPtr> streams;
+        std::unordered_map<uint64_t, ConnEntry> conns;
         {
-            std::lock_guard l(s_->streams_mu);
-            s_->streams.clear();
+            ranked::Lock l(s_->streams_mu);
+            streams.swap(s_->streams);
         }
         {
-            std::lock_guard l(s_->conns_mu);
-            s_->conns.clear();
+            ranked::Lock l(s_->conns_mu);
+            conns.swap(s_->conns);
         }
+        streams.clear();
+        conns.clear();
         // The endpoint's last handle goes before the network thread's io_context, so that its
         // pending operations still have an executor to complete on.
         asio::post(s_->ioc, [s = s_] { s->ep.reset(); });
@@ -48,7 +54,7 @@ public:
     std::string node_id_hex() const override { return endpoint::endpoint_id_hex(*s_->ep); }
     Json addr_json() const override { return s_->own_addr_json(); }
     uint64_t conn_count() const override {
-        std::lock_guard l(s_->conns_mu);
+        ranked::Lock l(s_->conns_mu);
         return s_->conns.size();
     }
 
@@ -68,7 +74,7 @@ public:
     void record_dial_op(uint64_t op_id, uint64_t conn_id) override { dial_ops_.put(op_id, conn_id); }
     std::optional<uint64_t> dial_op_conn(uint64_t op_id) const override { return dial_ops_.get(op_id); }
     std::optional<std::string> conn_remote_id_hex(uint64_t conn_id) const override {
-        std::lock_guard l(s_->conns_mu);
+        ranked::Lock l(s_->conns_mu);
         auto it = s_->conns.find(conn_id);
         if (it == s_->conns.end()) return std::nullopt;
         return it->second.remote_id_hex;
@@ -76,7 +82,7 @@ public:
     Json conn_remote_addr(uint64_t conn_id) const override {
         std::optional<Connection> c;
         {
-            std::lock_guard l(s_->conns_mu);
+            ranked::Lock l(s_->conns_mu);
             auto it = s_->conns.find(conn_id);
             if (it == s_->conns.end() || !it->second.connection) return nullptr;
             c = it->second.connection;
@@ -87,11 +93,11 @@ public:
     }
     Dialed dial_loopback() override {
         std::string hex = s_->own_key().to_hex();
-        std::lock_guard l(loopback_mu_);
+        ranked::Lock l(loopback_mu_);
         if (loopback_) return {*loopback_, hex};
         uint64_t id = s_->next_conn_id.fetch_add(1, std::memory_order_relaxed);
         {
-            std::lock_guard c(s_->conns_mu);
+            ranked::Lock c(s_->conns_mu);
             s_->conns.emplace(id, ConnEntry{hex, std::nullopt, {}, std::make_shared<ConnLife>()});
         }
         loopback_ = id;
@@ -103,7 +109,7 @@ public:
         std::string remote;
         LifePtr life;
         {
-            std::lock_guard l(s_->conns_mu);
+            ranked::Lock l(s_->conns_mu);
             auto it = s_->conns.find(conn_id);
             if (it == s_->conns.end()) return err(no_such_conn_error(conn_id));
             c = it->second.connection;
@@ -128,14 +134,14 @@ public:
     Status<IoError> stream_send(uint64_t stream_id, std::string bytes, bool finish) override {
         EntryPtr e;
         {
-            std::lock_guard l(s_->streams_mu);
+            ranked::Lock l(s_->streams_mu);
             auto it = s_->streams.find(stream_id);
             if (it == s_->streams.end()) return err(no_such_stream_error(stream_id));
             e = it->second;
         }
         const Ms bound = s_->config.op_bound;
         const auto deadline = std::chrono::steady_clock::now() + bound;
-        std::unique_lock release(e->writer_mu, std::defer_lock);
+        ranked::UniqueLock release(e->writer_mu, std::defer_lock);
         if (!release.try_lock_until(deadline)) return err(bound_expired_error(bound));
         if (e->failed.load()) return err(stream_failed_error(stream_id));
         if (bytes.empty() && !finish) return Unit{};
@@ -165,9 +171,9 @@ public:
 
     std::vector<msg::NetStreamInfo> streams() const override {
         std::vector<msg::NetStreamInfo> out;
-        std::lock_guard l(s_->streams_mu);
+        ranked::Lock l(s_->streams_mu);
         for (auto& [id, e] : s_->streams) {
-            std::lock_guard b(e->buffer->mu);
+            ranked::Lock b(e->buffer->mu);
             out.push_back({id, e->conn_id, e->remote_id_hex, e->buffer->next_seq, e->buffer->finished,
                            e->initiated_locally, e->buffer->cut});
         }
@@ -177,7 +183,7 @@ public:
     Status<IoError> stream_subscribe(uint64_t stream_id, WriterPtr writer, uint64_t from_seq) override {
         EntryPtr e;
         {
-            std::lock_guard l(s_->streams_mu);
+            ranked::Lock l(s_->streams_mu);
             auto it = s_->streams.find(stream_id);
             if (it == s_->streams.end()) return err(no_such_stream_error(stream_id));
             e = it->second;
@@ -188,7 +194,7 @@ public:
         const BufferPtr& b = e->buffer;
         std::deque<RingChunk> had;  // their bytes go back to the budget after the lock
         {
-            std::lock_guard l(b->mu);
+            ranked::Lock l(b->mu);
             b->subscriber = feed;
             // Chunks below `from_seq` the brain says it has: they leave the hold. The reader
             // is woken either way: a subscribed stream whose ring is empty may read.
@@ -207,12 +213,12 @@ public:
     bool still_subscribed(uint64_t stream_id, const WriterPtr& writer) const override {
         EntryPtr e;
         {
-            std::lock_guard l(s_->streams_mu);
+            ranked::Lock l(s_->streams_mu);
             auto it = s_->streams.find(stream_id);
             if (it == s_->streams.end()) return false;
             e = it->second;
         }
-        std::lock_guard l(e->buffer->mu);
+        ranked::Lock l(e->buffer->mu);
         return e->buffer->subscriber && e->buffer->subscriber->writer() == writer;
     }
     void stream_unsubscribe(uint64_t stream_id, const WriterPtr& writer) override {
@@ -220,19 +226,19 @@ public:
         s_->drop_feed(writer);
         EntryPtr e;
         {
-            std::lock_guard l(s_->streams_mu);
+            ranked::Lock l(s_->streams_mu);
             auto it = s_->streams.find(stream_id);
             if (it == s_->streams.end()) return;
             e = it->second;
         }
-        std::lock_guard l(e->buffer->mu);
+        ranked::Lock l(e->buffer->mu);
         if (e->buffer->subscriber && e->buffer->subscriber->writer() == writer) e->buffer->subscriber.reset();
     }
     Status<IoError> presence_subscribe(WriterPtr writer, uint64_t from_seq) override {
         auto started = s_->feed_for(writer);
         if (!started.ok()) return err(std::move(started).error());
         auto feed = std::move(started).value();
-        std::lock_guard l(s_->presence_mu);
+        ranked::Lock l(s_->presence_mu);
         s_->presence.subscriber = feed;
         for (const auto& ev : s_->presence.ring) {
             if (!s_->presence.subscriber) break;
@@ -242,7 +248,7 @@ public:
     }
     void presence_unsubscribe(const WriterPtr& writer) override {
         s_->drop_feed(writer);
-        std::lock_guard l(s_->presence_mu);
+        ranked::Lock l(s_->presence_mu);
         if (s_->presence.subscriber && s_->presence.subscriber->writer() == writer) s_->presence.subscriber.reset();
     }
 
@@ -266,13 +272,20 @@ public:
     }
 
     size_t held_bytes() const { return s_->budget->used(); }
+    Taking taking() const {
+        // The ring waits first: a reader that stops waiting for its ring then takes room,
+        // which the budget's figures taken after show.
+        const size_t ring = s_->ring_waits.load();
+        auto n = s_->budget->now();
+        return {n.used, n.reads, n.waiting + ring};
+    }
 
 private:
     std::shared_ptr<NetHostShared> s_;
     OpMap dial_ops_;
     OpMap stream_ops_;
     ranked::Mutex<LockRank::Loopback> loopback_mu_;
-    std::optional<uint64_t> loopback_;
+    std::optional<uint64_t> loopback_ GUARDED_BY(loopback_mu_);
 };
 
 }  // namespace
@@ -280,6 +293,11 @@ private:
 size_t held_bytes(const NetHost& host) {
     auto* h = dynamic_cast<const Host*>(&host);
     return h ? h->held_bytes() : 0;
+}
+
+Taking taking(const NetHost& host) {
+    auto* h = dynamic_cast<const Host*>(&host);
+    return h ? h->taking() : Taking{};
 }
 
 JoinFailure join_failure(const pairhost::PairJoinError& e) {

@@ -101,12 +101,26 @@ struct HostConfig {
 // host.
 void use_store(HostConfig& config, const env::Source& src = env::process());
 
-// Binds the endpoint and starts the host's network thread. Error: "endpoint bind failed: {}".
+// Binds the endpoint and starts the host's network thread. Errors: "endpoint bind failed: {}"
+// (the endpoint's reason, or "the secret key is not 32 bytes"), or the network thread's
+// start error ("cannot start the network host thread: ...").
 Result<std::shared_ptr<NetHost>, std::string> make_host(HostConfig config);
 
 // Bytes the host's streams hold now against its hold budget: received bytes no brain has
 // taken yet, and room set aside for reads under way. 0 for a host not made by make_host.
 size_t held_bytes(const NetHost& host);
+
+// For tests that wait until a host takes nothing more from its peers, at one moment: the
+// bytes held (as held_bytes), the reads under way, each holding room, and the readers that
+// read nothing until a brain takes what their stream holds or the budget has room for them.
+// No read under way and held bytes within one read of the budget: a host with one peer
+// takes nothing more until a brain takes some. All zero for a host not made by make_host.
+struct Taking {
+    size_t held = 0;
+    size_t reads = 0;
+    size_t waiting = 0;
+};
+Taking taking(const NetHost& host);
 
 // How a join failed, in the broker's record: the pairing flow's class and text, and the
 // seconds a rate-limited refusal asks to wait.

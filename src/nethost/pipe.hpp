@@ -34,14 +34,17 @@ using PipePtr = std::shared_ptr<PipeDir>;
 // Waits on `t` until it is cancelled; throws when the coroutine itself was cancelled.
 asio::awaitable<void> park(asio::steady_timer& t);
 
+// The error of a pipe that broke: kind BrokenPipe, "loopback stream reset".
 IoError pipe_broken();
 
+// Writes all of `bytes`, waiting while the pipe is full. Error: pipe_broken, when the pipe
+// broke or its writer had finished.
 asio::awaitable<Status<IoError>> pipe_write(PipePtr p, std::string bytes);
 
 // Returns once a read would not wait: bytes are there, or the end, or the pipe broke.
 asio::awaitable<void> pipe_readable(PipePtr p);
 
-// Some bytes, or "" at the end.
+// Some bytes, or "" at the end. Error: pipe_broken, when the pipe broke.
 asio::awaitable<Result<std::string, IoError>> pipe_read(PipePtr p);
 
 // Breaks both ends: every waiting reader and writer wakes and fails.

@@ -13,6 +13,7 @@
 #include "common/encoding.hpp"
 #include "common/text.hpp"
 #include "endpoint/stream_frame.hpp"
+#include "nethost/lockrank.hpp"
 #include "store/subnet.hpp"
 
 namespace seedproofx {
@@ -618,11 +619,11 @@ MemberPolicy roster_member_policy(const roster::RosterStore& roster, std::string
 MeshHooks store_hooks(const env::Source& src) {
     // One load-change-save at a time within this process: two exchanges applying at once
     // would otherwise each save a file without the other's change.
-    static std::mutex store_lock;
+    static ranked::Mutex<nethost::LockRank::Store> store_lock;
     const env::Source* s = &src;
     MeshHooks h;
     h.roster_snapshot = [s](const ProvenSet& proven, const Json&) {
-        std::lock_guard lk(store_lock);
+        ranked::Lock lk(store_lock);
         roster::RosterStore r = roster::RosterStore::load(*s);
         RosterSnapshot out;
         for (auto& m : r.members) {
@@ -634,19 +635,19 @@ MeshHooks store_hooks(const env::Source& src) {
         return out;
     };
     h.roster_apply = [s](RosterSnapshot snap) {
-        std::lock_guard lk(store_lock);
+        ranked::Lock lk(store_lock);
         roster::RosterStore r = roster::RosterStore::load(*s);
         for (auto& m : snap.members) r.merge(std::move(m));
         for (const auto& t : snap.tombstones) r.add_tombstone(t.subnet, t.pubkey_hex, t.stamp);
         (void)r.save(*s);
     };
     h.member_policy = [s](const std::string& subnet, const std::string& peer_hex) {
-        std::lock_guard lk(store_lock);
+        ranked::Lock lk(store_lock);
         return roster_member_policy(roster::RosterStore::load(*s), subnet, peer_hex);
     };
     h.seed_update = [s](const std::string& name, const std::string& seed, uint64_t epoch) {
         if (seed.size() != subnet::kSeedLen) return;
-        std::lock_guard lk(store_lock);
+        ranked::Lock lk(store_lock);
         subnet::SubnetStore store = subnet::SubnetStore::load(*s);
         for (auto& r : store.subnets) {
             if (r.name != name) continue;

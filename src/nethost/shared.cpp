@@ -19,7 +19,7 @@ using namespace asio::experimental::awaitable_operators;
 
 Result<FeedPtr, IoError> NetHostShared::feed_for(const WriterPtr& w) {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard l(feeds_mu);
+    ranked::Lock l(feeds_mu);
     if (auto it = feeds.find(w.get()); it != feeds.end() && it->second.feed->writer() == w) {
         it->second.used = now;
         return it->second.feed;
@@ -37,7 +37,7 @@ Result<FeedPtr, IoError> NetHostShared::feed_for(const WriterPtr& w) {
 
 void NetHostShared::drop_feed(const WriterPtr& w) {
     FeedPtr gone;  // let go after the lock
-    std::lock_guard l(feeds_mu);
+    ranked::Lock l(feeds_mu);
     if (auto it = feeds.find(w.get()); it != feeds.end() && it->second.feed->writer() == w) {
         gone = std::move(it->second.feed);
         feeds.erase(it);
@@ -47,7 +47,7 @@ void NetHostShared::drop_feed(const WriterPtr& w) {
 // ---- presence ----
 
 void NetHostShared::presence_push(std::string kind, uint64_t conn_id, const std::string& remote) {
-    std::lock_guard l(presence_mu);
+    ranked::Lock l(presence_mu);
     msg::NetPresenceEvent ev{presence.next_seq++, std::move(kind), conn_id, remote};
     presence.ring.push_back(ev);
     while (presence.ring.size() > presence.capacity) presence.ring.pop_front();
@@ -74,7 +74,7 @@ void NetHostShared::buffer_deliver_chunk(const BufferPtr& b, const EntryPtr& e, 
         bool wake = false, drained = false;
         std::deque<RingChunk> taken;  // their bytes go back to the budget after the lock
         {
-            std::lock_guard l(buf.mu);
+            ranked::Lock l(buf.mu);
             bool was_full = buf.full();
             taken = buf.drop_through(seq);
             drained = buf.ring.empty();
@@ -126,7 +126,7 @@ asio::awaitable<std::optional<Hold>> NetHostShared::budget_room(const EntryPtr& 
         }
         bool drained;
         {
-            std::lock_guard l(e->buffer->mu);
+            ranked::Lock l(e->buffer->mu);
             drained = e->buffer->subscriber && e->buffer->ring.empty();
         }
         if (auto room = budget->take(e, drained)) co_return room;
@@ -149,7 +149,7 @@ void NetHostShared::send_side_ended(const EntryPtr& e) {
 void NetHostShared::retire_if_ended(const EntryPtr& e) {
     if (e->buried.load()) return;
     {
-        std::lock_guard l(e->buffer->mu);
+        ranked::Lock l(e->buffer->mu);
         if (!e->buffer->finished || !e->buffer->ring.empty()) return;
     }
     // Read after the ring: a close that came meanwhile is seen here, or its own look at the
@@ -165,14 +165,14 @@ void NetHostShared::retire_if_ended(const EntryPtr& e) {
         } else {
             std::optional<Connection> c;
             {
-                std::lock_guard l(conns_mu);
+                ranked::Lock l(conns_mu);
                 if (auto it = conns.find(e->conn_id); it != conns.end()) c = it->second.connection;
             }
             if (c) c->grant_streams(1);
         }
     }
     std::vector<EntryPtr> forgotten;  // let go after the table's lock
-    std::lock_guard l(streams_mu);
+    ranked::Lock l(streams_mu);
     auto& rows = e->life->ended_rows;
     rows.push_back(e->buffer->stream_id);
     while (rows.size() > config.max_closed_streams) {
@@ -192,7 +192,7 @@ std::pair<uint64_t, std::string> NetHostShared::register_conn(Connection c, std:
     uint64_t conn_id = next_conn_id.fetch_add(1, std::memory_order_relaxed);
     auto life = std::make_shared<ConnLife>();
     {
-        std::lock_guard l(conns_mu);
+        ranked::Lock l(conns_mu);
         conns.emplace(conn_id, ConnEntry{remote, c, std::move(proven), life});
     }
     presence_push("connected", conn_id, remote);
@@ -219,7 +219,7 @@ uint64_t NetHostShared::register_stream(uint64_t conn_id, const std::string& rem
     e->initiated_locally = initiated_locally;
     e->life = life;
     {
-        std::lock_guard l(streams_mu);
+        ranked::Lock l(streams_mu);
         streams.emplace(id, e);
     }
     auto self = shared_from_this();
@@ -247,14 +247,14 @@ asio::awaitable<void> NetHostShared::watch_conn_closed_task(Connection c, std::s
                                                             LifePtr life) {
     (void)co_await c.closed();
     {
-        std::lock_guard l(conns_mu);
+        ranked::Lock l(conns_mu);
         conns.erase(conn_id);
     }
     life->closed.store(true);
     presence_push("disconnected", conn_id, remote);
     std::vector<EntryPtr> mine;
     {
-        std::lock_guard l(streams_mu);
+        ranked::Lock l(streams_mu);
         for (auto& [id, e] : streams)
             if (e->conn_id == conn_id) mine.push_back(e);
     }
@@ -267,7 +267,7 @@ asio::awaitable<void> NetHostShared::watch_conn_closed_task(Connection c, std::s
 void NetHostShared::bury(const EntryPtr& e) {
     if (e->buried.exchange(true)) return;
     std::vector<EntryPtr> forgotten;  // let go after the table's lock
-    std::lock_guard l(streams_mu);
+    ranked::Lock l(streams_mu);
     graveyard.push_back(e->buffer->stream_id);
     while (graveyard.size() > config.max_closed_streams) {
         // Only rows whose bytes brains have taken come here: forgetting one loses nothing.
@@ -283,10 +283,15 @@ asio::awaitable<void> NetHostShared::stream_read_backpressure(const EntryPtr& e)
     for (;;) {
         if (stopping.load()) co_return;
         {
-            std::lock_guard l(e->buffer->mu);
+            ranked::Lock l(e->buffer->mu);
             if (!e->buffer->full()) co_return;
         }
         if (e->life->closed.load()) co_return;
+        struct Waiting {
+            std::atomic<size_t>& n;
+            explicit Waiting(std::atomic<size_t>& c) : n(c) { ++n; }
+            ~Waiting() { --n; }
+        } waiting{ring_waits};
         co_await park(*e->wakeup);
     }
 }
@@ -302,7 +307,7 @@ asio::awaitable<void> NetHostShared::stream_reader_task(std::shared_ptr<StreamRe
         bool finished_by_sender = false;
         bool full;
         {
-            std::lock_guard l(b->mu);
+            ranked::Lock l(b->mu);
             full = b->full();
         }
         if (full) {
@@ -327,17 +332,22 @@ asio::awaitable<void> NetHostShared::stream_reader_task(std::shared_ptr<StreamRe
         }
         // What the read did not fill goes back; the rest stays held with the chunk.
         if (room) room->shrink_to(chunk ? chunk->size() : 0);
-        std::lock_guard l(b->mu);
-        if (!chunk) {
-            b->finished = true;
-            b->cut = !finished_by_sender;
-            if (b->subscriber) buffer_deliver_eof(b);
-            break;
+        {
+            ranked::Lock l(b->mu);
+            if (!chunk) {
+                b->finished = true;
+                b->cut = !finished_by_sender;
+                if (b->subscriber) buffer_deliver_eof(b);
+            } else {
+                b->held_bytes += chunk->size();
+                b->ring.push_back(RingChunk{b->next_seq++, std::make_shared<const std::string>(std::move(*chunk)),
+                                            std::move(*room)});
+                if (b->subscriber) buffer_deliver_chunk(b, e, b->ring.back());
+            }
         }
-        b->held_bytes += chunk->size();
-        b->ring.push_back(RingChunk{b->next_seq++, std::make_shared<const std::string>(std::move(*chunk)),
-                                    std::move(*room)});
-        if (b->subscriber) buffer_deliver_chunk(b, e, b->ring.back());
+        // After the buffer's lock: the budget's is never taken under it.
+        if (room) budget->read_done();
+        if (!chunk) break;
     }
     retire_if_ended(e);
 }
@@ -525,7 +535,7 @@ void NetHostShared::shutdown() {
         accept_cancel.emit(asio::cancellation_type::all);
         std::vector<Connection> cs;
         {
-            std::lock_guard l(conns_mu);
+            ranked::Lock l(conns_mu);
             for (auto& [id, c] : conns)
                 if (c.connection) cs.push_back(*c.connection);
         }
@@ -533,7 +543,7 @@ void NetHostShared::shutdown() {
         for (auto& c : cs) c.close(kCloseCode, "host shutting down");
         std::vector<EntryPtr> es;
         {
-            std::lock_guard l(streams_mu);
+            ranked::Lock l(streams_mu);
             for (auto& [id, e] : streams) es.push_back(e);
         }
         for (auto& e : es) {

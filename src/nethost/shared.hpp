@@ -9,11 +9,11 @@
 // forwarder and, through the stream's hold limit, the peer's sends on that stream.
 //
 // Locks (blocking; never held across an await): `conns`, `streams`, `presence`, one per
-// stream buffer, the two op maps, `loopback`, `feeds`. Order: `streams` before a buffer
-// (only the listing and the reaping nest them), `loopback` before `conns`; a buffer or
+// stream buffer, the two op maps, `loopback`, `feeds`, each stream's writer gate; their order
+// is in nethost/lockrank.hpp, and the fields each guards say so (GUARDED_BY). A buffer or
 // `presence` may be held while a frame is queued for a forwarder (the queue's own lock is a
-// leaf). A send's writer lock is a timed mutex taken on the broker thread, outside the
-// runtime, and counts against the send's bound.
+// leaf). A send's writer gate is taken on the broker thread, outside the runtime, and counts
+// against the send's bound.
 #pragma once
 
 #include <atomic>
@@ -59,16 +59,16 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
     const IdentityPublicKey& own_key() const { return *own_key_store; }
 
     ranked::Mutex<LockRank::Presence> presence_mu;
-    PresenceLog presence;
+    PresenceLog presence GUARDED_BY(presence_mu);
     std::atomic<uint64_t> next_conn_id{1};
     ranked::Mutex<LockRank::Conns> conns_mu;
-    std::unordered_map<uint64_t, ConnEntry> conns;
+    std::unordered_map<uint64_t, ConnEntry> conns GUARDED_BY(conns_mu);
     std::atomic<uint64_t> next_stream_id{1};
     ranked::Mutex<LockRank::Streams> streams_mu;
-    std::unordered_map<uint64_t, EntryPtr> streams;
+    std::unordered_map<uint64_t, EntryPtr> streams GUARDED_BY(streams_mu);
     // Streams of closed connections that have ended and whose bytes brains have all taken,
     // oldest first: the only rows of closed connections ever forgotten.
-    std::deque<uint64_t> graveyard;
+    std::deque<uint64_t> graveyard GUARDED_BY(streams_mu);
     std::shared_ptr<HoldBudget> budget;
 
     // The forwarder of each subscribing brain connection, and when it was last handed out.
@@ -78,12 +78,14 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
     };
     static constexpr std::chrono::seconds kFeedLinger{5};
     ranked::Mutex<LockRank::Feeds> feeds_mu;
-    std::map<const broker::ConnWriter*, FeedSlot> feeds;
+    std::map<const broker::ConnWriter*, FeedSlot> feeds GUARDED_BY(feeds_mu);
 
     // Incoming connections still proving membership, by ticket (network thread only).
     UnprovenSet unproven{config.max_unproven_conns};
     std::unordered_map<uint64_t, Connection> unproven_conns;
     std::atomic<int> tasks{0};
+    // Stream readers waiting for room in their rings.
+    std::atomic<size_t> ring_waits{0};
     std::atomic<bool> stopping{false};
     asio::cancellation_signal accept_cancel;
 
@@ -113,6 +115,8 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
         }
     }
 
+    // The forwarder of `w`, started for it when it has none. Error: the forwarder thread's
+    // start error (Feed::start).
     Result<FeedPtr, IoError> feed_for(const WriterPtr& w);
     // The brain connection of `w` is going: its forwarder is not kept for later subscriptions.
     void drop_feed(const WriterPtr& w);
@@ -120,14 +124,14 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
     // ---- presence ----
 
     void presence_push(std::string kind, uint64_t conn_id, const std::string& remote);
-    void presence_deliver(const msg::NetPresenceEvent& ev);
+    void presence_deliver(const msg::NetPresenceEvent& ev) REQUIRES(presence_mu);
 
     // ---- stream buffers ----
 
     // With the buffer's lock held.
-    void buffer_deliver_chunk(const BufferPtr& b, const EntryPtr& e, const RingChunk& c);
-    void buffer_deliver_eof(const BufferPtr& b);
-    void buffer_evict(const BufferPtr& b);
+    void buffer_deliver_chunk(const BufferPtr& b, const EntryPtr& e, const RingChunk& c) REQUIRES(b->mu);
+    void buffer_deliver_eof(const BufferPtr& b) REQUIRES(b->mu);
+    void buffer_evict(const BufferPtr& b) REQUIRES(b->mu);
 
     void wake(const std::weak_ptr<asio::steady_timer>& wt);
 
@@ -167,10 +171,14 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
     asio::awaitable<void> stream_reader_task(std::shared_ptr<StreamReader> r, EntryPtr e);
 
     uint64_t open_loopback_stream_pair(uint64_t conn_id, const std::string& remote, const LifePtr& life);
+    // Errors (io_other): "conn {id} has reached its limit of {n} streams", or the endpoint's
+    // text when the stream cannot be opened.
     asio::awaitable<Result<uint64_t, IoError>> open_stream(Connection c, uint64_t conn_id, std::string remote,
                                                            LifePtr life);
 
-    // Under the entry's writer lock (held by the calling broker thread).
+    // Under the entry's writer lock (held by the calling broker thread). Errors: the
+    // endpoint's text of a failed write or finish (io_other), or pipe_broken on a loopback
+    // stream; the sending side has ended then.
     asio::awaitable<Status<IoError>> write_stream(EntryPtr e, std::string bytes, bool finish);
     // The sending side of the stream has ended.
     void send_side_ended(const EntryPtr& e);
@@ -180,6 +188,8 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
     // thread.
     void end_cut_stream(const EntryPtr& e);
 
+    // Errors: the endpoint's text when it cannot connect (io_other), seed_proof_failed_error
+    // when the exchange fails (the connection is closed).
     asio::awaitable<Result<Dialed, IoError>> dial_peer(endpoint::EndpointAddr addr, Json own_addr);
 
     // Incoming connections: with subnet material each proves membership (within the bound)
@@ -206,7 +216,7 @@ struct NetHostShared : std::enable_shared_from_this<NetHostShared> {
 
     // As run, but the operation is dropped where it stands when `bound` passes first; the
     // result is then what `on_expiry` returns (it runs on the network thread), by default the
-    // expiry error naming `bound`.
+    // expiry error naming `bound` (bound_expired_error). Otherwise the operation's own errors.
     template <class T, class F>
     Result<T, IoError> bounded(Ms bound, F make_op, std::function<IoError()> on_expiry = {}) {
         using namespace asio::experimental::awaitable_operators;

@@ -51,10 +51,11 @@ void Hold::shrink_to(size_t keep) {
 }
 
 std::optional<Hold> HoldBudget::take(const EntryPtr& e, bool drained) {
-    std::lock_guard l(mu_);
+    ranked::Lock l(mu_);
     if (e->granted.size() != 0) return std::move(e->granted);
     if (drained || admits(*e->life, room_)) {
         add(*e->life, room_);
+        ++reads_;
         e->budget_waits = false;
         return Hold(shared_from_this(), e->life, room_);
     }
@@ -67,14 +68,33 @@ std::optional<Hold> HoldBudget::take(const EntryPtr& e, bool drained) {
 
 void HoldBudget::leave(const EntryPtr& e) {
     Hold had;  // goes back once the lock is released
-    std::lock_guard l(mu_);
+    ranked::Lock l(mu_);
     e->budget_waits = false;
+    if (e->granted.size() != 0) --reads_;
     had = std::move(e->granted);
 }
 
 size_t HoldBudget::used() const {
-    std::lock_guard l(mu_);
+    ranked::Lock l(mu_);
     return used_;
+}
+
+void HoldBudget::read_done() {
+    ranked::Lock l(mu_);
+    --reads_;
+}
+
+HoldBudget::Now HoldBudget::now() const {
+    std::vector<EntryPtr> seen;  // let go after the lock, as in `give`
+    ranked::Lock l(mu_);
+    Now n{used_, reads_, 0};
+    for (const auto& w : waiting_) {
+        auto e = w.lock();
+        if (!e) continue;
+        if (e->budget_waits) ++n.waiting;
+        seen.push_back(std::move(e));
+    }
+    return n;
 }
 
 bool HoldBudget::admits(const ConnLife& conn, size_t n) const {
@@ -96,7 +116,7 @@ void HoldBudget::give(ConnLife& conn, size_t n) {
     // and their rings' holdings then come back here.
     std::vector<EntryPtr> seen;
     {
-        std::lock_guard l(mu_);
+        ranked::Lock l(mu_);
         if (n > conn.held || n > used_) fatal("hold budget: more bytes given back than were held");
         conn.held -= n;
         used_ -= n;
@@ -118,6 +138,7 @@ void HoldBudget::give(ConnLife& conn, size_t n) {
                 continue;
             }
             add(*e->life, room_);
+            ++reads_;
             e->budget_waits = false;
             e->granted = Hold(shared_from_this(), e->life, room_);
             wake_now.push_back(e->wakeup);
@@ -139,7 +160,7 @@ std::deque<RingChunk> StreamBuffer::drop_through(uint64_t seq) {
 }
 
 void OpMap::put(uint64_t op, uint64_t v) {
-    std::lock_guard l(mu_);
+    ranked::Lock l(mu_);
     if (map_.insert_or_assign(op, v).second) order_.push_back(op);
     while (map_.size() > cap_ && !order_.empty()) {
         map_.erase(order_.front());
@@ -148,7 +169,7 @@ void OpMap::put(uint64_t op, uint64_t v) {
 }
 
 std::optional<uint64_t> OpMap::get(uint64_t op) const {
-    std::lock_guard l(mu_);
+    ranked::Lock l(mu_);
     auto it = map_.find(op);
     if (it == map_.end()) return std::nullopt;
     return it->second;

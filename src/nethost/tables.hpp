@@ -19,6 +19,7 @@
 #include <asio.hpp>
 
 #include "common/gate.hpp"
+#include "common/tsa.hpp"
 #include "endpoint/endpoint.hpp"
 #include "nethost/feed.hpp"
 #include "nethost/pipe.hpp"
@@ -111,21 +112,33 @@ public:
     void leave(const EntryPtr& e);
     // Bytes held now, all connections together.
     size_t used() const;
+    // The read of a stream that took room (`take`) is over: what it got is in the ring, or
+    // its room went back.
+    void read_done();
+    // At one moment: the bytes held, the reads under way (holding room), and the readers
+    // waiting in line.
+    struct Now {
+        size_t used = 0;
+        size_t reads = 0;
+        size_t waiting = 0;
+    };
+    Now now() const;
 
 private:
     friend class Hold;
-    bool admits(const ConnLife& conn, size_t n) const;
-    void add(ConnLife& conn, size_t n);
+    bool admits(const ConnLife& conn, size_t n) const REQUIRES(mu_);
+    void add(ConnLife& conn, size_t n) REQUIRES(mu_);
     // `n` bytes held for `conn` go back; waiting readers that may read now get their room.
-    void give(ConnLife& conn, size_t n);
+    void give(ConnLife& conn, size_t n) EXCLUDES(mu_);
 
-    mutable ranked::Mutex<LockRank::Budget> mu_;  // a leaf
+    mutable ranked::Mutex<LockRank::Budget> mu_;
     const size_t limit_;
     const size_t room_;
-    size_t used_ = 0;
-    size_t holders_ = 0;  // connections whose `held` is not 0
-    std::deque<std::weak_ptr<StreamEntry>> waiting_;
-    Wake wake_;
+    size_t used_ GUARDED_BY(mu_) = 0;
+    size_t holders_ GUARDED_BY(mu_) = 0;  // connections whose `held` is not 0
+    size_t reads_ GUARDED_BY(mu_) = 0;    // rooms taken or handed out, their reads not done
+    std::deque<std::weak_ptr<StreamEntry>> waiting_ GUARDED_BY(mu_);
+    Wake wake_;  // set once, before any reader waits
 };
 
 // The received side of one stream. Chunks stay in the ring until they have been written to a
@@ -133,23 +146,25 @@ private:
 // held, so flow-control credit goes back to the peer only as brains take the data.
 struct StreamBuffer {
     ranked::Mutex<LockRank::Buffer> mu;
-    std::deque<RingChunk> ring;
+    // Set before the buffer is shared, then only read.
     uint64_t stream_id = 0;
-    uint64_t next_seq = 0;
     size_t capacity = 0;
-    FeedPtr subscriber;
     size_t limit = 0;
     size_t hold_bytes = 0;
-    size_t held_bytes = 0;
-    bool finished = false;
+
+    std::deque<RingChunk> ring GUARDED_BY(mu);
+    uint64_t next_seq GUARDED_BY(mu) = 0;
+    FeedPtr subscriber GUARDED_BY(mu);
+    size_t held_bytes GUARDED_BY(mu) = 0;
+    bool finished GUARDED_BY(mu) = false;
     // It ended without its sender's finish (a reset, or the connection was lost): what the
     // sender sent may not all be here.
-    bool cut = false;
+    bool cut GUARDED_BY(mu) = false;
 
-    bool full() const { return limit != 0 && (ring.size() >= limit || held_bytes >= hold_bytes); }
+    bool full() const REQUIRES(mu) { return limit != 0 && (ring.size() >= limit || held_bytes >= hold_bytes); }
     // Takes the chunks up to `seq`, which a brain has, out of the ring. The caller lets them
     // go (and their bytes back to the budget) once it has released the buffer's lock.
-    std::deque<RingChunk> drop_through(uint64_t seq);
+    std::deque<RingChunk> drop_through(uint64_t seq) REQUIRES(mu);
 };
 using BufferPtr = std::shared_ptr<StreamBuffer>;
 
@@ -168,8 +183,11 @@ struct StreamEntry {
     BufferPtr buffer;
     std::shared_ptr<asio::steady_timer> wakeup;
     uint64_t conn_id = 0;
-    gate::Gate writer_mu;  // one send at a time
-    StreamWriter writer;          // used on the network thread, under `writer_mu`
+    ranked::Handoff<LockRank::Send, gate::Gate> writer_mu;  // one send at a time
+    // Written through on the network thread while the sending broker thread holds
+    // `writer_mu` for it, a hold the analysis cannot follow from thread to thread; which kind
+    // it is (QUIC or pipe) is set before the entry is shared.
+    StreamWriter writer;
     bool initiated_locally = false;
     LifePtr life;
     // Set when a send was cut off after it began writing; later sends refuse.
@@ -207,8 +225,8 @@ public:
 private:
     mutable ranked::Mutex<LockRank::Ops> mu_;
     size_t cap_;
-    std::unordered_map<uint64_t, uint64_t> map_;
-    std::deque<uint64_t> order_;
+    std::unordered_map<uint64_t, uint64_t> map_ GUARDED_BY(mu_);
+    std::deque<uint64_t> order_ GUARDED_BY(mu_);
 };
 
 }  // namespace nethost::detail

@@ -1,119 +1,61 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <string>
-
 #include "broker/lockrank.hpp"
 #include "common/gate.hpp"
 #include "common/ranked.hpp"
+#include "support/lock_nesting.hpp"
 
 namespace {
 
 using broker::LockRank;
+using lock_nesting::nest;
 template <LockRank R>
 using Checked = ranked::Checked<R>;
 using Writer = ranked::CheckedHandoff<LockRank::Writer, gate::Gate>;
 
+using LiveConns = Checked<LockRank::LiveConns>;
+using Sessions = Checked<LockRank::Sessions>;
+using Connection = Checked<LockRank::Connection>;
+using Output = Checked<LockRank::Output>;
+using Lane = Checked<LockRank::Lane>;
+using Farewell = Checked<LockRank::Farewell>;
+using Publisher = Checked<LockRank::Publisher>;
+using InputLane = Checked<LockRank::InputLane>;
+using Capture = Checked<LockRank::Capture>;
+using Journal = Checked<LockRank::Journal>;
+
 // The nestings the broker's order forbids, though each is in rank order, die in every build
 // that checks: a leaf takes nothing under it, and a nesting the order does not list is refused.
 TEST(BrokerLockOrderDeathTest, NestingsTheOrderDoesNotListAreFatal) {
-    const struct {
-        const char* what;
-        void (*nest)();
-        std::string message;
-    } cases[] = {
-        {"Output under Connection, a leaf",
-         [] {
-             Checked<LockRank::Connection> conn;
-             Checked<LockRank::Output> out;
-             std::lock_guard c(conn);
-             std::lock_guard o(out);
-         },
+    const lock_nesting::Fatal rows[] = {
+        {"Output under Connection, a leaf", nest<Connection, Output>,
          "a lock of rank 5 taken under one of rank 4, a nesting the order does not allow"},
-        {"InputLane under Sessions",
-         [] {
-             Checked<LockRank::Sessions> sessions;
-             Checked<LockRank::InputLane> lane;
-             std::lock_guard s(sessions);
-             std::lock_guard l(lane);
-         },
+        {"InputLane under Sessions", nest<Sessions, InputLane>,
          "a lock of rank 8 taken under one of rank 3, a nesting the order does not allow"},
-        {"Capture under InputLane",
-         [] {
-             Checked<LockRank::InputLane> lane;
-             Checked<LockRank::Capture> capture;
-             std::lock_guard l(lane);
-             std::lock_guard c(capture);
-         },
+        {"Capture under InputLane", nest<InputLane, Capture>,
          "a lock of rank 9 taken under one of rank 8, a nesting the order does not allow"},
-        {"Sessions under a writer",
-         [] {
-             Writer writer;
-             Checked<LockRank::Sessions> sessions;
-             std::lock_guard w(writer);
-             std::lock_guard s(sessions);
-         },
+        {"Sessions under a writer", nest<Writer, Sessions>,
          "a lock of rank 3 taken under one of rank 1, a nesting the order does not allow"},
-        {"a writer under another",
-         [] {
-             Writer first;
-             Writer second;
-             std::lock_guard a(first);
-             std::lock_guard b(second);
-         },
-         "a lock of rank 1 taken while holding one of rank 1"},
-        {"Journal under Output",
-         [] {
-             Checked<LockRank::Output> out;
-             Checked<LockRank::Journal> journal;
-             std::lock_guard o(out);
-             std::lock_guard j(journal);
-         },
+        {"a writer under another", nest<Writer, Writer>, "a lock of rank 1 taken while holding one of rank 1"},
+        {"Journal under Output", nest<Output, Journal>,
          "a lock of rank 15 taken under one of rank 5, a nesting the order does not allow"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_DEATH(c.nest(), c.message);
-    }
+    lock_nesting::expect_each_fatal(rows);
 }
 
-// Every nesting the order lists passes, the three-deep one included.
+// Every nesting the order lists passes, the three-deep ones included.
 TEST(BrokerLockOrderDeathTest, TheListedNestingsPass) {
-    Checked<LockRank::LiveConns> live;
-    Checked<LockRank::Sessions> sessions;
-    Checked<LockRank::Connection> conn;
-    Checked<LockRank::Output> out;
-    Checked<LockRank::Lane> lane;
-    Checked<LockRank::Farewell> farewell;
-    Checked<LockRank::Publisher> publisher;
-    Checked<LockRank::InputLane> input;
-    Checked<LockRank::Capture> capture;
-    Writer writer;
-    {
-        std::lock_guard a(live);
-        std::lock_guard b(sessions);
-        std::lock_guard c(conn);
-    }
-    {
-        std::lock_guard a(sessions);
-        std::lock_guard b(out);
-        { std::lock_guard c(lane); }
-        { std::lock_guard c(farewell); }
-        { std::lock_guard c(publisher); }
-    }
-    {
-        std::lock_guard a(writer);
-        std::lock_guard b(lane);
-    }
-    {
-        std::lock_guard a(input);
-        std::lock_guard b(publisher);
-    }
-    {
-        std::lock_guard a(sessions);
-        std::lock_guard b(capture);
-        std::lock_guard c(publisher);
-    }
+    const lock_nesting::Allowed rows[] = {
+        {"the connection bound", nest<LiveConns, Sessions, Connection>},
+        {"a connection's clean-up", nest<Sessions, Output>},
+        {"offering a frame", nest<Sessions, Output, Lane>},
+        {"a subscriber's exit", nest<Sessions, Output, Farewell>},
+        {"recording the driver", nest<Sessions, Output, Publisher>},
+        {"a begun frame handed to a lane", nest<Writer, Lane>},
+        {"the direct input path", nest<InputLane, Publisher>},
+        {"raw input held back under the table", nest<Sessions, Capture, Publisher>},
+    };
+    lock_nesting::expect_each_passes(rows);
 }
 
 }  // namespace

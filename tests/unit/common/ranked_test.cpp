@@ -9,10 +9,12 @@
 
 #include "common/gate.hpp"
 #include "common/ranked.hpp"
+#include "support/lock_nesting.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using lock_nesting::nest;
 
 enum class Rank { Outer = 1, Inner = 2 };
 
@@ -38,6 +40,15 @@ void take_up_then_nest() NO_THREAD_SAFETY_ANALYSIS {
     std::lock_guard o(outer);
 }
 
+// `M` taken by a try lock, then a lock of the outer rank under it.
+template <class M>
+void try_lock_then_nest() {
+    M mu;
+    Outer outer;
+    std::unique_lock l(mu, std::try_to_lock);
+    if (l.owns_lock()) std::lock_guard o(outer);
+}
+
 void let_go(OuterHandoff& writer, bool taken_up) NO_THREAD_SAFETY_ANALYSIS {
     if (taken_up) ranked::take_up(writer);
     writer.unlock();
@@ -54,27 +65,9 @@ void hand_off_to_another_thread(OuterHandoff& writer, bool taken_up) NO_THREAD_S
 // counted as held, by a try lock too and once taken up), a nesting its set does not allow.
 TEST(RankedMutexDeathTest, ATakeOutOfRankOrderIsFatal) {
     const std::string lower = "fatal: lock order: a lock of rank 1 taken while holding one of rank 2";
-    const struct {
-        const char* what;
-        void (*nest)();
-        std::string message;
-    } cases[] = {
-        {"lower under higher",
-         [] {
-             Inner inner;
-             Outer outer;
-             std::lock_guard a(inner);
-             std::lock_guard b(outer);
-         },
-         lower},
-        {"two of one rank",
-         [] {
-             Inner first;
-             Inner second;
-             std::lock_guard a(first);
-             std::lock_guard b(second);
-         },
-         "fatal: lock order: a lock of rank 2 taken while holding one of rank 2"},
+    const lock_nesting::Fatal rows[] = {
+        {"lower under higher", nest<Inner, Outer>, lower},
+        {"two of one rank", nest<Inner, Inner>, "fatal: lock order: a lock of rank 2 taken while holding one of rank 2"},
         {"a wait taking its lock back",
          [] {
              Outer outer;
@@ -85,72 +78,21 @@ TEST(RankedMutexDeathTest, ATakeOutOfRankOrderIsFatal) {
              cv.wait_for(o, 1ms);
          },
          lower},
-        {"a hand-off lock",
-         [] {
-             OuterHandoff writer;
-             Inner inner;
-             std::lock_guard i(inner);
-             std::lock_guard w(writer);
-         },
-         lower},
-        {"a lock under a hand-off lock",
-         [] {
-             InnerHandoff writer;
-             Outer outer;
-             std::lock_guard w(writer);
-             std::lock_guard o(outer);
-         },
-         lower},
-        {"one hand-off lock under another",
-         [] {
-             OuterHandoff first;
-             OuterHandoff second;
-             std::lock_guard a(first);
-             std::lock_guard b(second);
-         },
+        {"a hand-off lock", nest<Inner, OuterHandoff>, lower},
+        {"a lock under a hand-off lock", nest<InnerHandoff, Outer>, lower},
+        {"one hand-off lock under another", nest<OuterHandoff, OuterHandoff>,
          "fatal: lock order: a lock of rank 1 taken while holding one of rank 1"},
-        {"a lock under a hand-off lock's try lock",
-         [] {
-             InnerHandoff writer;
-             Outer outer;
-             std::unique_lock w(writer, std::try_to_lock);
-             if (w.owns_lock()) std::lock_guard o(outer);
-         },
-         lower},
+        {"a lock under a hand-off lock's try lock", try_lock_then_nest<InnerHandoff>, lower},
         {"a lock under a hand-off lock taken up from another thread", take_up_then_nest, lower},
-        {"a lock under a try lock",
-         [] {
-             Inner inner;
-             Outer outer;
-             std::unique_lock i(inner, std::try_to_lock);
-             if (i.owns_lock()) std::lock_guard o(outer);
-         },
-         lower},
-        {"a nesting in rank order that its set does not allow",
-         [] {
-             ranked::Checked<Tier::Top> top;
-             ranked::Checked<Tier::Leaf> leaf;
-             std::lock_guard t(top);
-             std::lock_guard l(leaf);
-         },
+        {"a lock under a try lock", try_lock_then_nest<Inner>, lower},
+        {"a nesting in rank order that its set does not allow", nest<ranked::Checked<Tier::Top>, ranked::Checked<Tier::Leaf>>,
          "fatal: lock order: a lock of rank 3 taken under one of rank 1, a nesting the order does not allow"},
         {"under a leaf of its set",
-         [] {
-             ranked::Checked<Tier::Top> top;
-             ranked::Checked<Tier::Middle> middle;
-             ranked::Checked<Tier::Leaf> leaf;
-             ranked::Checked<Tier::Leaf> other;
-             std::lock_guard t(top);
-             std::lock_guard m(middle);
-             std::lock_guard l(leaf);
-             std::lock_guard o(other);
-         },
+         nest<ranked::Checked<Tier::Top>, ranked::Checked<Tier::Middle>, ranked::Checked<Tier::Leaf>,
+              ranked::Checked<Tier::Leaf>>,
          "fatal: lock order: a lock of rank 3 taken while holding one of rank 3"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_DEATH(c.nest(), c.message);
-    }
+    lock_nesting::expect_each_fatal(rows);
 }
 
 // The right order passes, and what a thread holds is kept right however the locks are let go:
@@ -183,14 +125,7 @@ TEST(RankedMutexDeathTest, LocksInRankOrderPassAndTheHeldSetFollowsEveryRelease)
     { std::lock_guard o(outer); }
 
     // The nestings a set allows pass, each under the highest of its set held.
-    {
-        ranked::Checked<Tier::Top> top;
-        ranked::Checked<Tier::Middle> middle;
-        ranked::Checked<Tier::Leaf> leaf;
-        std::lock_guard t(top);
-        std::lock_guard m(middle);
-        std::lock_guard l(leaf);
-    }
+    nest<ranked::Checked<Tier::Top>, ranked::Checked<Tier::Middle>, ranked::Checked<Tier::Leaf>>();
 
     // A hand-off lock handed to another thread is no longer this thread's: it is let go there,
     // and this thread takes any rank again.
@@ -200,6 +135,33 @@ TEST(RankedMutexDeathTest, LocksInRankOrderPassAndTheHeldSetFollowsEveryRelease)
     hand_off_to_another_thread(writer, false);  // let go without being taken up
     std::lock_guard again(writer);
     std::lock_guard i(inner);
+}
+
+// The unique lock counts what it holds through a timed take, a wait, and letting go and
+// taking again within its scope.
+TEST(RankedMutexDeathTest, AUniqueLockCountsWhatItHolds) {
+    const std::string lower = "fatal: lock order: a lock of rank 1 taken while holding one of rank 2";
+    Outer outer;
+    InnerHandoff gate;
+    {
+        ranked::UniqueLock g(gate, std::defer_lock);
+        ASSERT_TRUE(g.try_lock_until(std::chrono::steady_clock::now() + 1s));
+        EXPECT_DEATH(std::lock_guard o(outer), lower);
+    }
+    {
+        Inner inner;
+        std::condition_variable_any cv;
+        bool ready = false;
+        ranked::UniqueLock i(inner);
+        EXPECT_FALSE(i.wait_for(cv, 1ms, [&] { return ready; }));
+        EXPECT_TRUE(i.owns_lock());
+        EXPECT_DEATH(std::lock_guard o(outer), lower);
+        i.unlock();
+        { std::lock_guard o(outer); }
+        i.lock();
+    }
+    // Nothing is left held.
+    nest<Outer, Inner>();
 }
 
 // Builds with checks use the checked mutex; the others a plain one, which costs nothing more.

@@ -50,18 +50,33 @@ size_t count_kind(const std::vector<msg::NetPresenceEvent>& evs, std::string_vie
     return static_cast<size_t>(std::count_if(evs.begin(), evs.end(), [&](const auto& e) { return e.kind == kind; }));
 }
 
-// The chunks the host of `b` took on all its streams, once they no longer grow.
-uint64_t chunks_once_settled(Brain& b) {
-    uint64_t chunks = UINT64_MAX;
-    eventually([&] {
-        std::this_thread::sleep_for(300ms);
-        uint64_t now = 0;
-        for (auto& r : list_streams(b)) now += r.next_seq;
-        bool still = now == chunks;
-        chunks = now;
-        return still;
-    });
-    return chunks;
+// Waits until the host of `n`, whose brains read nothing, takes nothing more from its one
+// peer: no read is under way, and `done` holds of what it holds and of its streams' rows,
+// listed before. Those rows, or none when the bound passed first.
+std::optional<std::vector<msg::NetStreamInfo>> once_it_takes_no_more(
+    Node& n, const std::function<bool(const nethost::Taking&, const std::vector<msg::NetStreamInfo>&)>& done) {
+    std::vector<msg::NetStreamInfo> rows;
+    if (!eventually([&] {
+            rows = list_streams(*n.brain);
+            auto t = nethost::taking(*n.host);
+            return t.reads == 0 && done(t, rows);
+        }, 30000ms))
+        return std::nullopt;
+    return rows;
+}
+
+// Held within one read of `budget`: no reader of the one peer is let read again.
+bool budget_full(const nethost::Taking& t, size_t budget) { return t.held + STREAM_CHUNK > budget; }
+
+// Every stream still unfinished has its reader waiting, for room in its ring or in the budget.
+bool every_reader_waits(const nethost::Taking& t, const std::vector<msg::NetStreamInfo>& rows) {
+    return t.waiting == static_cast<size_t>(std::count_if(rows.begin(), rows.end(), [](auto& r) { return !r.finished; }));
+}
+
+uint64_t chunks_of(const std::vector<msg::NetStreamInfo>& rows) {
+    uint64_t n = 0;
+    for (auto& r : rows) n += r.next_seq;
+    return n;
 }
 
 // Two brokers of one subnet, A dialing B.
@@ -440,7 +455,11 @@ TEST_F(Pair, UnsubscribedStreamHoldsBackThePeerAndLosesNothing) {
     auto sender = send_in_background(sid, big, 61);
     auto row = b_remote_stream();
     ASSERT_TRUE(row);
-    std::this_thread::sleep_for(1000ms);
+    // Until its reader waits for room in its ring, or, were there no hold, the peer's bytes
+    // have all arrived.
+    ASSERT_TRUE(once_it_takes_no_more(*b, [](auto& t, auto& rows) {
+        return t.waiting == 1 || (rows.size() == 1 && rows[0].finished);
+    })) << "B's reader neither waits for its ring nor ends";
     auto held = b_remote_stream();
     ASSERT_TRUE(held);
     EXPECT_LE(held->next_seq, 8u) << "the host took no more than its hold while nobody subscribed";
@@ -468,22 +487,12 @@ TEST_F(Pair, HeldDataStaysWithinTheHostWideBudget) {
         auto sent = ask(*a->brain, "net-stream-send", send_payload(open(conn), data.back(), true, 800 + i), "net-sent");
         ASSERT_EQ(sent.kind, "net-sent") << "the peer's endpoint takes it all: " << sent.payload.dump();
     }
-    // Wait until B's readers have taken all they may.
-    std::vector<msg::NetStreamInfo> rows;
-    uint64_t chunks = UINT64_MAX;
-    eventually([&] {
-        std::this_thread::sleep_for(300ms);
-        rows.clear();
-        uint64_t now = 0;
-        for (auto& r : list_streams(*b->brain))
-            if (!r.initiated_locally) {
-                rows.push_back(r);
-                now += r.next_seq;
-            }
-        bool still = rows.size() == kStreams && now == chunks;
-        chunks = now;
-        return still;
-    });
+    // Until B's readers have taken all they may: each waits for room, or its stream ended
+    // (which all do when the budget holds nothing back).
+    auto listed = once_it_takes_no_more(
+        *b, [](auto& t, auto& rows) { return rows.size() == kStreams && every_reader_waits(t, rows); });
+    ASSERT_TRUE(listed) << "B's readers neither wait nor end";
+    std::vector<msg::NetStreamInfo> rows = *listed;
     ASSERT_EQ(rows.size(), kStreams);
     std::sort(rows.begin(), rows.end(), [](auto& x, auto& y) { return x.stream_id < y.stream_id; });
     std::vector<std::unique_ptr<Brain>> readers;
@@ -613,8 +622,9 @@ TEST_F(Pair, UnreadStreamsOfOneMemberHoldUpNoOtherStream) {
         ASSERT_EQ(sent.kind, "net-sent") << sent.payload.dump();
     }
     // Until B's readers have taken all they may of A's streams.
-    uint64_t chunks = chunks_once_settled(*b->brain);
-    ASSERT_GE(chunks * STREAM_CHUNK, kBudget - STREAM_CHUNK) << "A's streams fill B's budget";
+    auto rows = once_it_takes_no_more(*b, [](auto& t, auto&) { return budget_full(t, kBudget); });
+    ASSERT_TRUE(rows) << "A's streams fill B's budget; it holds " << nethost::held_bytes(*b->host);
+    ASSERT_GE(chunks_of(*rows) * STREAM_CHUNK, kBudget - STREAM_CHUNK) << "A's streams fill B's budget";
 
     // The newest stream at B that `from` opened, once listed.
     auto newest_from = [&](const std::string& from, uint64_t after) {
@@ -710,7 +720,9 @@ TEST_F(Pair, ClosedConnectionsStreamsEndWithWhatTheyHold) {
         ASSERT_TRUE(sid.ok()) << sid.error().message;
         ASSERT_TRUE(gone->stream_send(*sid, bytes, false).ok());
     }
-    chunks_once_settled(*b->brain);
+    // Until the four large streams' readers each wait, for room in its ring or in the budget.
+    ASSERT_TRUE(once_it_takes_no_more(*b, [](auto& t, auto&) { return t.waiting >= 4; }))
+        << "B's readers wait for room; " << nethost::taking(*b->host).waiting << " do";
     gone.reset();
     std::vector<msg::NetStreamInfo> rows;
     EXPECT_TRUE(eventually([&] {
