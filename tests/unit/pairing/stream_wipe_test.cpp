@@ -35,7 +35,9 @@ TEST(WipedStreams, BytesLeftUnreadAreWipedWhenTheLastHandleGoesAfterItsEndpoint)
             a->listen(kAlpn);
             auto pair = rt.run(link(*a, *b, a->addr()), Ms(5000), "link");
             ASSERT_TRUE(pair && *pair);
-            auto& [client, server] = **pair;
+            // Named references, not a structured binding: clang 14 cannot capture one.
+            auto& client = (*pair)->first;
+            auto& server = (*pair)->second;
             auto sent = rt.run(
                 [&]() -> asio::awaitable<std::string> {
                     auto p = co_await client.open_bi();
