@@ -56,10 +56,16 @@ size_t count_kind(const std::vector<msg::NetPresenceEvent>& evs, std::string_vie
 std::optional<std::vector<msg::NetStreamInfo>> once_it_takes_no_more(
     Node& n, const std::function<bool(const nethost::Taking&, const std::vector<msg::NetStreamInfo>&)>& done) {
     std::vector<msg::NetStreamInfo> rows;
+    // The listing is taken between two readings of what the host takes, and counts only when
+    // both agree: a chunk that lands while the streams are listed shows in the second.
+    auto same = [](const nethost::Taking& x, const nethost::Taking& y) {
+        return x.held == y.held && x.reads == y.reads && x.waiting == y.waiting;
+    };
     if (!eventually([&] {
+            auto before = nethost::taking(*n.host);
             rows = list_streams(*n.brain);
             auto t = nethost::taking(*n.host);
-            return t.reads == 0 && done(t, rows);
+            return t.reads == 0 && same(before, t) && done(t, rows);
         }, 30000ms))
         return std::nullopt;
     return rows;
