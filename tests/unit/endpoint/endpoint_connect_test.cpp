@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -365,16 +366,21 @@ TEST(EndpointConnect, StalledHandshakesFromOneSourceLockNobodyOut) {
     asio::co_spawn(rt.ioc(), echo_server(a), asio::detached);
     Relay relay(port_of(a), 0, 0, "127.0.0.3");
     relay.only_retry_to_client = true;
-    constexpr int kDials = 300;
-    for (int i = 0; i < kDials; ++i) dial_and_forget(rt, b, via(a, relay.port(), "127.0.0.3"));
+    // What would break the cap comes first: every dial's first Initial and, for each dial past
+    // the fourth (answered with a Retry), its Initial with the token, pass the relay. The dials
+    // go in bursts that the relay's receive buffer holds: 300 Initials at once overflow it on a
+    // busy machine, and a lost Initial waits for the dial's back-off to be sent again.
+    constexpr int kDials = 300, kBurst = 20;
+    const auto initials_of = [](int dials) { return dials + std::max(0, dials - 4); };
+    for (int sent = 0; sent < kDials;) {
+        for (int i = 0; i < kBurst; ++i, ++sent) dial_and_forget(rt, b, via(a, relay.port(), "127.0.0.3"));
+        const auto deadline = std::chrono::steady_clock::now() + bound(20000);
+        while (relay.from_client < initials_of(sent) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GE(relay.from_client, initials_of(sent)) << "the Initials of " << sent << " dials did not reach the acceptor";
+    }
     // The first four are taken as they come, two more after their Retry.
     EXPECT_TRUE(wait_for_count(a, 6, 10000ms)) << a.connection_count() << " handshakes from one source";
-    // What would break the cap comes first: every dial's first Initial and, for each of the
-    // kDials - 4 answered with a Retry, its Initial with the token, have passed the relay.
-    const int initials = kDials + (kDials - 4);
-    const auto deadline = std::chrono::steady_clock::now() + bound(20000);
-    while (relay.from_client < initials && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    ASSERT_GE(relay.from_client, initials) << "the dials' Initials did not all reach the acceptor";
     // Then a dial from another source, which the acceptor reads after all of them: while it
     // is up, the acceptor holds it and the capped handshakes only.
     EXPECT_EQ(connect_and_echo(rt, c, a, [&] { return std::to_string(a.connection_count()) + " connections"; }),
