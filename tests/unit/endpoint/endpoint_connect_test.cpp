@@ -377,7 +377,8 @@ TEST(EndpointConnect, StalledHandshakesFromOneSourceLockNobodyOut) {
         const auto deadline = std::chrono::steady_clock::now() + bound(20000);
         while (relay.from_client < initials_of(sent) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
-        ASSERT_GE(relay.from_client, initials_of(sent)) << "the Initials of " << sent << " dials did not reach the acceptor";
+        ASSERT_GE(relay.from_client, initials_of(sent))
+            << "the Initials of " << sent << " dials did not reach the acceptor";
     }
     // The first four are taken as they come, two more after their Retry.
     EXPECT_TRUE(wait_for_count(a, 6, 10000ms)) << a.connection_count() << " handshakes from one source";

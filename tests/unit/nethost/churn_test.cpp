@@ -130,15 +130,25 @@ public:
     // else why not.
     std::string dial(const endpoint::EndpointAddr& to, nethost::NetHost& host) {
         if (!ep_) return "no endpoint";
-        const size_t before = host.conn_count();
+        const size_t before = registrations(host);
         auto r = rt_.run(endpoint_test::opt(prove(to)), 30000ms, "slow member");
         if (!r || !*r) return "no result";
         if (!(*r)->empty()) return **r;
-        if (!eventually([&] { return host.conn_count() > before; }, 5000ms)) return "the host did not register it";
+        if (!eventually([&] { return registrations(host) > before; }, 5000ms)) return "the host did not register it";
         return "";
     }
 
 private:
+    // The host's connections from this member. Only proven connections get ids, one each,
+    // counted from 1, so the few dozen a test makes lie well within the range looked at.
+    size_t registrations(const nethost::NetHost& host) const {
+        const std::string id = ep_->id().to_hex();
+        size_t n = 0;
+        for (uint64_t conn = 1; conn <= 1024; ++conn)
+            if (host.conn_remote_id_hex(conn) == id) ++n;
+        return n;
+    }
+
     struct Tx final : seedproofx::SendHalf {
         endpoint::SendStream s;
         Ms first, step;
@@ -202,12 +212,12 @@ struct ChurnCase {
     // A rate past what the host takes in from these sources is slowed down by the timeout
     // scale (under a sanitizer the host's handshakes are slower too), one within it is not.
     bool scaled = true;
-    // The slow member shares the first stranger's address (as behind one address translator)
-    // rather than having one of its own. Only a stranger that stays within its address's rate
-    // leaves such a member room to get in at all.
+    // The slow members share the first two strangers' addresses (as behind one address
+    // translator) rather than having their own. Only a stranger that stays within its
+    // address's rate leaves such a member room to get in at all.
     bool member_at_stranger = false;
-    // The slow member: late to begin its proof (longer than the host's newcomers take to fill
-    // its room for unproven connections), or prompt to begin and slow to go on.
+    // The slow members: late to begin their proof (longer than the host's newcomers take to
+    // fill its room for unproven connections), or prompt to begin and slow to go on.
     Ms first = 2000ms;
     Ms step = 0ms;
 };
@@ -220,12 +230,14 @@ struct Outcome {
     Churner::Counts stranger;
 };
 
-// Twenty member dials, one after another, while `c` churns: from member hosts at their own
-// addresses, and from a slow member (see ChurnCase).
+// Twenty member dials while `c` churns: fourteen from member hosts at their own addresses,
+// one after another, and beside them three from each of two slow members (see ChurnCase),
+// each member's one after another.
 Outcome members_dial_during(const ChurnCase& c) {
     Outcome out;
     auto subnet = member_of("home");
-    auto host = start_host(host_config(subnet));
+    const HostConfig config = host_config(subnet);
+    auto host = start_host(config);
     if (!host) return out;
     auto to = endpoint::addr_from_json(host->addr_json());
     if (!to.ok()) {
@@ -239,22 +251,34 @@ Outcome members_dial_during(const ChurnCase& c) {
         members.push_back(start_host(mc));
         if (!members.back()) return out;
     }
-    SlowMember slow(c.member_at_stranger ? "127.0.1.2" : "127.0.0.6", subnet, c.first, c.step);
+    // The strangers' first two sources are at 127.0.1.2 and 127.0.2.2.
+    SlowMember slow_a(c.member_at_stranger ? "127.0.1.2" : "127.0.0.6", subnet, c.first, c.step);
+    SlowMember slow_b(c.member_at_stranger ? "127.0.2.2" : "127.0.0.7", subnet, c.first, c.step);
     Churner stranger(*to, c.sources, c.prefixes, c.scaled ? c.rate / timeout_scale() : c.rate, c.hold);
-    // The churn reaches its steady state: held connections fill what the host keeps.
-    std::this_thread::sleep_for(bound(1500ms));
+    // The churn reaches its steady state: more strangers have got in than the host keeps
+    // unproven, so held ones have filled its room (and closed ones would have).
+    if (!eventually([&] { return stranger.counts().connected > config.max_unproven_conns; }, 10000ms))
+        ADD_FAILURE() << "the strangers never filled the host's room for unproven connections: "
+                      << stranger.counts().connected << " connected of " << stranger.counts().dials << " dials";
+    std::vector<std::string> why(20);
+    std::thread lane_a([&] {
+        for (int i = 2; i < 20; i += 6) why[i] = slow_a.dial(*to, *host);
+    });
+    std::thread lane_b([&] {
+        for (int i = 5; i < 20; i += 6) why[i] = slow_b.dial(*to, *host);
+    });
     for (int i = 0; i < 20; ++i) {
-        std::string why;
-        if (i % 3 < 2) {
-            auto d = members[i % 3]->dial(host->addr_json());
-            if (!d.ok()) why = d.error().message;
-        } else {
-            why = slow.dial(*to, *host);
-        }
-        if (why.empty())
+        if (i % 3 == 2) continue;
+        auto d = members[i % 3]->dial(host->addr_json());
+        if (!d.ok()) why[i] = d.error().message;
+    }
+    lane_a.join();
+    lane_b.join();
+    for (int i = 0; i < 20; ++i) {
+        if (why[i].empty())
             out.admitted++;
         else
-            out.refusals += "\n  " + std::to_string(i) + ": " + why;
+            out.refusals += "\n  " + std::to_string(i) + ": " + why[i];
     }
     stranger.stop();
     out.stranger = stranger.counts();

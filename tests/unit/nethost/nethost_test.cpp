@@ -939,8 +939,10 @@ TEST(NetHostAccept, UnprovenIncomingConnectionsAreBoundedAndCapped) {
     endpoint_test::Runtime rt;
     auto raw = endpoint_test::bind_endpoint();
     // Connects without ever proving anything; true once the host has closed the connection
-    // (or refused it during the handshake).
-    auto closed_by_host = [&](const Json& addr, std::chrono::milliseconds within) {
+    // (or refused it during the handshake) within `within`, stretched as every wait is unless
+    // `stretch` is false: a window in which nothing may happen shows no more for being longer.
+    auto closed_by_host = [&](const Json& addr, std::chrono::milliseconds within, bool stretch = true) {
+        within = stretch ? bound(within) : within;
         return std::async(std::launch::async, [&rt, &raw, addr, within] {
             auto a = endpoint::addr_from_json(addr);
             if (!a.ok()) return false;
@@ -953,8 +955,8 @@ TEST(NetHostAccept, UnprovenIncomingConnectionsAreBoundedAndCapped) {
                                      asio::steady_timer t(co_await asio::this_coro::executor, w);
                                      auto r = co_await (c.closed() || t.async_wait(asio::use_awaitable));
                                      co_return r.index() == 0;
-                                 }(c, bound(within))),
-                                 bound(within) + 5000ms, "closed");
+                                 }(c, within)),
+                                 within + 5000ms, "closed");
             return closed && **closed;
         });
     };
@@ -979,7 +981,7 @@ TEST(NetHostAccept, UnprovenIncomingConnectionsAreBoundedAndCapped) {
     // The first must be held before the second comes, and still be held when it does.
     auto first = closed_by_host(host->addr_json(), 8000ms);
     std::this_thread::sleep_for(bound(1500ms));
-    auto second = closed_by_host(host->addr_json(), 5000ms);
+    auto second = closed_by_host(host->addr_json(), 5000ms, false);
     EXPECT_TRUE(first.get()) << "at the cap the oldest unproven connection gives way to the new one";
     EXPECT_FALSE(second.get()) << "the new one is still proving";
 }
