@@ -522,6 +522,7 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     std::vector<CidKey> cids;
     bool hs_counted = false;            // counted in the endpoint's inbound handshakes
     std::optional<SockAddr> hs_source;  // counted per source too (its address was proved)
+    SockAddr source;                    // an incoming connection's client address, no port
 
     std::map<int64_t, std::shared_ptr<Stream>> streams;
     std::deque<std::shared_ptr<Stream>> ready;
@@ -789,6 +790,10 @@ struct Core : std::enable_shared_from_this<Core> {
                  const std::string& alpn);
     void accept(const OpPtr<AcceptResult>& op, const std::string& alpn);
     void deliver_incoming(const std::shared_ptr<Conn>& c);
+    // The connection in `ready` that gives way to `newcomer` at a full backlog, or end() when
+    // the newcomer is refused.
+    std::deque<std::shared_ptr<Conn>>::iterator backlog_gives_way(std::deque<std::shared_ptr<Conn>>& ready,
+                                                                  const std::shared_ptr<Conn>& newcomer);
     void forget_incoming(const std::shared_ptr<Conn>& c);
     void teardown();
     void shutdown();

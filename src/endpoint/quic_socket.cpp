@@ -432,6 +432,7 @@ void Core::accept_new(const uint8_t* data, size_t n) {
     conns.insert(c);
     nconns.fetch_add(1, std::memory_order_relaxed);
     c->hs_counted = true;
+    c->source = source;
     handshaking++;
     if (odcid) {
         c->hs_source = source;
@@ -686,10 +687,44 @@ void Core::deliver_incoming(const std::shared_ptr<Conn>& c) {
         return op->complete(endpoint::Connection(c->user_ref()));
     }
     if (q.ready.size() >= opts.accept_backlog) {
-        c->close_app(0, "accept backlog full", ConnectionError::Kind::LocallyClosed);
-        return;
+        auto gives_way = backlog_gives_way(q.ready, c);
+        if (gives_way == q.ready.end()) {
+            c->close_app(0, "accept backlog full", ConnectionError::Kind::LocallyClosed);
+            return;
+        }
+        auto old = *gives_way;
+        q.ready.erase(gives_way);
+        old->close_app(0, "accept backlog full", ConnectionError::Kind::LocallyClosed);
     }
     q.ready.push_back(c);
+}
+
+// The backlog is a share, as the handshakes are: when it is full, the prefix holding the most
+// of it gives way, and in that prefix the source holding the most, its oldest connection
+// first. A newcomer whose own prefix holds the most is refused instead, so one party that
+// fills the backlog keeps out only itself, and a newcomer from elsewhere still gets in.
+std::deque<std::shared_ptr<Conn>>::iterator Core::backlog_gives_way(std::deque<std::shared_ptr<Conn>>& ready,
+                                                                    const std::shared_ptr<Conn>& newcomer) {
+    std::map<SockAddr, size_t> by_prefix, by_source;
+    for (const auto& r : ready) {
+        by_prefix[prefix_of(r->source)]++;
+        by_source[r->source]++;
+    }
+    const SockAddr own = prefix_of(newcomer->source);
+    const size_t own_count = by_prefix[own] + 1;
+    auto most = ready.end();
+    size_t most_prefix = 0, most_source = 0;
+    for (auto it = ready.begin(); it != ready.end(); ++it) {
+        const size_t p = by_prefix[prefix_of((*it)->source)], s = by_source[(*it)->source];
+        // Oldest first, so a tie keeps the one found first.
+        if (p > most_prefix || (p == most_prefix && s > most_source)) {
+            most = it;
+            most_prefix = p;
+            most_source = s;
+        }
+    }
+    if (most == ready.end() || own_count >= most_prefix) return ready.end();
+    return most;
 }
 
 void Core::forget_incoming(const std::shared_ptr<Conn>& c) {

@@ -120,19 +120,29 @@ RateLimiter::Bucket& RateLimiter::source(GroupRef g, const Key& k, uint64_t now)
     return g->second.sources.back().bucket;
 }
 
-bool RateLimiter::take(const SockAddr& source_addr, uint64_t now_ns) {
-    Key src;
+SockAddr source_of(const SockAddr& a) {
+    SockAddr s;
     static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (source_addr.v6 && std::memcmp(source_addr.bytes.data(), kMapped, sizeof kMapped) == 0) {
-        std::copy_n(source_addr.bytes.begin() + 12, 4, src.bytes.begin());
-    } else if (source_addr.v6) {
-        src.bytes = source_addr.bytes;
-        src.v6 = true;
+    if (a.v6 && std::memcmp(a.bytes.data(), kMapped, sizeof kMapped) == 0) {
+        std::copy_n(a.bytes.begin() + 12, 4, s.bytes.begin());
+    } else if (a.v6) {
+        s.bytes = a.bytes;
+        s.v6 = true;
     } else {
-        std::copy_n(source_addr.bytes.begin(), 4, src.bytes.begin());
+        std::copy_n(a.bytes.begin(), 4, s.bytes.begin());
     }
-    Key pfx = src;
-    std::fill(pfx.bytes.begin() + (src.v6 ? 8 : 3), pfx.bytes.end(), uint8_t{0});
+    return s;
+}
+
+SockAddr prefix_of(const SockAddr& a) {
+    SockAddr p = source_of(a);
+    std::fill(p.bytes.begin() + (p.v6 ? 8 : 3), p.bytes.end(), uint8_t{0});
+    return p;
+}
+
+bool RateLimiter::take(const SockAddr& source_addr, uint64_t now_ns) {
+    const SockAddr sa = source_of(source_addr), pa = prefix_of(source_addr);
+    const Key src{sa.bytes, sa.v6}, pfx{pa.bytes, pa.v6};
 
     GroupRef g = group(pfx, now_ns);
     Bucket& s = source(g, src, now_ns);

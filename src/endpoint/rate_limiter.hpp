@@ -29,6 +29,11 @@
 
 namespace quic {
 
+// The address a source counts as (an IPv4 address mapped into IPv6 as the IPv4 address, and
+// no port or scope), and its network prefix: the /24 or /64 that holds it.
+SockAddr source_of(const SockAddr& a);
+SockAddr prefix_of(const SockAddr& a);
+
 struct RateLimits {
     double source_rate = 0;  // tokens a second
     double source_burst = 1;

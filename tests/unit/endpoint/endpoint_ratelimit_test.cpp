@@ -346,4 +346,78 @@ INSTANTIATE_TEST_SUITE_P(
                    {"127.0.3.2", true}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Connections handed to no accept yet are a share of the acceptor, as its handshakes are:
+// strangers from one prefix that fill the backlog keep out only more of their own, and a
+// newcomer from another prefix gets in while the oldest stranger gives way.
+TEST(EndpointAcceptBacklog, APrefixThatFillsItGivesWayToANewcomerFromElsewhere) {
+    Runtime rt;
+    endpoint::Options o;
+    o.accept_backlog = 4;
+    Endpoint a = bind_endpoint(o);
+    a.listen(kAlpn);  // nothing accepts until the end
+    // A dial that completes its handshake, and how the acceptor ends it, if it does soon.
+    struct Dialed {
+        std::optional<endpoint::Connection> conn;
+        std::string refused;
+    };
+    std::vector<Endpoint> eps;
+    // `watch`: wait a moment for a refusal, which comes right after the handshake.
+    auto dial_from = [&](const std::string& ip, bool watch) {
+        auto e = Endpoint::bind(ip + ":0", endpoint::IdentitySecretKey::generate());
+        if (!e.ok()) {
+            ADD_FAILURE() << e.error().to_string();
+            return Dialed{};
+        }
+        eps.push_back(*e);
+        auto r = rt.run(
+            [&]() -> asio::awaitable<Dialed> {
+                auto c = co_await (eps.back().connect(a.addr(), kAlpn) || sleep_for(bound(10000)));
+                if (c.index() != 0) co_return Dialed{std::nullopt, "no answer"};
+                if (!std::get<0>(c).ok()) co_return Dialed{std::nullopt, std::get<0>(c).error().to_string()};
+                auto conn = std::get<0>(c).value();
+                if (!watch) co_return Dialed{conn, ""};
+                auto w = co_await (conn.closed() || sleep_for(bound(500)));
+                if (w.index() == 0) co_return Dialed{std::nullopt, std::get<0>(w).to_string()};
+                co_return Dialed{conn, ""};
+            }(),
+            30000ms, "dial");
+        return r ? *r : Dialed{std::nullopt, "no result"};
+    };
+    std::vector<endpoint::Connection> strangers;
+    for (int i = 0; i < 4; ++i) {
+        auto d = dial_from("127.0.1." + std::to_string(2 + i % 2), false);
+        ASSERT_TRUE(d.conn) << "stranger " << i << ": " << d.refused;
+        strangers.push_back(*d.conn);
+    }
+    auto more = dial_from("127.0.1.4", true);
+    EXPECT_FALSE(more.conn) << "a fifth from the prefix that fills the backlog is refused";
+    EXPECT_NE(more.refused.find("accept backlog full"), std::string::npos) << more.refused;
+    auto member = dial_from("127.0.2.2", true);
+    ASSERT_TRUE(member.conn) << "a newcomer from another prefix gets in: " << member.refused;
+    // The oldest of the source holding the most gave way; the member is in the backlog.
+    auto first_end = rt.run(
+        [&]() -> asio::awaitable<std::string> {
+            auto w = co_await (strangers[0].closed() || sleep_for(bound(3000)));
+            co_return w.index() == 0 ? std::get<0>(w).to_string() : "still up";
+        }(),
+        10000ms, "the oldest stranger");
+    ASSERT_TRUE(first_end);
+    EXPECT_NE(first_end->find("accept backlog full"), std::string::npos) << *first_end;
+    auto accepted = rt.run(
+        [&]() -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> ids;
+            for (int i = 0; i < 4; ++i) {
+                auto c = co_await (a.accept(kAlpn) || sleep_for(bound(3000)));
+                if (c.index() != 0 || !std::get<0>(c).ok()) break;
+                ids.push_back(std::get<0>(c)->remote_id().to_hex());
+            }
+            co_return ids;
+        }(),
+        20000ms, "accept");
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->size(), 4u);
+    EXPECT_EQ(accepted->empty() ? "" : accepted->back(), eps.back().id().to_hex())
+        << "the newcomer waits in the backlog behind the strangers still there";
+}
+
 }  // namespace
