@@ -156,11 +156,13 @@ TEST(WipedStreams, ClosingAndForgettingLeavesNothingThePeerSentInMemory) {
             Ms(10000), "send");
         ASSERT_TRUE(got);
         ASSERT_EQ(*got, "");
-        ASSERT_FALSE(memscan::find(needle).empty()) << "the set-up left no copy of the secret to wipe";
+        sodium_memzero(secret, sizeof secret);
+        // A connection still open holds it; one the peer closed may have let it go already.
+        if (!row.peer_closes)
+            ASSERT_FALSE(memscan::find(needle).empty()) << "the set-up left no copy of the secret to wipe";
         auto forgot = rt.run(server.close_and_forget(0, ""), Ms(5000), "close_and_forget");
         ASSERT_TRUE(forgot);
         EXPECT_TRUE(*forgot);
-        sodium_memzero(secret, sizeof secret);
         EXPECT_TRUE(memscan::find(needle).empty())
             << "what the peer sent is still in memory: " << ::testing::PrintToString(memscan::find(needle));
         held.reset();
