@@ -386,6 +386,16 @@ void Connection::close(uint64_t code, std::string_view reason) {
     });
 }
 
+asio::awaitable<bool> Connection::close_and_forget(uint64_t code, std::string_view reason) {
+    auto r = r_;
+    return r->core->run<bool>(
+        [r, code, reason = std::string(reason)](const quic::OpPtr<bool>& op) {
+            r->conn->close_and_forget(code, reason);
+            op->complete(true);
+        },
+        [] { return false; }, [] { return false; });
+}
+
 asio::awaitable<ConnectionStats> Connection::stats() {
     auto r = r_;
     return r->core->run<ConnectionStats>(

@@ -332,6 +332,13 @@ public:
     // Closes now with an application code and a reason the peer reads (at most 1024 bytes
     // are sent). Unsent stream data is dropped. Does not wait.
     void close(uint64_t code, std::string_view reason);
+    // Closes as close() does, and lets go of all the endpoint holds of what the peer sent: the
+    // transport's buffers and keys, and every byte received and not yet read (a reader then
+    // sees the connection's end). Each is wiped as it goes. Completes with true once that is
+    // done on the endpoint thread, so that a caller whose peer sent a secret knows no copy
+    // waits there; false when cancelled, or when the endpoint had been shut down (which
+    // wipes them as it goes).
+    asio::awaitable<bool> close_and_forget(uint64_t code, std::string_view reason);
     // The connection's figures now (all zero once it ended).
     asio::awaitable<ConnectionStats> stats();
 

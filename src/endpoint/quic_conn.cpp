@@ -102,6 +102,7 @@ int on_stream_close(ngtcp2_conn* q, uint32_t flags, int64_t id, uint64_t code, v
         }
         s->chunks.clear();
         c->streams.erase(it);
+        c->retire(s);
         c->touched.push_back(s);
     }
     // A stream the peer opened is done: let it open another, unless the application renews
@@ -711,6 +712,7 @@ void Conn::close_with(const ngtcp2_connection_close_error& cc, ConnectionError w
     state = State::Closing;
     core->hs_leave(*this);
     close_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(q);
+    release_transport();
     arm_timer();
 }
 
@@ -730,7 +732,41 @@ void Conn::enter_draining(ConnectionError why) {
     state = State::Draining;
     core->hs_leave(*this);
     close_deadline = now_ts() + 3 * ngtcp2_conn_get_pto(q);
+    release_transport();
     arm_timer();
+}
+
+void Conn::release_transport() {
+    if (q) {
+        ngtcp2_conn_del(q);
+        q = nullptr;
+    }
+    tls.reset();
+}
+
+void Conn::retire(const std::shared_ptr<Stream>& s) {
+    if (s->rbuf_bytes == 0) return;
+    if (retired.size() >= retired_prune_at) {
+        retired.erase(std::remove_if(retired.begin(), retired.end(), [](const auto& w) { return w.expired(); }),
+                      retired.end());
+        retired_prune_at = std::max<size_t>(16, 2 * retired.size());
+    }
+    retired.push_back(s);
+}
+
+void Conn::close_and_forget(uint64_t code, std::string_view reason) {
+    close_app(code, reason, ConnectionError::Kind::LocallyClosed);
+    // Closing, draining or gone now: the library's state is freed already, or never was.
+    release_transport();
+    auto forget = [](Stream& s) {
+        s.read_stopped = true;
+        s.drop_all();
+        wipe_bytes(s.acc);
+    };
+    for (auto& [id, s] : streams) forget(*s);
+    for (auto& w : retired)
+        if (auto s = w.lock()) forget(*s);
+    retired.clear();
 }
 
 void Conn::end_with(ConnectionError why) {
@@ -774,15 +810,12 @@ void Conn::destroy(std::optional<ConnectionError> why) {
     for (auto& [id, s] : streams) {
         s->open = false;
         s->chunks.clear();
+        retire(s);
     }
     streams.clear();
     ready.clear();
     touched.clear();
-    if (q) {
-        ngtcp2_conn_del(q);
-        q = nullptr;
-    }
-    tls.reset();
+    release_transport();
 }
 
 std::shared_ptr<Stream> Conn::add_stream(int64_t id, bool local) {

@@ -525,6 +525,11 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     SockAddr source;                    // an incoming connection's client address, no port
 
     std::map<int64_t, std::shared_ptr<Stream>> streams;
+    // Streams out of `streams` (the library closed them, or the connection went) that kept
+    // unread bytes for a handle: close_and_forget reaches them here.
+    std::vector<std::weak_ptr<Stream>> retired;
+    size_t retired_prune_at = 16;
+    void retire(const std::shared_ptr<Stream>& s);
     std::deque<std::shared_ptr<Stream>> ready;
     std::deque<std::shared_ptr<Stream>> incoming;
     std::deque<OpPtr<StreamPair>> accept_waiters;
@@ -601,6 +606,14 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     void end_with(ConnectionError why);
     void enter_draining(ConnectionError why);
     void destroy(std::optional<ConnectionError> why = std::nullopt);
+    // Frees the library's and the TLS session's state, once nothing more is read or written
+    // through them (closing, draining, gone). Their allocator wipes what it frees: every packet
+    // the peer sent was decrypted into their buffers, so a connection that carried a secret
+    // keeps none of it through its closing period.
+    void release_transport();
+    // Closes (as close_app with LocallyClosed) and drops every received byte still unread in
+    // its streams, wiping it: once it returns, the endpoint holds nothing the peer sent.
+    void close_and_forget(uint64_t code, std::string_view reason);
 
     std::shared_ptr<ConnRef> user_ref();
     StreamPair make_pair(const std::shared_ptr<Stream>& s);
@@ -635,10 +648,9 @@ struct Core : std::enable_shared_from_this<Core> {
     identity::IdentitySecretKey key;
     endpoint::Options opts;
     std::unique_ptr<tls::Credentials> creds;
-    // Run by the endpoint thread alone. Not built with the single-thread concurrency hint:
-    // with it, a freed block holding a received stream's plaintext was seen left unwiped
-    // after a pair join.
-    asio::io_context ioc;
+    // Run by the endpoint thread alone, which the hint tells Asio: the thread's own posts
+    // then skip the queue's lock. Other threads still post (under the lock).
+    asio::io_context ioc{1};
     udp::socket sock{ioc};
     udp::endpoint local;
     ngtcp2_sockaddr_union local_sa{};

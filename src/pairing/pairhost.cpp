@@ -173,8 +173,25 @@ asio::awaitable<Result<Connection, PairJoinError>> connect_responder(Endpoint ep
     }
 }
 
-asio::awaitable<Result<std::string, PairJoinError>> join(Endpoint ep, StorePaths paths, JoinRequest req,
-                                                         JoinOptions options) {
+namespace {
+
+// How long a join waits for the endpoint to let go of a ceremony connection: the endpoint
+// thread does it as soon as it runs the request, so only a stalled endpoint takes this long.
+constexpr Ms kForgetBound{5000};
+
+// Closes the ceremony connection (if any) and waits, bounded, until the endpoint has wiped all
+// it held of it: the transport decrypted every packet of the holder, the Seed among them, into
+// buffers of its own, and a join must not return while a copy of the seed may wait there.
+asio::awaitable<void> let_go(std::optional<Connection>& conn) {
+    if (!conn) co_return;
+    Connection c = std::move(*conn);
+    conn.reset();
+    (void)co_await bounded::within(c.close_and_forget(0, ""), kForgetBound);
+}
+
+// The join itself; its ceremony connection is left in `conn` for join() to let go of.
+asio::awaitable<Result<std::string, PairJoinError>> join_on(Endpoint ep, StorePaths paths, JoinRequest req,
+                                                            JoinOptions options, std::optional<Connection>& conn) {
     // The code serves only as SPAKE2's password: taken in that form for both attempts, and the
     // text itself goes before anything waits. The password goes after the last attempt.
     std::optional<spake::Password> password(spake::Password::of(req.code));
@@ -192,7 +209,7 @@ asio::awaitable<Result<std::string, PairJoinError>> join(Endpoint ep, StorePaths
 
     auto first_conn = co_await connect_responder(ep, req.subnet, req.responder, options);
     if (!first_conn.ok()) co_return err(std::move(first_conn).error());
-    std::optional<Connection> conn(std::move(first_conn).value());
+    conn.emplace(std::move(first_conn).value());
 
     const auto own = endpoint::endpoint_verifying_key(ep);
     const PairJoinError timed_out =
@@ -206,7 +223,7 @@ asio::awaitable<Result<std::string, PairJoinError>> join(Endpoint ep, StorePaths
         // previous step, on a new connection. Whatever fails now, the report is the first
         // attempt's wrong code.
         const PairJoinError first_error = PairJoinError::wrong_code();
-        conn.reset();
+        co_await let_go(conn);
         co_await pause(options.confirm_retry_pause);
         auto again = co_await connect_responder(ep, req.subnet, req.responder, options);
         if (!again.ok()) co_return err(first_error);
@@ -223,6 +240,28 @@ asio::awaitable<Result<std::string, PairJoinError>> join(Endpoint ep, StorePaths
     // no longer cancelled part-way from here, so the files change in full or not at all.
     co_return co_await bounded::off_thread(
         [&] { return record_join(paths, req.subnet, seed, *conn, own, self, options.clock); });
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string, PairJoinError>> join(Endpoint ep, StorePaths paths, JoinRequest req,
+                                                         JoinOptions options) {
+    std::optional<Connection> conn;
+    std::optional<Result<std::string, PairJoinError>> out;
+    std::exception_ptr failed;  // a cancelled wait ends the join with an exception
+    try {
+        out.emplace(co_await join_on(std::move(ep), std::move(paths), std::move(req), std::move(options), conn));
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (conn) {
+        // A cancelled join still waits for the wipe: only the cancellation already delivered
+        // is forgotten, so the waits from here run.
+        if (failed) co_await asio::this_coro::reset_cancellation_state();
+        co_await let_go(conn);
+    }
+    if (failed) std::rethrow_exception(failed);
+    co_return std::move(*out);
 }
 
 }  // namespace pairhost

@@ -3,6 +3,7 @@
 // handle that held them is the last thing to let go.
 #include <sodium.h>
 
+#include <cstring>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,100 @@ TEST(WipedStreams, BytesLeftUnreadAreWipedWhenTheLastHandleGoesAfterItsEndpoint)
         held.reset();
         sodium_memzero(secret, sizeof secret);
         EXPECT_TRUE(memscan::find(unread).empty()) << "unread stream bytes were left in memory";
+    }
+}
+
+// Closing a connection with close_and_forget leaves nothing the peer sent in this process: not
+// in the transport's own buffers (it decrypted every packet into them), nor in a stream's
+// unread bytes. The secret travels whole in one packet, far enough into it that the small
+// packets which follow (acknowledgements) cannot overwrite it in the buffer it was decrypted
+// into: the stream's window is full when it is written, so both of its halves wait and go out
+// together once the reader makes room.
+TEST(WipedStreams, ClosingAndForgettingLeavesNothingThePeerSentInMemory) {
+    struct Row {
+        const char* name;
+        bool read_secret;  // the reader takes the secret (and wipes its copy) before the close
+        bool peer_closes;  // the peer closes first, so this side only drains
+    };
+    const Row rows[] = {
+        {"read, then closed", true, false},
+        {"left unread, then closed", false, false},
+        {"read, the peer closed first", true, true},
+    };
+    constexpr size_t kWindow = 1024, kFiller = 900;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        uint8_t secret[48];
+        randombytes_buf(secret, sizeof secret);
+        memscan::Masked needle;
+        needle.append(secret, sizeof secret);
+        Runtime rt;
+        endpoint::Options small;
+        small.stream_window = kWindow;
+        std::optional<endpoint::Endpoint> a(bind_endpoint(small)), b(bind_endpoint());
+        a->listen(kAlpn);
+        auto pair = rt.run(link(*a, *b, a->addr()), Ms(5000), "link");
+        ASSERT_TRUE(pair && *pair);
+        auto& client = (*pair)->first;
+        auto& server = (*pair)->second;
+        std::optional<endpoint::RecvStream> held;
+        auto got = rt.run(
+            [&]() -> asio::awaitable<std::string> {
+                auto p = co_await client.open_bi();
+                if (!p.ok()) co_return "open: " + p.error().to_string();
+                auto [tx, rx] = std::move(p).value();
+                // The first write fills the window; the two after it wait for room.
+                std::string head(kFiller, 'f');
+                head.append(reinterpret_cast<const char*>(secret), 24);
+                std::string parts[] = {std::string(kWindow, 'w'), std::move(head),
+                                       std::string(reinterpret_cast<const char*>(secret) + 24, sizeof secret - 24)};
+                for (auto& part : parts) {
+                    auto r = co_await tx.write_all(part);
+                    sodium_memzero(part.data(), part.size());
+                    if (!r.ok()) co_return "write: " + r.error().to_string();
+                }
+                auto in = co_await server.accept_bi();
+                if (!in.ok()) co_return "accept: " + in.error().to_string();
+                auto& srx = in.value().second;
+                auto first = co_await srx.read_exact(kWindow);
+                if (!first.ok()) co_return "read: " + first.error().to_string();
+                const size_t rest = kFiller + sizeof secret;
+                if (row.read_secret) {
+                    auto r = co_await srx.read_exact(rest);
+                    if (!r.ok()) co_return "read: " + r.error().to_string();
+                    const bool same = std::memcmp(r.value().data() + kFiller, secret, sizeof secret) == 0;
+                    sodium_memzero(r.value().data(), r.value().size());
+                    if (!same) co_return std::string("the secret arrived changed");
+                } else {
+                    for (auto until = std::chrono::steady_clock::now() + bound(5000);;) {
+                        if ((co_await a->stats()).receive_buffered >= rest) break;
+                        if (std::chrono::steady_clock::now() > until) co_return "the secret never arrived";
+                        co_await sleep_for(Ms(2));
+                    }
+                }
+                held.emplace(std::move(srx));
+                if (row.peer_closes) {
+                    client.close(0, "");
+                    (void)co_await server.closed();
+                }
+                co_return std::string();
+            }(),
+            Ms(10000), "send");
+        ASSERT_TRUE(got);
+        ASSERT_EQ(*got, "");
+        sodium_memzero(secret, sizeof secret);
+        // A connection still open holds it; one the peer closed may have let it go already.
+        if (!row.peer_closes)
+            ASSERT_FALSE(memscan::find(needle).empty()) << "the set-up left no copy of the secret to wipe";
+        auto forgot = rt.run(server.close_and_forget(0, ""), Ms(5000), "close_and_forget");
+        ASSERT_TRUE(forgot);
+        EXPECT_TRUE(*forgot);
+        EXPECT_TRUE(memscan::find(needle).empty())
+            << "what the peer sent is still in memory: " << ::testing::PrintToString(memscan::find(needle));
+        held.reset();
+        client.close(0, "");
+        a.reset();
+        b.reset();
     }
 }
 
