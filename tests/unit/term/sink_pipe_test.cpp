@@ -49,6 +49,16 @@ struct Seen {
 
 std::string piece(size_t i) { return std::to_string(i) + ","; }
 
+// Where `got` first differs from `want`, with a little of each from there; empty when equal.
+std::string difference(const std::string& got, const std::string& want) {
+    if (got == want) return "";
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    const size_t from = i < 20 ? 0 : i - 20;
+    return "at byte " + std::to_string(i) + " of " + std::to_string(want.size()) + ": got \"" +
+           got.substr(from, 60) + "\", want \"" + want.substr(from, 60) + "\"";
+}
+
 // Chunks handed over at once and for the sink thread, pauses among them, and the end: the sink
 // sees exactly that sequence.
 TEST(SinkPipe, TheSinkSeesEveryChunkAndPauseInOrderOneCallAtATime) {
@@ -77,13 +87,12 @@ TEST(SinkPipe, TheSinkSeesEveryChunkAndPauseInOrderOneCallAtATime) {
         want += "|";
         EXPECT_TRUE(pipe.threaded()) << "streamed chunks must go to the sink thread";
         pipe.finish();
-        // Everything reached the sink before finish returned.
-        EXPECT_EQ(seen.get(), want);
+        EXPECT_EQ(difference(seen.get(), want), "") << "not everything reached the sink before finish returned";
         // After the end, chunks go to the sink at once, on this thread.
         pipe.chunk("late", false);
         want += "late";
     }
-    EXPECT_EQ(seen.get(), want);
+    EXPECT_EQ(difference(seen.get(), want), "");
     EXPECT_FALSE(seen.overlapped) << "two calls of the sink ran at once";
 }
 
@@ -124,7 +133,7 @@ TEST(SinkPipe, ASlowSinkHoldsTheReaderBackAtTheSlots) {
         producer.join();
         pipe.finish();
     }
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(difference(got, want), "");
     // Handed over = taken + in the slots (the chunk being taken holds its slot until its call
     // returns, and the reader may just have handed one more once a slot came free).
     EXPECT_LE(worst, SinkPipe::kSlots) << "more chunks waited for the sink than the pipe has slots";
