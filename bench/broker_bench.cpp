@@ -51,7 +51,6 @@
 #include "common/text.hpp"
 #include "term/pty.hpp"
 #include "term/reader.hpp"
-#include "term/sink_pipe.hpp"
 #include "wire/codec.hpp"
 #include "wire/frame.hpp"
 #include "wire/local_socket.hpp"
@@ -367,11 +366,10 @@ using benchcpu::task_cpu_secs;
 using benchcpu::task_ids;
 using benchcpu::thread_cpu_secs;
 
-// The thread named `name` (the broker's output reader, or its sink thread) among the threads
-// that are not in `before`.
-std::optional<long> new_thread(const std::set<long>& before, const char* name = reader::kThreadName) {
+// The broker's output reader thread among the threads that are not in `before`.
+std::optional<long> new_output_reader(const std::set<long>& before) {
     for (long t : task_ids())
-        if (!before.count(t) && benchcpu::task_name(t) == name) return t;
+        if (!before.count(t) && benchcpu::task_name(t) == reader::kThreadName) return t;
     return std::nullopt;
 }
 
@@ -485,7 +483,7 @@ void BM_OutputBroker(benchmark::State& state, int which) {
     if (!w.ok()) return fail(state, w.error());
     const auto req = spawn_req(w->program, w->args);
     uint64_t total = 0, measured = 0;
-    double secs = 0, reader_cpu = 0, sink_cpu = 0;
+    double secs = 0, reader_cpu = 0;
     for (auto _ : state) {
         auto b = Brain::connect();
         if (!b.ok()) return fail(state, b.error());
@@ -503,11 +501,7 @@ void BM_OutputBroker(benchmark::State& state, int which) {
         // Every byte came, and the program sleeps with its terminal open: the reader waits for
         // more, so its CPU time is all the output cost it.
         std::optional<double> cpu;
-        // The sink thread takes the chunks while output streams: what it spends is output cost
-        // too, beside the reader's.
-        std::optional<double> sink;
-        if (auto tid = new_thread(before, reader::kSinkThreadName)) sink = task_cpu_secs(*tid);
-        if (auto tid = new_thread(before)) {
+        if (auto tid = new_output_reader(before)) {
             cpu = task_cpu_secs(*tid);
             // The thread started with the session: everything it asked for was for this output.
             if (auto io = task_io(*tid))
@@ -526,7 +520,6 @@ void BM_OutputBroker(benchmark::State& state, int which) {
         total += d.bytes;
         if (cpu) {
             reader_cpu += *cpu;
-            sink_cpu += sink.value_or(0);
             measured += d.bytes;
         }
     }
@@ -538,9 +531,6 @@ void BM_OutputBroker(benchmark::State& state, int which) {
         const double ms = 1e3 * reader_cpu / (static_cast<double>(measured) / kMiB);
         state.counters["reader_cpu_ms_per_MiB"] = ms;
         g_fig[fmt::format("broker_{}_cpu_ms_per_MiB", workload_name(which))] = ms;
-        const double both = 1e3 * (reader_cpu + sink_cpu) / (static_cast<double>(measured) / kMiB);
-        state.counters["reader_and_sink_cpu_ms_per_MiB"] = both;
-        g_fig[fmt::format("broker_{}_reader_sink_cpu_ms_per_MiB", workload_name(which))] = both;
     }
     auto base = g_fig.find(fmt::format("bare_{}_MBps", workload_name(which)));
     if (base != g_fig.end() && base->second > 0) state.counters["vs_bare"] = rate / base->second;
@@ -1150,9 +1140,6 @@ void print_table() {
     row("output text (cat base64 lines)", "MB/s", "broker_text_MBps", "bare_text_MBps");
     row("output reader CPU, binary", "ms/MiB", "broker_binary_cpu_ms_per_MiB", "bare_binary_cpu_ms_per_MiB");
     row("output reader CPU, text", "ms/MiB", "broker_text_cpu_ms_per_MiB", "bare_text_cpu_ms_per_MiB");
-    row("output reader + sink CPU, binary", "ms/MiB", "broker_binary_reader_sink_cpu_ms_per_MiB",
-        "bare_binary_cpu_ms_per_MiB");
-    row("output reader + sink CPU, text", "ms/MiB", "broker_text_reader_sink_cpu_ms_per_MiB", "bare_text_cpu_ms_per_MiB");
     for (const char* w : {"binary", "text"})
         for (const auto& [what, key] : {std::pair{"reads", "reads_per_MiB"}, std::pair{"bytes per read", "bytes_per_read"},
                                         std::pair{"waits", "waits_per_MiB"},
@@ -1202,8 +1189,7 @@ void print_table() {
     std::printf("(ratio = broker / baseline; MB = 10^6 bytes; viewer rates count what a viewer received until\n"
                 " it was evicted; baselines: the program on a bare pty read in 8 KiB chunks, base64 alone for\n"
                 " the codec, bare pty sessions for spawn and memory. The CPU rows set the broker's output\n"
-                " reader thread (with its sink thread, which takes the chunks while output streams, in the\n"
-                " + sink rows), and its sink alone fed chunks without a terminal, against the thread that\n"
+                " reader thread, and its sink alone fed chunks without a terminal, against the thread that\n"
                 " reads the bare pty, per MiB of output. The brain rows are the benchmarks' own client\n"
                 " decoding 8 KiB output frames alone, against base64 alone and against the rate the broker\n"
                 " delivered in the binary run: a ratio well above 1 there means the brain did not bound the\n"

@@ -21,11 +21,9 @@ inline constexpr size_t kWakeAt = 32;
 // Frames the output reader claimed on subscribers' lanes (each lane was free and empty, or
 // already the reader's), kept lane by lane until the reader knows whether more output
 // follows at once: then they are passed on to the forwarders, and otherwise the reader writes
-// them itself. Used by one thread at a time: the thread that calls the reader's sink (the
-// reader's own, or its sink thread while output streams). A claim holds its lane's forwarder
-// off, so every claim must end (deliver, next_chunk or idle) before the reader waits for
-// output: the reader is handed one only inside an OutputFeed, whose idle hook the reader
-// calls (through its sink thread, in order) before every wait.
+// them itself. Used by the reader thread alone. A claim holds its lane's forwarder off, so
+// every claim must end (deliver, next_chunk or idle) before the reader thread blocks: the
+// reader is handed one only inside an OutputFeed, whose idle hook the reader must call.
 class DirectWrites {
 public:
     // Notes what the reader's offer of `item` to `lane` came to (a claimed frame, a wake owed)

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/threads.hpp"
-#include "term/sink_pipe.hpp"
 
 namespace reader {
 
@@ -37,9 +36,6 @@ uint64_t count_cursor_queries(unsigned& position, std::string_view chunk) {
 
 namespace {
 
-// Chunks after a pause that the reader hands to the sink itself.
-constexpr size_t kAtOnce = 2;
-
 struct ReaderLoop {
     pty::PtyReader reader;
     pty::WriterHandle writer;
@@ -55,12 +51,9 @@ struct ReaderLoop {
         std::vector<char> buf(kChunkSize);
         unsigned position = 0;
         bool owed = false;  // chunks were handed over since idle was last called
-        size_t since_pause = 0;  // chunks read since the output last paused
-        SinkPipe pipe(sink, idle);
         auto settle = [&] {
-            if (owed) pipe.idle();
+            if (owed) idle();
             owed = false;
-            since_pause = 0;
         };
         bool looked = false;  // the last read found nothing ready
         while (!stop->load(std::memory_order_relaxed)) {
@@ -96,18 +89,11 @@ struct ReaderLoop {
                 writer->write_reply(kCursorReply, k);
                 cursor_replies->fetch_add(k, std::memory_order_relaxed);
             }
-            // A program's answer to input often comes as two chunks (the terminal's echo, then
-            // the program's own): those go to the sink from here, without a thread switch. Past
-            // them the output streams, and the sink's thread takes the chunks while this one
-            // reads on. Without an idle hook the thread never learns of a pause, which is when
-            // what waits for the sink thread must go: then every chunk goes from here.
-            pipe.chunk(chunk, !idle || since_pause < kAtOnce);
-            ++since_pause;
+            sink(chunk);
             bytes_read->fetch_add(*n, std::memory_order_relaxed);
             owed = static_cast<bool>(idle);
         }
         settle();
-        pipe.finish();
     }
 };
 

@@ -3,11 +3,8 @@
 // cursor-position query (ESC [ 6 n) in the output at once on the child's input with
 // ESC [ 1 ; 1 R (row 1, column 1), whether or not anyone is attached.
 //
-// Threads and locks: the sink is called one chunk at a time, in order, never with an empty
-// chunk and never with a lock held; on the reader thread, or, while output streams, on the
-// reader's sink thread ("output sink"), which takes the chunks so that the terminal is read
-// on meanwhile (term/sink_pipe.hpp: at most 16 chunks wait for it, then the reader waits).
-// The idle hook is called the same way, in order after the chunks before it. The replies never make the
+// Threads and locks: the sink is called on the reader thread only, one chunk at a time, in
+// order, never with an empty chunk and never with a lock held. The replies never make the
 // thread wait (pty::LockedWriter::write_reply): when the writer mutex is free they are
 // written before the chunk reaches the sink, as far as the terminal has room (the rest is
 // dropped); while an input write holds it they are left for that writer to send right after
@@ -36,8 +33,8 @@ inline constexpr const char* kThreadName = "output reader";
 // Receives one chunk; the view is valid only during the call (copy to keep it). A Sink
 // keeps nothing past its call: a sink that does is a HoldingSink.
 using Sink = std::function<void(std::string_view chunk)>;
-// Told, in order with the chunks and on the thread that calls the sink, that the chunks
-// handed to the sink since it was last called are all there is for now: no more output was ready when the thread looked (it is about to
+// Told, on the reader thread, that the chunks handed to the sink since it was last called
+// are all there is for now: no more output was ready when the thread looked (it is about to
 // wait for some), or the thread is ending. After each chunk the thread looks without
 // waiting, so a sink learns whether a chunk ended what the program wrote for now (the hook
 // comes before the next chunk) or more came at once (the next chunk comes first).
@@ -46,7 +43,7 @@ using Idle = std::function<void()>;
 // A sink that keeps what it was handed past the call (frames it claimed on subscribers'
 // lanes, to write them together with the next chunk's), with the hook that lets go of it.
 // Both are required: held without the hook, what was kept would wait for output that may
-// never come. Called as Sink and Idle are: one call at a time, in order.
+// never come. Called on the reader thread only, as Sink and Idle.
 class HoldingSink {
 public:
     virtual ~HoldingSink() = default;
