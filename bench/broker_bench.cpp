@@ -3,7 +3,8 @@
 // direct write to a bare terminal, the frame codec against plain base64, the benchmarks' own
 // brain decoding output frames against what the broker delivered, and session spawn latency
 // and resident memory against bare terminal sessions, and the output reader's CPU time per MiB
-// against that of the thread reading the bare terminal. The closing table gives the ratios.
+// against that of the thread reading the bare terminal, with what each of the two asked of the
+// system per MiB (reads, bytes per read, waits, page faults). The closing table gives the ratios.
 //
 // Sizes: ORVO_BENCH_BYTES (bytes a program writes, default 64 MiB) and ORVO_BENCH_SESSIONS
 // (idle sessions held open for the memory figure, default 100). Every wait is bounded: a
@@ -25,11 +26,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -372,6 +375,58 @@ std::optional<long> new_output_reader(const std::set<long>& before) {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
+// What one thread of this process has asked of the system so far: its read calls (pty and
+// socket reads alike, those that found nothing too) and the bytes they moved, how often it gave
+// up its core to wait (a poll or a futex that slept) or was taken off it, and its minor page
+// faults (pages made resident ahead of use count too).
+struct TaskIo {
+    double reads = 0, read_bytes = 0, waits = 0, preempted = 0, faults = 0;
+};
+std::optional<TaskIo> task_io(long tid) {
+    const std::string dir = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream io(dir + "/io"), status(dir + "/status"), stat(dir + "/stat");
+    if (!io || !status || !stat) return std::nullopt;
+    TaskIo t;
+    // Minor faults: the tenth field, counted after the name's closing parenthesis.
+    std::string st((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (auto close = st.rfind(')'); close != std::string::npos) {
+        std::istringstream rest(st.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 10 && rest >> field; ++i)
+            if (i == 10) t.faults = std::atof(field.c_str());
+    }
+    std::string key;
+    double v = 0;
+    while (io >> key >> v) {
+        if (key == "rchar:") t.read_bytes = v;
+        if (key == "syscr:") t.reads = v;
+    }
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.waits = std::atof(line.c_str() + 24);
+        if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) t.preempted = std::atof(line.c_str() + 27);
+    }
+    return t;
+}
+long self_tid() { return static_cast<long>(::gettid()); }
+
+// Records a reader thread's calls per MiB of output (from `before` to `after`) under `prefix`.
+void record_io(benchmark::State& state, const std::string& prefix, const TaskIo& before, const TaskIo& after,
+               double bytes) {
+    if (bytes <= 0) return;
+    const double mib = bytes / kMiB;
+    const double reads = after.reads - before.reads;
+    auto put = [&](const char* name, double v) {
+        state.counters[name] = v;
+        g_fig[prefix + "_" + name] = v;
+    };
+    put("reads_per_MiB", reads / mib);
+    if (reads > 0) put("bytes_per_read", (after.read_bytes - before.read_bytes) / reads);
+    put("waits_per_MiB", (after.waits - before.waits) / mib);
+    put("preempted_per_MiB", (after.preempted - before.preempted) / mib);
+    put("faults_per_MiB", (after.faults - before.faults) / mib);
+}
+
 // ---- output throughput ----
 
 void BM_OutputBarePty(benchmark::State& state, int which) {
@@ -387,6 +442,7 @@ void BM_OutputBarePty(benchmark::State& state, int which) {
         auto reader = (*s)->take_reader();
         if (!reader.ok()) return fail(state, reader.error().to_string());
         watchdog().watch(*s);
+        const auto io0 = task_io(self_tid());
         const double cpu0 = thread_cpu_secs();
         uint64_t got = 0;
         while (got < w->expected) {
@@ -398,6 +454,8 @@ void BM_OutputBarePty(benchmark::State& state, int which) {
         }
         const double dt = seconds_since(t0);
         cpu += thread_cpu_secs() - cpu0;
+        if (auto io1 = task_io(self_tid()); io0 && io1)
+            record_io(state, fmt::format("bare_{}", workload_name(which)), *io0, *io1, static_cast<double>(got));
         watchdog().release();
         const bool stalled = watchdog().fired();
         bare_finish(*s);
@@ -443,7 +501,13 @@ void BM_OutputBroker(benchmark::State& state, int which) {
         // Every byte came, and the program sleeps with its terminal open: the reader waits for
         // more, so its CPU time is all the output cost it.
         std::optional<double> cpu;
-        if (auto tid = new_output_reader(before)) cpu = task_cpu_secs(*tid);
+        if (auto tid = new_output_reader(before)) {
+            cpu = task_cpu_secs(*tid);
+            // The thread started with the session: everything it asked for was for this output.
+            if (auto io = task_io(*tid))
+                record_io(state, fmt::format("broker_{}", workload_name(which)), TaskIo{}, *io,
+                          static_cast<double>(d.bytes));
+        }
         if (d.session_id) {
             (void)(*b)->kill(*d.session_id);
             auto gone = await_exit(**b, *d.session_id);
@@ -1076,6 +1140,14 @@ void print_table() {
     row("output text (cat base64 lines)", "MB/s", "broker_text_MBps", "bare_text_MBps");
     row("output reader CPU, binary", "ms/MiB", "broker_binary_cpu_ms_per_MiB", "bare_binary_cpu_ms_per_MiB");
     row("output reader CPU, text", "ms/MiB", "broker_text_cpu_ms_per_MiB", "bare_text_cpu_ms_per_MiB");
+    for (const char* w : {"binary", "text"})
+        for (const auto& [what, key] : {std::pair{"reads", "reads_per_MiB"}, std::pair{"bytes per read", "bytes_per_read"},
+                                        std::pair{"waits", "waits_per_MiB"},
+                                        std::pair{"preempted", "preempted_per_MiB"},
+                                        std::pair{"page faults", "faults_per_MiB"}})
+            row(fmt::format("output reader {}, {}", what, w).c_str(),
+                std::string_view(key) == "bytes_per_read" ? "bytes" : "per MiB",
+                fmt::format("broker_{}_{}", w, key), fmt::format("bare_{}_{}", w, key));
     row("output sink CPU, 4 KiB chunks", "ms/MiB", "sink_4096_cpu_ms_per_MiB", "bare_binary_cpu_ms_per_MiB");
     row("output sink CPU, 8 KiB chunks", "ms/MiB", "sink_8192_cpu_ms_per_MiB", "bare_binary_cpu_ms_per_MiB");
     row("output sink CPU, 4 KiB, ring full", "ms/MiB", "sink_4096_full_cpu_ms_per_MiB", "bare_binary_cpu_ms_per_MiB");

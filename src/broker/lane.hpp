@@ -6,14 +6,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "broker/conn_writer.hpp"
 #include "broker/outbox.hpp"
 
 namespace broker {
 
-// One chunk of output as the ring keeps it.
-using BytesPtr = std::shared_ptr<const std::string>;
+// One chunk of output as the ring keeps it: a view of bytes that live as long as the share.
+using BytesPtr = std::shared_ptr<const std::string_view>;
 
 struct RingEntry {
     uint64_t seq = 0;

@@ -13,11 +13,9 @@
 namespace broker {
 
 namespace {
-// Buffers kept for the next chunks: the ring lets go of one chunk for every chunk it takes,
-// while frames come back from the forwarders a few batches at a time. At most 128 frame
-// buffers of 11 KiB (about 1.4 MiB) wait in a session that streamed full chunks, beside a ring
-// of up to 32 MiB.
-constexpr size_t kChunkBuffersKept = 4;
+// Frame buffers kept for the next chunks: frames come back from the forwarders a few batches
+// at a time. At most 128 frame buffers of 11 KiB (about 1.4 MiB) wait in a session that
+// streamed full chunks, beside a ring of up to 32 MiB.
 constexpr size_t kFrameBuffersKept = 4 * kWakeAt;
 }  // namespace
 
@@ -32,7 +30,6 @@ SessionOutput::SessionOutput(uint64_t session_id, std::string endpoint, uint16_t
       resume_(std::make_shared<std::atomic<uint64_t>>(0)),
       publisher_(config_.publisher ? config_.publisher
                                    : InfoPublisher::make(session_folder(config_.owlery, endpoint_))),
-      chunk_buffers_(BufferPool::make(kChunkBuffersKept, reader::kChunkSize)),
       frame_buffers_(BufferPool::make(kFrameBuffersKept, codec::output_frame_room(reader::kChunkSize))) {}
 
 void SessionOutput::publish_driven_by() const {
@@ -72,9 +69,9 @@ void SessionOutput::offer_to_viewers(const FramePtr& frame, DirectWrites* direct
 SessionOutput::Published SessionOutput::publish(std::string_view bytes, DirectWrites& direct) {
     if (next_seq_ == std::numeric_limits<uint64_t>::max()) fatal("session output seq overflow");
     const uint64_t seq = next_seq_++;
-    // The ring's own copy, in the buffer of a chunk the ring has let go when nothing else holds
-    // it any more (a backlog being written may).
-    auto kept = chunk_buffers_->copy_of(bytes);
+    // The ring's own copy, in the slab being filled (slabs come back once neither the ring nor
+    // a backlog being written holds a chunk in them).
+    auto kept = ring_store_.copy_of(bytes);
     ring_.push_back(RingEntry{seq, kept});
     while (ring_.size() > config_.ring_capacity) ring_.pop_front();
 

@@ -22,6 +22,7 @@
 #include "broker/info_publisher.hpp"
 #include "broker/lane.hpp"
 #include "broker/lockrank.hpp"
+#include "broker/output_slabs.hpp"
 #include "common/ranked.hpp"
 #include "common/threads.hpp"
 #include "common/tsa.hpp"
@@ -145,8 +146,9 @@ private:
     const std::shared_ptr<std::atomic<uint64_t>> resume_;
     const PublisherPtr publisher_;
     bool finished_ GUARDED_BY(mu) = false;
-    // Buffers of the ring's chunks and of output frames, filled again once let go.
-    const BufferPoolPtr chunk_buffers_;
+    // The ring's chunks, one after another in slabs filled again once let go.
+    OutputSlabs ring_store_ GUARDED_BY(mu);
+    // Buffers of output frames, filled again once let go.
     const BufferPoolPtr frame_buffers_;
 };
 using OutputPtr = std::shared_ptr<SessionOutput>;

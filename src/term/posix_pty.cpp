@@ -47,22 +47,28 @@ Result<size_t, IoError> read_some(int fd, char* buf, size_t len) {
 }
 
 Result<size_t, IoError> read_some_until_let_go(int fd, char* buf, size_t len, int ended_fd,
-                                               const std::atomic<bool>& let_go) {
+                                               const std::atomic<bool>& let_go, bool wait_first) {
     constexpr int kRecheckMs = 50;
+    // The child's end, once a wait has seen it (the descriptor stays readable from then on).
+    bool ended = false;
+    bool look = !wait_first;
     while (true) {
         if (let_go.load(std::memory_order_acquire)) return size_t{0};
-        ssize_t n = ::read(fd, buf, len);
-        if (n >= 0) return static_cast<size_t>(n);
-        int e = errno;
-        if (e == EIO) return size_t{0};
-        if (e != EAGAIN) return err(ioerr::from_errno(e));
+        if (look) {
+            ssize_t n = ::read(fd, buf, len);
+            if (n >= 0) return static_cast<size_t>(n);
+            int e = errno;
+            if (e == EIO) return size_t{0};
+            if (e != EAGAIN) return err(ioerr::from_errno(e));
+        }
+        look = true;
+        // Until the child's end the wait is for output or that end; after it, for output in
+        // steps, so that `let_go` is looked at.
         pollfd p[2] = {{fd, POLLIN, 0}, {ended_fd, POLLIN, 0}};
-        // Until the child's end the wait is for output alone; after it, in steps.
-        pollfd probe{ended_fd, POLLIN, 0};
-        const bool ended = ::poll(&probe, 1, 0) > 0;
         int r = ended ? ::poll(p, 1, kRecheckMs) : ::poll(p, 2, -1);
         if (r < 0 && errno != EINTR) return err(ioerr::last_os_error());
         if (p[0].revents & POLLNVAL) return err(ioerr::from_errno(EBADF));
+        if (!ended && r > 0 && (p[1].revents & POLLIN)) ended = true;
         // Output, a hang-up, an error or the child's end: the next turn says which.
     }
 }

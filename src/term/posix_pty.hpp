@@ -36,9 +36,10 @@ Result<size_t, IoError> read_some(int fd, char* buf, size_t len);
 // As read_some, and also the end of output once `ended_fd` is readable (the child has ended)
 // and `let_go` is set: from the child's end on, the wait looks at `let_go` every 50 ms, so a
 // terminal that something the child left behind still holds is read for no longer than its
-// owner wants. Errors: as read_some.
+// owner wants. With `wait_first` (the caller has just found nothing ready) it waits before
+// its first read. Errors: as read_some.
 Result<size_t, IoError> read_some_until_let_go(int fd, char* buf, size_t len, int ended_fd,
-                                               const std::atomic<bool>& let_go);
+                                               const std::atomic<bool>& let_go, bool wait_first = false);
 // As read_some on a non-blocking descriptor, without waiting: none when nothing is ready.
 // Errors: as read_some.
 Result<std::optional<size_t>, IoError> read_now(int fd, char* buf, size_t len);

@@ -23,6 +23,10 @@ Result<size_t, IoError> PtyReader::read(char* buf, size_t len) {
     return posix_pty::read_some_until_let_go(fd_.get(), buf, len, child_->ended_fd(), *let_go_);
 }
 
+Result<size_t, IoError> PtyReader::read_after_wait(char* buf, size_t len) {
+    return posix_pty::read_some_until_let_go(fd_.get(), buf, len, child_->ended_fd(), *let_go_, true);
+}
+
 Result<std::optional<size_t>, IoError> PtyReader::read_now(char* buf, size_t len) {
     return posix_pty::read_now(fd_.get(), buf, len);
 }

@@ -97,6 +97,9 @@ public:
     // One read of at most `len` bytes. Errors: Interrupted for an interrupted read; the
     // system's read error otherwise (posix_pty::read_some_until_let_go).
     Result<size_t, IoError> read(char* buf, size_t len);
+    // As read, for a caller that has just found nothing ready (read_now): it waits for output
+    // before it reads, sparing a read that would find nothing again. Errors: as read.
+    Result<size_t, IoError> read_after_wait(char* buf, size_t len);
     // One read that never waits: none when no output is ready. Errors: as read.
     Result<std::optional<size_t>, IoError> read_now(char* buf, size_t len);
 

@@ -55,21 +55,26 @@ struct ReaderLoop {
             if (owed) idle();
             owed = false;
         };
+        bool looked = false;  // the last read found nothing ready
         while (!stop->load(std::memory_order_relaxed)) {
             Result<size_t, pty::IoError> n = size_t{0};
             if (owed) {
                 auto ready = reader.read_now(buf.data(), buf.size());
                 if (ready.ok() && !*ready) {
                     settle();  // nothing more yet: what was gathered goes out before the wait
+                    looked = true;
                     continue;
                 }
                 if (ready.ok())
                     n = **ready;
                 else
                     n = err(ready.error());
+            } else if (looked) {
+                n = reader.read_after_wait(buf.data(), buf.size());
             } else {
                 n = reader.read(buf.data(), buf.size());
             }
+            looked = false;
             if (!n.ok()) {
                 if (n.error().kind == pty::IoKind::Interrupted) continue;
                 break;

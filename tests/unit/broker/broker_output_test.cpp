@@ -754,7 +754,7 @@ TEST_F(BrokerOutput, ReusedBuffersNeverChangeAChunkOrAFrameStillHeld) {
         EXPECT_TRUE(out->become_controller(cw, std::nullopt, 0).ok());
         EXPECT_TRUE(out->attach_viewer(vw, 0).ok());
     }
-    std::vector<std::shared_ptr<const std::string>> kept;  // shares of chunks the ring lets go
+    std::vector<broker::BytesPtr> kept;  // shares of chunks the ring lets go
     for (int i = 0; i < kChunks; ++i) {
         broker::on_pty_output(out, chunk(i));
         if (i == 99) {
