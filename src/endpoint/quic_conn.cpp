@@ -755,6 +755,9 @@ void Conn::retire(const std::shared_ptr<Stream>& s) {
 }
 
 void Conn::close_and_forget(uint64_t code, std::string_view reason) {
+    // What the application wrote goes out ahead of the close, so the peer reads a stream's
+    // end, not a connection cut off under it.
+    if (state == State::Open) flush();
     close_app(code, reason, ConnectionError::Kind::LocallyClosed);
     // Closing, draining or gone now: the library's state is freed already, or never was.
     release_transport();
