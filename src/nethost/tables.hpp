@@ -72,6 +72,8 @@ public:
     size_t size() const { return n_; }
     // Gives back all but `keep` bytes; nothing when it holds no more than that.
     void shrink_to(size_t keep);
+    // Moves `n` of its bytes (at most what it holds) into a hold of their own.
+    Hold split(size_t n);
 
 private:
     friend class HoldBudget;
@@ -108,6 +110,11 @@ public:
     // the budget admits it (always when `drained`: its subscribed brain took all it held, so
     // what other streams hold never stops it for good). Otherwise none, and `e` waits in line.
     std::optional<Hold> take(const EntryPtr& e, bool drained);
+    // Widens `room`, which `take` gave `e`, by up to `most` more reads' worth, one at a time
+    // while the budget admits each as it would a read of its own and no reader waits in line
+    // (so the widening never goes ahead of one): the reader takes several chunks in one read.
+    // Never waits; returns how many reads' worth it added. It stays one read under way.
+    size_t widen(Hold& room, const EntryPtr& e, size_t most);
     // `e` no longer waits: room handed to it meanwhile goes back.
     void leave(const EntryPtr& e);
     // Bytes held now, all connections together.
@@ -160,6 +167,10 @@ struct StreamBuffer {
     // It ended without its sender's finish (a reset, or the connection was lost): what the
     // sender sent may not all be here.
     bool cut GUARDED_BY(mu) = false;
+    // The reader found no room (in the ring or the budget) and parks, or is about to: only then
+    // does a brain taking chunks wake it, so a brain that keeps up costs the network thread no
+    // wake-up per chunk. Set in the same hold of `mu` as the look that found no room.
+    bool reader_waits GUARDED_BY(mu) = false;
 
     bool full() const REQUIRES(mu) { return limit != 0 && (ring.size() >= limit || held_bytes >= hold_bytes); }
     // Takes the chunks up to `seq`, which a brain has, out of the ring. The caller lets them
