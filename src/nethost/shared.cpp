@@ -87,8 +87,8 @@ void NetHostShared::buffer_deliver_chunk(const BufferPtr& b, const EntryPtr& e, 
         if (wake) s->wake(e->wakeup);
         if (drained) s->retire_if_ended(e);
     };
-    if (b->subscriber->offer({encode(msg::net_stream_data_envelope(b->stream_id, c.seq, *c.bytes)), delivered}))
-        return;
+    auto make = [stream_id = b->stream_id, c] { return encode(msg::net_stream_data_envelope(stream_id, c.seq, c.bytes())); };
+    if (b->subscriber->offer({nullptr, delivered, make})) return;
     buffer_evict(b);
 }
 
@@ -317,24 +317,13 @@ size_t batch_room(const StreamBuffer& b) REQUIRES(b.mu) {
     return std::min({kReadBatch, chunks, bytes}) - 1;
 }
 
-// `got` as the ring's chunks, in order, each at most one read's worth.
-std::vector<std::string> split_chunks(std::string got) {
-    std::vector<std::string> out;
-    if (got.size() <= STREAM_READ_CHUNK) {
-        out.push_back(std::move(got));
-        return out;
-    }
-    for (size_t at = 0; at < got.size(); at += STREAM_READ_CHUNK) out.push_back(got.substr(at, STREAM_READ_CHUNK));
-    return out;
-}
-
 }  // namespace
 
 asio::awaitable<void> NetHostShared::stream_reader_task(std::shared_ptr<StreamReader> r, EntryPtr e) {
     const BufferPtr& b = e->buffer;
     for (;;) {
         co_await stream_read_backpressure(e);
-        std::vector<std::string> chunks;
+        std::string got_bytes;
         std::optional<Hold> room;
         // Whether the stream ended by its sender's finish; any other end (a reset, a read
         // error, the connection's end with bytes still to come) is a cut.
@@ -356,7 +345,7 @@ asio::awaitable<void> NetHostShared::stream_reader_task(std::shared_ptr<StreamRe
                 // Only this task adds to the ring, so the room looked at above is still there.
                 const size_t reads = 1 + budget->widen(*room, e, more);
                 auto got = co_await r->quic->read_some(reads * STREAM_READ_CHUNK);
-                if (got.ok() && got->has_value() && !(*got)->empty()) chunks = split_chunks(std::move(**got));
+                if (got.ok() && got->has_value()) got_bytes = std::move(**got);
                 finished_by_sender = got.ok() && !got->has_value();
             }
         } else {
@@ -364,33 +353,35 @@ asio::awaitable<void> NetHostShared::stream_reader_task(std::shared_ptr<StreamRe
             room = co_await budget_room(e);
             if (room) {
                 auto got = co_await pipe_read(r->pipe);
-                if (got.ok() && !got->empty()) chunks.push_back(std::move(*got));
+                if (got.ok()) got_bytes = std::move(*got);
                 finished_by_sender = got.ok() && got->empty();
             }
         }
+        const bool ended = got_bytes.empty();
+        const bool took = room.has_value();
+        // What the read did not fill goes back; the rest stays held with its chunks.
+        if (took) room->shrink_to(got_bytes.size());
+        std::shared_ptr<const ReadBlock> block;
+        if (!ended) block = std::make_shared<const ReadBlock>(ReadBlock{std::move(got_bytes), std::move(*room)});
         {
             ranked::Lock l(b->mu);
-            if (chunks.empty()) {
+            if (ended) {
                 b->finished = true;
                 b->cut = !finished_by_sender;
                 if (b->subscriber) buffer_deliver_eof(b);
-            }
-            for (auto& chunk : chunks) {
-                // Each chunk keeps the room its bytes fill; what the read did not fill goes
-                // back with `room`.
-                Hold hold = room->split(chunk.size());
-                b->held_bytes += chunk.size();
-                b->ring.push_back(RingChunk{b->next_seq++, std::make_shared<const std::string>(std::move(chunk)),
-                                            std::move(hold)});
-                if (b->subscriber) buffer_deliver_chunk(b, e, b->ring.back());
+            } else {
+                // One chunk per read's worth, in stream order, all sharing the read's bytes.
+                for (size_t at = 0; at < block->bytes.size(); at += STREAM_READ_CHUNK) {
+                    const size_t len = std::min(STREAM_READ_CHUNK, block->bytes.size() - at);
+                    b->held_bytes += len;
+                    b->ring.push_back(RingChunk{b->next_seq++, block, at, len});
+                    if (b->subscriber) buffer_deliver_chunk(b, e, b->ring.back());
+                }
             }
         }
         // After the buffer's lock: the budget's is never taken under it.
-        if (room) {
-            room->shrink_to(0);
-            budget->read_done();
-        }
-        if (chunks.empty()) break;
+        if (took) budget->read_done();
+        if (ended) break;
     }
     retire_if_ended(e);
 }

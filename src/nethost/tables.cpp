@@ -51,12 +51,6 @@ void Hold::shrink_to(size_t keep) {
     budget_->give(*life_, back);
 }
 
-Hold Hold::split(size_t n) {
-    n = std::min(n, n_);
-    n_ -= n;
-    return Hold(budget_, life_, n);
-}
-
 size_t HoldBudget::widen(Hold& room, const EntryPtr& e, size_t most) {
     std::vector<EntryPtr> seen;  // let go after the lock, as in `give`
     ranked::Lock l(mu_);
@@ -178,7 +172,7 @@ void HoldBudget::give(ConnLife& conn, size_t n) {
 std::deque<RingChunk> StreamBuffer::drop_through(uint64_t seq) {
     std::deque<RingChunk> out;
     while (!ring.empty() && ring.front().seq <= seq) {
-        held_bytes -= ring.front().bytes->size();
+        held_bytes -= ring.front().len;
         out.push_back(std::move(ring.front()));
         ring.pop_front();
     }

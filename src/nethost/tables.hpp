@@ -72,8 +72,6 @@ public:
     size_t size() const { return n_; }
     // Gives back all but `keep` bytes; nothing when it holds no more than that.
     void shrink_to(size_t keep);
-    // Moves `n` of its bytes (at most what it holds) into a hold of their own.
-    Hold split(size_t n);
 
 private:
     friend class HoldBudget;
@@ -84,10 +82,20 @@ private:
     size_t n_ = 0;
 };
 
+// The bytes one read took, shared by the chunks cut from them, with the room they fill in the
+// budget: it goes back when the last of those chunks goes, so the budget counts every byte
+// still in memory (a read's worth or a few more than the ring's chunks).
+struct ReadBlock {
+    std::string bytes;
+    Hold hold;
+};
+
 struct RingChunk {
     uint64_t seq = 0;
-    std::shared_ptr<const std::string> bytes;
-    Hold hold;  // the chunk's bytes, held until a brain has them
+    std::shared_ptr<const ReadBlock> block;
+    size_t at = 0;
+    size_t len = 0;
+    std::string_view bytes() const { return std::string_view(block->bytes).substr(at, len); }
 };
 
 // What all streams together hold for brains: the bytes in their rings and the room set aside
