@@ -87,7 +87,9 @@ void NetHostShared::buffer_deliver_chunk(const BufferPtr& b, const EntryPtr& e, 
         if (wake) s->wake(e->wakeup);
         if (drained) s->retire_if_ended(e);
     };
-    auto make = [stream_id = b->stream_id, c] { return encode(msg::net_stream_data_envelope(stream_id, c.seq, c.bytes())); };
+    auto make = [stream_id = b->stream_id, c] {
+        return encode(msg::net_stream_data_envelope(stream_id, c.seq, c.bytes()));
+    };
     if (b->subscriber->offer({nullptr, delivered, make})) return;
     buffer_evict(b);
 }
