@@ -1,7 +1,6 @@
 // The error texts of the host's operations, and the tables' bookkeeping.
 #include "nethost/tables.hpp"
 
-#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -52,15 +51,7 @@ void Hold::shrink_to(size_t keep) {
 }
 
 size_t HoldBudget::widen(Hold& room, const EntryPtr& e, size_t most) {
-    std::vector<EntryPtr> seen;  // let go after the lock, as in `give`
     ranked::Lock l(mu_);
-    for (const auto& w : waiting_) {
-        auto o = w.lock();
-        if (!o) continue;
-        const bool waits = o->budget_waits;
-        seen.push_back(std::move(o));
-        if (waits) return 0;
-    }
     size_t added = 0;
     while (added < most && admits(*e->life, room_)) {
         add(*e->life, room_);

@@ -119,9 +119,9 @@ public:
     // what other streams hold never stops it for good). Otherwise none, and `e` waits in line.
     std::optional<Hold> take(const EntryPtr& e, bool drained);
     // Widens `room`, which `take` gave `e`, by up to `most` more reads' worth, one at a time
-    // while the budget admits each as it would a read of its own and no reader waits in line
-    // (so the widening never goes ahead of one): the reader takes several chunks in one read.
-    // Never waits; returns how many reads' worth it added. It stays one read under way.
+    // while the budget admits each as it would the next read's `take` (a stream over its
+    // connection's share gets none, whoever waits in line): the reader takes several chunks in
+    // one read. Never waits; returns how many reads' worth it added. It stays one read under way.
     size_t widen(Hold& room, const EntryPtr& e, size_t most);
     // `e` no longer waits: room handed to it meanwhile goes back.
     void leave(const EntryPtr& e);
