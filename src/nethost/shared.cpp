@@ -55,7 +55,7 @@ void NetHostShared::presence_push(std::string kind, uint64_t conn_id, const std:
 }
 
 void NetHostShared::presence_deliver(const msg::NetPresenceEvent& ev) {
-    if (presence.subscriber->offer({encode(msg::net_presence_envelope(ev)), {}})) return;
+    if (presence.subscriber->offer({encode(msg::net_presence_envelope(ev)), {}, {}})) return;
     presence.subscriber->notice(fmt::format(
         "net presence subscription dropped: the subscriber queue is full; subscribe again from seq {}", ev.seq));
     presence.subscriber.reset();
@@ -95,7 +95,7 @@ void NetHostShared::buffer_deliver_chunk(const BufferPtr& b, const EntryPtr& e, 
 }
 
 void NetHostShared::buffer_deliver_eof(const BufferPtr& b) {
-    if (!b->subscriber->offer({encode(msg::net_stream_eof_envelope(b->stream_id, b->next_seq, b->cut)), {}})) {
+    if (!b->subscriber->offer({encode(msg::net_stream_eof_envelope(b->stream_id, b->next_seq, b->cut)), {}, {}})) {
         buffer_evict(b);
         return;
     }
