@@ -168,6 +168,16 @@ std::string stream_send_frame(uint64_t sid, size_t n, bool finish) {
 // The bytes of a transfer's last request: g_bytes in pieces of kPiece.
 size_t last_piece() { return g_bytes % kPiece ? g_bytes % kPiece : kPiece; }
 
+// The bytes a "data_b64" text carries, from its length and padding; 0 when its length is not
+// that of base64. The reading brain's own decoding is left out of the timing, as the sending
+// brain's encoding is (its frames are made before): what is timed is the brokers' path.
+size_t b64_bytes(const std::string& text) {
+    if (text.size() % 4 != 0) return 0;
+    size_t pad = 0;
+    while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+    return text.size() / 4 * 3 - pad;
+}
+
 // Subscribes `b` to `stream_id` and reads it to its end: whether the end came, after g_bytes,
 // before `deadline`.
 bool subscribe_and_read(Brain& b, uint64_t stream_id, std::chrono::steady_clock::time_point deadline) {
@@ -180,7 +190,7 @@ bool subscribe_and_read(Brain& b, uint64_t stream_id, std::chrono::steady_clock:
         auto e = b.next(1000ms);
         if (!e || !e->payload.is_object() || e->payload.value("stream_id", uint64_t(0)) != stream_id) continue;
         if (e->kind == "net-stream-data")
-            got += encoding::base64_decode(e->payload["data_b64"].get_ref<const std::string&>()).value_or("").size();
+            got += b64_bytes(e->payload["data_b64"].get_ref<const std::string&>());
         else if (e->kind == "net-stream-eof")
             return got == g_bytes;
     }

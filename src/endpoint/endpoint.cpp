@@ -507,8 +507,11 @@ asio::awaitable<Result<std::string, StreamError>> RecvStream::read_exact(size_t 
 }
 
 asio::awaitable<Result<std::optional<std::string>, StreamError>> RecvStream::read_chunk(size_t max) {
+    return read_some(std::min(max, kMaxReadChunk));
+}
+
+asio::awaitable<Result<std::optional<std::string>, StreamError>> RecvStream::read_some(size_t max) {
     auto r = r_;
-    max = std::min(max, kMaxReadChunk);
     return r->conn->core->run<quic::ReadResult>(
         [r, max](const quic::OpPtr<quic::ReadResult>& op) { r->conn->conn->stream_read(r->s, op, false, max); },
         [] { return quic::ReadResult(err(quic::stream_error(StreamError::Kind::Cancelled))); },

@@ -404,6 +404,9 @@ public:
     // string once bytes are there to read, so a caller can make room for them first.
     // Errors: Reset, ConnectionLost, Busy, Cancelled, as read_exact.
     asio::awaitable<Result<std::optional<std::string>, StreamError>> read_chunk(size_t max = kMaxReadChunk);
+    // As read_chunk, but `max` is not capped: what is there, up to `max`, in one string, so a
+    // reader that has room for several chunks takes them in one operation. Errors: as read_chunk.
+    asio::awaitable<Result<std::optional<std::string>, StreamError>> read_some(size_t max);
 
 private:
     friend struct quic::Conn;

@@ -454,12 +454,13 @@ struct Stream {
     }
     // Up to `max` bytes in a string of their own. A front block read from its start, no larger
     // than `max` and not nearly empty is handed over whole (its spare capacity is then the
-    // reader's); anything else is copied.
+    // reader's) when it is all the read can take; anything else is copied.
     std::string take_chunk(size_t max) {
         std::string out;
         if (!rbuf.empty()) {
             auto& f = rbuf.front();
-            if (f.start == 0 && f.data.size() <= max && f.data.size() >= kRxBlock / 4) {
+            const bool all = max <= kRxBlock || rbuf.size() == 1;
+            if (all && f.start == 0 && f.data.size() <= max && f.data.size() >= kRxBlock / 4) {
                 out = std::move(f.data);
                 rbuf.pop_front();
                 consumed(out.size());

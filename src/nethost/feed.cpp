@@ -55,6 +55,7 @@ void Feed::run(WriterPtr w, channel::Receiver<FeedItem> rx, std::shared_ptr<Feed
             if (item.error() == channel::RecvError::Closed) return;
             continue;
         }
+        if (!item->frame && item->make && !w->failed()) item->frame = item->make();
         // A write that fails has closed the brain's connection; what is left is dropped.
         if (item->frame && !w->failed() && w->send_encoded(*item->frame).ok() && item->delivered)
             item->delivered();

@@ -27,6 +27,10 @@ struct FeedItem {
     FramePtr frame;
     // Called after the frame was written to the brain (a stream's hold shrinks then).
     std::function<void()> delivered;
+    // Without `frame`: makes it on the forwarder thread, just before it is written, so that the
+    // network thread only queues what it read, and a frame's memory is in use only while it is
+    // written.
+    std::function<FramePtr()> make;
 };
 
 // Notices the forwarder writes once the frames queued before them are out.

@@ -55,7 +55,7 @@ void NetHostShared::presence_push(std::string kind, uint64_t conn_id, const std:
 }
 
 void NetHostShared::presence_deliver(const msg::NetPresenceEvent& ev) {
-    if (presence.subscriber->offer({encode(msg::net_presence_envelope(ev)), {}})) return;
+    if (presence.subscriber->offer({encode(msg::net_presence_envelope(ev)), {}, {}})) return;
     presence.subscriber->notice(fmt::format(
         "net presence subscription dropped: the subscriber queue is full; subscribe again from seq {}", ev.seq));
     presence.subscriber.reset();
@@ -79,7 +79,7 @@ void NetHostShared::buffer_deliver_chunk(const BufferPtr& b, const EntryPtr& e, 
             taken = buf.drop_through(seq);
             drained = buf.ring.empty();
             // A reader waiting for room may now take its one read of a drained stream.
-            wake = (was_full && !buf.full()) || drained;
+            wake = buf.reader_waits && ((was_full && !buf.full()) || drained);
         }
         taken.clear();
         auto s = ws.lock();
@@ -87,13 +87,15 @@ void NetHostShared::buffer_deliver_chunk(const BufferPtr& b, const EntryPtr& e, 
         if (wake) s->wake(e->wakeup);
         if (drained) s->retire_if_ended(e);
     };
-    if (b->subscriber->offer({encode(msg::net_stream_data_envelope(b->stream_id, c.seq, *c.bytes)), delivered}))
-        return;
+    auto make = [stream_id = b->stream_id, c] {
+        return encode(msg::net_stream_data_envelope(stream_id, c.seq, c.bytes()));
+    };
+    if (b->subscriber->offer({nullptr, delivered, make})) return;
     buffer_evict(b);
 }
 
 void NetHostShared::buffer_deliver_eof(const BufferPtr& b) {
-    if (!b->subscriber->offer({encode(msg::net_stream_eof_envelope(b->stream_id, b->next_seq, b->cut)), {}})) {
+    if (!b->subscriber->offer({encode(msg::net_stream_eof_envelope(b->stream_id, b->next_seq, b->cut)), {}, {}})) {
         buffer_evict(b);
         return;
     }
@@ -128,8 +130,13 @@ asio::awaitable<std::optional<Hold>> NetHostShared::budget_room(const EntryPtr& 
         {
             ranked::Lock l(e->buffer->mu);
             drained = e->buffer->subscriber && e->buffer->ring.empty();
+            e->buffer->reader_waits = true;
         }
-        if (auto room = budget->take(e, drained)) co_return room;
+        if (auto room = budget->take(e, drained)) {
+            ranked::Lock l(e->buffer->mu);
+            e->buffer->reader_waits = false;
+            co_return room;
+        }
         // Nothing waits on a closed connection: its streams end with what they hold.
         if (e->life->closed.load()) {
             budget->leave(e);
@@ -284,7 +291,8 @@ asio::awaitable<void> NetHostShared::stream_read_backpressure(const EntryPtr& e)
         if (stopping.load()) co_return;
         {
             ranked::Lock l(e->buffer->mu);
-            if (!e->buffer->full()) co_return;
+            e->buffer->reader_waits = e->buffer->full();
+            if (!e->buffer->reader_waits) co_return;
         }
         if (e->life->closed.load()) co_return;
         struct Waiting {
@@ -296,19 +304,38 @@ asio::awaitable<void> NetHostShared::stream_read_backpressure(const EntryPtr& e)
     }
 }
 
+namespace {
+
+// Reads' worth of room a reader takes at most at once: one crossing to the endpoint's thread
+// brings the chunks a busy stream has waiting.
+constexpr size_t kReadBatch = 8;
+
+// The reads' worth of room `b` may take beyond one before its ring is full, as that many reads
+// one after the other would: its last read may pass `hold_bytes` by a chunk, as a single one may.
+size_t batch_room(const StreamBuffer& b) REQUIRES(b.mu) {
+    const size_t chunks = b.ring.size() < b.limit ? b.limit - b.ring.size() : 1;
+    const size_t left = b.held_bytes < b.hold_bytes ? b.hold_bytes - b.held_bytes : 1;
+    const size_t bytes = (left + STREAM_READ_CHUNK - 1) / STREAM_READ_CHUNK;
+    return std::min({kReadBatch, chunks, bytes}) - 1;
+}
+
+}  // namespace
+
 asio::awaitable<void> NetHostShared::stream_reader_task(std::shared_ptr<StreamReader> r, EntryPtr e) {
     const BufferPtr& b = e->buffer;
     for (;;) {
         co_await stream_read_backpressure(e);
-        std::optional<std::string> chunk;
+        std::string got_bytes;
         std::optional<Hold> room;
         // Whether the stream ended by its sender's finish; any other end (a reset, a read
         // error, the connection's end with bytes still to come) is a cut.
         bool finished_by_sender = false;
         bool full;
+        size_t more = 0;
         {
             ranked::Lock l(b->mu);
             full = b->full();
+            if (!full) more = batch_room(*b);
         }
         if (full) {
             // The connection closed while the ring was full: the stream ends with what it holds.
@@ -317,8 +344,10 @@ asio::awaitable<void> NetHostShared::stream_reader_task(std::shared_ptr<StreamRe
             if (ready.ok() && ready->has_value()) room = co_await budget_room(e);
             finished_by_sender = ready.ok() && !ready->has_value();
             if (room) {
-                auto got = co_await r->quic->read_chunk(STREAM_READ_CHUNK);
-                if (got.ok() && got->has_value()) chunk = std::move(**got);
+                // Only this task adds to the ring, so the room looked at above is still there.
+                const size_t reads = 1 + budget->widen(*room, e, more);
+                auto got = co_await r->quic->read_some(reads * STREAM_READ_CHUNK);
+                if (got.ok() && got->has_value()) got_bytes = std::move(**got);
                 finished_by_sender = got.ok() && !got->has_value();
             }
         } else {
@@ -326,28 +355,35 @@ asio::awaitable<void> NetHostShared::stream_reader_task(std::shared_ptr<StreamRe
             room = co_await budget_room(e);
             if (room) {
                 auto got = co_await pipe_read(r->pipe);
-                if (got.ok() && !got->empty()) chunk = std::move(*got);
+                if (got.ok()) got_bytes = std::move(*got);
                 finished_by_sender = got.ok() && got->empty();
             }
         }
-        // What the read did not fill goes back; the rest stays held with the chunk.
-        if (room) room->shrink_to(chunk ? chunk->size() : 0);
+        const bool ended = got_bytes.empty();
+        const bool took = room.has_value();
+        // What the read did not fill goes back; the rest stays held with its chunks.
+        if (took) room->shrink_to(got_bytes.size());
+        std::shared_ptr<const ReadBlock> block;
+        if (!ended) block = std::make_shared<const ReadBlock>(ReadBlock{std::move(got_bytes), std::move(*room)});
         {
             ranked::Lock l(b->mu);
-            if (!chunk) {
+            if (ended) {
                 b->finished = true;
                 b->cut = !finished_by_sender;
                 if (b->subscriber) buffer_deliver_eof(b);
             } else {
-                b->held_bytes += chunk->size();
-                b->ring.push_back(RingChunk{b->next_seq++, std::make_shared<const std::string>(std::move(*chunk)),
-                                            std::move(*room)});
-                if (b->subscriber) buffer_deliver_chunk(b, e, b->ring.back());
+                // One chunk per read's worth, in stream order, all sharing the read's bytes.
+                for (size_t at = 0; at < block->bytes.size(); at += STREAM_READ_CHUNK) {
+                    const size_t len = std::min(STREAM_READ_CHUNK, block->bytes.size() - at);
+                    b->held_bytes += len;
+                    b->ring.push_back(RingChunk{b->next_seq++, block, at, len});
+                    if (b->subscriber) buffer_deliver_chunk(b, e, b->ring.back());
+                }
             }
         }
         // After the buffer's lock: the budget's is never taken under it.
-        if (room) budget->read_done();
-        if (!chunk) break;
+        if (took) budget->read_done();
+        if (ended) break;
     }
     retire_if_ended(e);
 }

@@ -6,7 +6,8 @@
 // or a loopback pipe; broker threads block on it through `run` and `bounded`.
 // Frames to brains are written only by forwarder threads (one per subscribing brain
 // connection), never on the network thread, so a brain that stops reading stalls only its own
-// forwarder and, through the stream's hold limit, the peer's sends on that stream.
+// forwarder and, through the stream's hold limit, the peer's sends on that stream. A stream's
+// data frames are also made there: the network thread queues the chunks it read.
 //
 // Locks (blocking; never held across an await): `conns`, `streams`, `presence`, one per
 // stream buffer, the two op maps, `loopback`, `feeds`, each stream's writer gate; their order

@@ -50,6 +50,17 @@ void Hold::shrink_to(size_t keep) {
     budget_->give(*life_, back);
 }
 
+size_t HoldBudget::widen(Hold& room, const EntryPtr& e, size_t most) {
+    ranked::Lock l(mu_);
+    size_t added = 0;
+    while (added < most && admits(*e->life, room_)) {
+        add(*e->life, room_);
+        room.n_ += room_;
+        ++added;
+    }
+    return added;
+}
+
 std::optional<Hold> HoldBudget::take(const EntryPtr& e, bool drained) {
     ranked::Lock l(mu_);
     if (e->granted.size() != 0) return std::move(e->granted);
@@ -152,7 +163,7 @@ void HoldBudget::give(ConnLife& conn, size_t n) {
 std::deque<RingChunk> StreamBuffer::drop_through(uint64_t seq) {
     std::deque<RingChunk> out;
     while (!ring.empty() && ring.front().seq <= seq) {
-        held_bytes -= ring.front().bytes->size();
+        held_bytes -= ring.front().len;
         out.push_back(std::move(ring.front()));
         ring.pop_front();
     }

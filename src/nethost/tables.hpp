@@ -82,10 +82,20 @@ private:
     size_t n_ = 0;
 };
 
+// The bytes one read took, shared by the chunks cut from them, with the room they fill in the
+// budget: it goes back when the last of those chunks goes, so the budget counts every byte
+// still in memory (a read's worth or a few more than the ring's chunks).
+struct ReadBlock {
+    std::string bytes;
+    Hold hold;
+};
+
 struct RingChunk {
     uint64_t seq = 0;
-    std::shared_ptr<const std::string> bytes;
-    Hold hold;  // the chunk's bytes, held until a brain has them
+    std::shared_ptr<const ReadBlock> block;
+    size_t at = 0;
+    size_t len = 0;
+    std::string_view bytes() const { return std::string_view(block->bytes).substr(at, len); }
 };
 
 // What all streams together hold for brains: the bytes in their rings and the room set aside
@@ -108,6 +118,11 @@ public:
     // the budget admits it (always when `drained`: its subscribed brain took all it held, so
     // what other streams hold never stops it for good). Otherwise none, and `e` waits in line.
     std::optional<Hold> take(const EntryPtr& e, bool drained);
+    // Widens `room`, which `take` gave `e`, by up to `most` more reads' worth, one at a time
+    // while the budget admits each as it would the next read's `take` (a stream over its
+    // connection's share gets none, whoever waits in line): the reader takes several chunks in
+    // one read. Never waits; returns how many reads' worth it added. It stays one read under way.
+    size_t widen(Hold& room, const EntryPtr& e, size_t most);
     // `e` no longer waits: room handed to it meanwhile goes back.
     void leave(const EntryPtr& e);
     // Bytes held now, all connections together.
@@ -160,6 +175,10 @@ struct StreamBuffer {
     // It ended without its sender's finish (a reset, or the connection was lost): what the
     // sender sent may not all be here.
     bool cut GUARDED_BY(mu) = false;
+    // The reader found no room (in the ring or the budget) and parks, or is about to: only then
+    // does a brain taking chunks wake it, so a brain that keeps up costs the network thread no
+    // wake-up per chunk. Set in the same hold of `mu` as the look that found no room.
+    bool reader_waits GUARDED_BY(mu) = false;
 
     bool full() const REQUIRES(mu) { return limit != 0 && (ring.size() >= limit || held_bytes >= hold_bytes); }
     // Takes the chunks up to `seq`, which a brain has, out of the ring. The caller lets them

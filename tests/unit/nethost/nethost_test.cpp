@@ -453,38 +453,59 @@ TEST_F(Pair, StalledBrainDoesNotHoldUpOtherSubscribers) {
 }
 
 // Data the peer sends while no brain subscribes is held, not dropped, and the peer is held
-// back (flow control) until a brain takes it: nothing is lost, and the hold stays bounded.
+// back (flow control) until a brain takes it: nothing is lost, and the hold stays bounded by
+// its chunks and its bytes, however many chunks the peer has waiting when the reader reads.
 TEST_F(Pair, UnsubscribedStreamHoldsBackThePeerAndLosesNothing) {
-    make_patient([](HostConfig& cb) { cb.stream_hold_chunks = 8; });
-    uint64_t sid = open(dial());
-    const std::string big = pattern(5 << 20);
-    auto sender = send_in_background(sid, big, 61);
-    auto row = b_remote_stream();
-    ASSERT_TRUE(row);
-    // Until its reader waits for room in its ring, or, were there no hold, the peer's bytes
-    // have all arrived.
-    ASSERT_TRUE(once_it_takes_no_more(*b, [](auto& t, auto& rows) {
-        return t.waiting == 1 || (rows.size() == 1 && rows[0].finished);
-    })) << "B's reader neither waits for its ring nor ends";
-    auto held = b_remote_stream();
-    ASSERT_TRUE(held);
-    EXPECT_LE(held->next_seq, 8u) << "the host took no more than its hold while nobody subscribed";
-    EXPECT_EQ(sender.wait_for(0ms), std::future_status::timeout) << "the peer's send waits for a reader";
+    struct Hold {
+        size_t chunks;
+        size_t bytes;
+    };
+    const Hold holds[] = {{8, 4u << 20}, {3, 4u << 20}, {64, 200u << 10}};
+    uint64_t op = 61;
+    for (const auto& h : holds) {
+        SCOPED_TRACE(fmt::format("hold of {} chunks, {} bytes", h.chunks, h.bytes));
+        make_patient([&](HostConfig& cb) {
+            cb.stream_hold_chunks = h.chunks;
+            cb.stream_hold_bytes = h.bytes;
+        });
+        uint64_t sid = open(dial());
+        const std::string big = pattern(5 << 20, static_cast<uint8_t>(op));
+        auto sender = send_in_background(sid, big, op++);
+        auto row = b_remote_stream();
+        ASSERT_TRUE(row);
+        // Until its reader waits for room in its ring, or, were there no hold, the peer's bytes
+        // have all arrived.
+        ASSERT_TRUE(once_it_takes_no_more(*b, [](auto& t, auto& rows) {
+            return t.waiting == 1 || (rows.size() == 1 && rows[0].finished);
+        })) << "B's reader neither waits for its ring nor ends";
+        auto held = b_remote_stream();
+        ASSERT_TRUE(held);
+        EXPECT_LE(held->next_seq, h.chunks) << "the host took no more chunks than its hold while nobody subscribed";
+        EXPECT_EQ(sender.wait_for(0ms), std::future_status::timeout) << "the peer's send waits for a reader";
 
-    auto reader = b->another_brain();
-    reader->send("net-stream-subscribe", Json{{"stream_id", row->stream_id}, {"from_seq", 0}});
-    auto got = read_stream(*reader, row->stream_id, SIZE_MAX, 30000ms);
-    EXPECT_TRUE(got.bytes == big) << "got " << got.bytes.size() << " of " << big.size() << " bytes";
-    ASSERT_FALSE(got.seqs.empty());
-    EXPECT_EQ(got.seqs.front(), 0u);
-    EXPECT_EQ(sender.get().kind, "net-sent");
+        auto reader = b->another_brain();
+        reader->send("net-stream-subscribe", Json{{"stream_id", row->stream_id}, {"from_seq", 0}});
+        auto got = read_stream(*reader, row->stream_id, SIZE_MAX, 30000ms);
+        EXPECT_TRUE(got.bytes == big) << "got " << got.bytes.size() << " of " << big.size() << " bytes";
+        ASSERT_FALSE(got.seqs.empty());
+        EXPECT_EQ(got.seqs.front(), 0u);
+        size_t held_bytes = 0;
+        for (size_t k = 0; k < got.seqs.size(); ++k) {
+            if (got.seqs[k] < held->next_seq) held_bytes += got.sizes[k];
+            EXPECT_LE(got.sizes[k], STREAM_CHUNK) << "chunk " << got.seqs[k];
+        }
+        // The last read may pass the hold's bytes by a chunk, no more.
+        EXPECT_LT(held_bytes, h.bytes + STREAM_CHUNK) << "bytes held while nobody subscribed";
+        EXPECT_EQ(sender.get().kind, "net-sent");
+    }
 }
 
 // Streams nobody reads at B: what B's host holds for its brains stays within its host-wide
-// budget, whatever each stream's own hold allows; the rest waits with the peer (flow control)
-// and reaches the brains, whole, once they read.
+// budget, whatever each stream's own hold allows, also when a stream has more waiting than the
+// whole budget; the rest waits with the peer (flow control) and reaches the brains, whole,
+// once they read.
 TEST_F(Pair, HeldDataStaysWithinTheHostWideBudget) {
-    constexpr size_t kBudget = 256 << 10, kStreams = 4, kEach = 256 << 10;
+    constexpr size_t kBudget = 256 << 10, kStreams = 4, kEach = 320 << 10;
     make_patient([](HostConfig& cb) { cb.hold_budget = kBudget; });
     uint64_t conn = dial();
     std::vector<std::string> data;
