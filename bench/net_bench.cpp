@@ -112,6 +112,7 @@ struct Mesh {
     std::unique_ptr<Brain> a, b;
     uint64_t conn = 0;
     uint64_t op = 1;
+    uint64_t last_remote = 0;  // B's row of the last transfer's stream
 };
 
 nethost::HostConfig config() {
@@ -218,7 +219,8 @@ std::optional<double> broker_transfer(Mesh& m) {
             if (!m.a->send_frame(i + 1 == pieces ? last : piece)) return false;
         return true;
     });
-    // The stream appears at B with its first bytes.
+    // The stream appears at B with its first bytes: the newest row after the last transfer's,
+    // finished or not (a short transfer may have ended before B lists it).
     std::optional<uint64_t> remote;
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!remote && std::chrono::steady_clock::now() < deadline) {
@@ -227,12 +229,12 @@ std::optional<double> broker_transfer(Mesh& m) {
         if (!r || r->kind != "net-streams-reply") break;
         uint64_t best = 0;
         for (const auto& row : r->payload["streams"])
-            if (!row["initiated_locally"].get<bool>() && !row["finished"].get<bool>() &&
-                row["stream_id"].get<uint64_t>() > best)
+            if (!row["initiated_locally"].get<bool>() && row["stream_id"].get<uint64_t>() > std::max(best, m.last_remote))
                 best = row["stream_id"].get<uint64_t>();
         if (best) remote = best;
     }
     if (!remote) return std::nullopt;
+    m.last_remote = *remote;
     bool eof = subscribe_and_read(*m.b, *remote, deadline + 60s);
     auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!sender.get() || !eof) return std::nullopt;
