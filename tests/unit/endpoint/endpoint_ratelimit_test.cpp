@@ -361,8 +361,9 @@ TEST(EndpointAcceptBacklog, APrefixThatFillsItGivesWayToANewcomerFromElsewhere) 
         std::string refused;
     };
     std::vector<Endpoint> eps;
-    // `watch`: wait a moment for a refusal, which comes right after the handshake.
-    auto dial_from = [&](const std::string& ip, bool watch) {
+    // `watch`: how long to wait for a refusal, which comes right after the handshake (none:
+    // do not wait).
+    auto dial_from = [&](const std::string& ip, Ms watch) {
         auto e = Endpoint::bind(ip + ":0", endpoint::IdentitySecretKey::generate());
         if (!e.ok()) {
             ADD_FAILURE() << e.error().to_string();
@@ -375,8 +376,8 @@ TEST(EndpointAcceptBacklog, APrefixThatFillsItGivesWayToANewcomerFromElsewhere) 
                 if (c.index() != 0) co_return Dialed{std::nullopt, "no answer"};
                 if (!std::get<0>(c).ok()) co_return Dialed{std::nullopt, std::get<0>(c).error().to_string()};
                 auto conn = std::get<0>(c).value();
-                if (!watch) co_return Dialed{conn, ""};
-                auto w = co_await (conn.closed() || sleep_for(bound(500)));
+                if (watch == Ms(0)) co_return Dialed{conn, ""};
+                auto w = co_await (conn.closed() || sleep_for(bound(watch.count())));
                 if (w.index() == 0) co_return Dialed{std::nullopt, std::get<0>(w).to_string()};
                 co_return Dialed{conn, ""};
             }(),
@@ -385,14 +386,15 @@ TEST(EndpointAcceptBacklog, APrefixThatFillsItGivesWayToANewcomerFromElsewhere) 
     };
     std::vector<endpoint::Connection> strangers;
     for (int i = 0; i < 4; ++i) {
-        auto d = dial_from("127.0.1." + std::to_string(2 + i % 2), false);
+        auto d = dial_from("127.0.1." + std::to_string(2 + i % 2), Ms(0));
         ASSERT_TRUE(d.conn) << "stranger " << i << ": " << d.refused;
         strangers.push_back(*d.conn);
     }
-    auto more = dial_from("127.0.1.4", true);
+    // Refused: the wait ends as the refusal comes. Let in: it only has to stay up a moment.
+    auto more = dial_from("127.0.1.4", Ms(5000));
     EXPECT_FALSE(more.conn) << "a fifth from the prefix that fills the backlog is refused";
     EXPECT_NE(more.refused.find("accept backlog full"), std::string::npos) << more.refused;
-    auto member = dial_from("127.0.2.2", true);
+    auto member = dial_from("127.0.2.2", Ms(500));
     ASSERT_TRUE(member.conn) << "a newcomer from another prefix gets in: " << member.refused;
     // The oldest of the source holding the most gave way; the member is in the backlog.
     auto first_end = rt.run(
