@@ -38,12 +38,6 @@ std::shared_ptr<const std::string> BufferPool::share(std::unique_ptr<std::string
     });
 }
 
-std::shared_ptr<const std::string> BufferPool::copy_of(std::string_view bytes) {
-    auto buf = take(bytes.size());
-    buf->assign(bytes);
-    return share(std::move(buf));
-}
-
 size_t BufferPool::waiting() const {
     std::lock_guard l(mu_);
     return free_.size();

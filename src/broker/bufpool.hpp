@@ -33,8 +33,6 @@ public:
     std::unique_ptr<std::string> take(size_t want);
     // Shares the filled buffer read-only. It comes back when its last share goes.
     std::shared_ptr<const std::string> share(std::unique_ptr<std::string> buf);
-    // A share of a copy of `bytes`.
-    std::shared_ptr<const std::string> copy_of(std::string_view bytes);
     // Buffers waiting for reuse.
     size_t waiting() const;
 

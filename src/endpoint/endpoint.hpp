@@ -332,7 +332,8 @@ public:
     // Closes now with an application code and a reason the peer reads (at most 1024 bytes
     // are sent). Unsent stream data is dropped. Does not wait.
     void close(uint64_t code, std::string_view reason);
-    // Closes as close() does, and lets go of all the endpoint holds of what the peer sent: the
+    // Closes as close() does, but sends what was written and not yet sent first, so the peer
+    // reads the streams' ends; and lets go of all the endpoint holds of what the peer sent: the
     // transport's buffers and keys, and every byte received and not yet read (a reader then
     // sees the connection's end). Each is wiped as it goes. Completes with true once that is
     // done on the endpoint thread, so that a caller whose peer sent a secret knows no copy

@@ -19,6 +19,18 @@ std::string call_failed(const char* call, int code) {
     return fmt::format("{} failed: {}", call, errno_message(code));
 }
 
+// One read: its count, 0 at the end of output, none when nothing is ready (EAGAIN), or the
+// error (EINTR among them). Linux reports a master whose slave side is closed as EIO: that is
+// the end of output.
+Result<std::optional<size_t>, IoError> read_once(int fd, char* buf, size_t len) {
+    ssize_t n = ::read(fd, buf, len);
+    if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+    int e = errno;
+    if (e == EIO) return std::optional<size_t>(0);
+    if (e == EAGAIN) return std::optional<size_t>();
+    return err(ioerr::from_errno(e));
+}
+
 IoError ended_error() {
     return ioerr::make(ioerr::Kind::BrokenPipe, "the program in the terminal has ended");
 }
@@ -33,12 +45,9 @@ Status<IoError> set_nonblocking(int fd) {
 
 Result<size_t, IoError> read_some(int fd, char* buf, size_t len) {
     while (true) {
-        ssize_t n = ::read(fd, buf, len);
-        if (n >= 0) return static_cast<size_t>(n);
-        int e = errno;
-        // Linux reports a master whose slave side is closed as EIO: that is the end of output.
-        if (e == EIO) return size_t{0};
-        if (e != EAGAIN) return err(ioerr::from_errno(e));
+        auto n = read_once(fd, buf, len);
+        if (!n.ok()) return err(std::move(n).error());
+        if (*n) return **n;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, -1) < 0 && errno != EINTR) return err(ioerr::last_os_error());
         if (p.revents & POLLNVAL) return err(ioerr::from_errno(EBADF));
@@ -55,11 +64,9 @@ Result<size_t, IoError> read_some_until_let_go(int fd, char* buf, size_t len, in
     while (true) {
         if (let_go.load(std::memory_order_acquire)) return size_t{0};
         if (look) {
-            ssize_t n = ::read(fd, buf, len);
-            if (n >= 0) return static_cast<size_t>(n);
-            int e = errno;
-            if (e == EIO) return size_t{0};
-            if (e != EAGAIN) return err(ioerr::from_errno(e));
+            auto n = read_once(fd, buf, len);
+            if (!n.ok()) return err(std::move(n).error());
+            if (*n) return **n;
         }
         look = true;
         // Until the child's end the wait is for output or that end; after it, for output in
@@ -75,12 +82,8 @@ Result<size_t, IoError> read_some_until_let_go(int fd, char* buf, size_t len, in
 
 Result<std::optional<size_t>, IoError> read_now(int fd, char* buf, size_t len) {
     for (;;) {
-        ssize_t n = ::read(fd, buf, len);
-        if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
-        int e = errno;
-        if (e == EIO) return std::optional<size_t>(0);
-        if (e == EAGAIN) return std::optional<size_t>();
-        if (e != EINTR) return err(ioerr::from_errno(e));
+        auto n = read_once(fd, buf, len);
+        if (n.ok() || n.error().kind != ioerr::Kind::Interrupted) return n;
     }
 }
 
