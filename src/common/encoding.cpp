@@ -1,5 +1,7 @@
 #include "common/encoding.hpp"
 
+#include "common/base64_wide.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -59,7 +61,8 @@ std::string base64_encode(std::string_view bytes) {
 
 void base64_encode_to(std::string_view bytes, char* o) {
     const size_t n = bytes.size();
-    size_t i = 0;
+    size_t i = wide::encode_blocks(reinterpret_cast<const unsigned char*>(bytes.data()), n, o);
+    o += i / 3 * 4;
     for (; i + 3 <= n; i += 3, o += 4) {
         uint32_t v = byte_at(bytes, i) << 16 | byte_at(bytes, i + 1) << 8 | byte_at(bytes, i + 2);
         const char* hi = &kPairs[2 * (v >> 12)];
@@ -112,7 +115,8 @@ public:
 
 private:
     std::string& out_;
-    std::array<unsigned char, 3 * kGroups> block_;
+    // With the scratch bytes the vector code writes past its last block.
+    std::array<unsigned char, 3 * kGroups + 4> block_;
 };
 
 template <class Sink>
@@ -127,7 +131,12 @@ Status<std::string> decode_into(std::string_view text, Sink& sink) {
     for (bool stopped = false; !stopped && i + 4 <= n;) {
         const size_t groups = std::min((n - i) / 4, Sink::kGroups);
         unsigned char* o = sink.room();
-        size_t g = 0;
+        // Whole blocks of alphabet characters first, many at a time; the group loop takes the
+        // rest, and the block a bad character is in.
+        const size_t wide_chars = wide::decode_blocks(text.data() + i, 4 * groups, o);
+        size_t g = wide_chars / 4;
+        i += wide_chars;
+        o += 3 * g;
         for (; g < groups; ++g, i += 4, o += 3) {
             uint32_t v = t[0][byte_at(text, i)] | t[1][byte_at(text, i + 1)] | t[2][byte_at(text, i + 2)] |
                          t[3][byte_at(text, i + 3)];

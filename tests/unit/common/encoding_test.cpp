@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/base64_wide.hpp"
 #include "common/encoding.hpp"
 #include "common/result.hpp"
 
@@ -43,7 +44,22 @@ Result<std::string, std::string> decode(std::string_view text) {
     return fresh;
 }
 
-TEST(Encoding, Base64DecodesWhatEncodingProduces) {
+// Every base64 case runs twice: with the vector code doing the bulk of long texts (where the
+// processor has it), and with the group code doing all, so both give the same bytes and the
+// same refusals.
+class Base64 : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { before_ = encoding::wide::use_vectors(GetParam()); }
+    void TearDown() override { encoding::wide::use_vectors(before_); }
+
+private:
+    bool before_ = false;
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, Base64, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Vectors" : "Groups"; });
+
+TEST_P(Base64, DecodesWhatEncodingProduces) {
     struct Row {
         std::string text, bytes;
     } rows[] = {
@@ -63,7 +79,7 @@ TEST(Encoding, Base64DecodesWhatEncodingProduces) {
 // Each refusal names the first thing wrong in text order: a character outside the alphabet,
 // or data after a pad character; then the length; then too many pad characters; then unused
 // bits that are not zero.
-TEST(Encoding, Base64RefusesWithTheReason) {
+TEST_P(Base64, RefusesWithTheReason) {
     const std::string long_valid(4000, 'A');
     struct Row {
         std::string text, error;
@@ -117,9 +133,10 @@ TEST(Encoding, Base64RefusesWithTheReason) {
 }
 
 // Every byte that is neither an alphabet character nor "=", at every offset of a valid text
-// of two groups, is refused by name; the same text without it decodes.
-TEST(Encoding, Base64RefusesEveryByteOutsideTheAlphabetAtEveryOffset) {
-    const std::string valid = "QUJDREVG";
+// of two blocks of the vector code and two groups, is refused by name; the same text without
+// it decodes.
+TEST_P(Base64, RefusesEveryByteOutsideTheAlphabetAtEveryOffset) {
+    const std::string valid = std::string(kAlphabet) + "QUJDREVG";
     ASSERT_TRUE(encoding::base64_decode_checked(valid).ok());
     for (int c = 0; c < 256; ++c) {
         if (c == '=' || kAlphabet.find(static_cast<char>(c)) != std::string_view::npos) continue;
@@ -137,7 +154,7 @@ TEST(Encoding, Base64RefusesEveryByteOutsideTheAlphabetAtEveryOffset) {
 // Random bytes of every length up to a few groups past the tail cases, and of lengths about
 // the decoder's block of 3 KiB: the encoding is the reference encoder's, and decoding gives
 // the bytes back.
-TEST(Encoding, Base64RoundTripsEveryLengthAgainstTheReferenceEncoder) {
+TEST_P(Base64, RoundTripsEveryLengthAgainstTheReferenceEncoder) {
     std::mt19937 rng(20261216);
     std::vector<size_t> lengths;
     for (size_t len = 0; len <= 100; ++len) lengths.push_back(len);
