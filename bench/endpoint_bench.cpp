@@ -1,7 +1,9 @@
 // Bulk stream throughput of the QUIC endpoint on loopback, next to a plain TCP loopback
 // socket in the same run; the closing lines give their ratio and the CPU each spends per GiB
 // moved: the whole process, and the sending and the receiving end on their own (for QUIC the
-// two endpoint threads, for TCP the writer and the reader thread).
+// two endpoint threads, for TCP the writer and the reader thread). The same stream read in
+// exact reads of 1 MiB, each gathered from many packets, and in reads of up to 512 KiB (as the
+// network host reads a stream) are set beside the one read chunk by chunk.
 #include <arpa/inet.h>
 #include <sys/resource.h>
 #include <netinet/in.h>
@@ -33,15 +35,16 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr size_t kTransfer = 32u << 20;  // bytes per iteration
 constexpr size_t kPiece = 1u << 20;      // bytes per write call
+constexpr size_t kWideRead = 8 * endpoint::kMaxReadChunk;  // the most the host's reader takes at once
 constexpr const char* kAlpn = "orvo-bench/0";
 
-double g_quic_bps = 0, g_tcp_bps = 0;
+double g_quic_bps = 0, g_tcp_bps = 0, g_exact_bps = 0, g_some_bps = 0;
 
 // CPU seconds per GiB moved: the whole process, the sending end and the receiving end.
 struct CpuPerGiB {
     double process = 0, sender = 0, receiver = 0;
 };
-CpuPerGiB g_quic_cpu, g_tcp_cpu;
+CpuPerGiB g_quic_cpu, g_tcp_cpu, g_exact_cpu, g_some_cpu;
 
 double process_cpu_secs() {
     rusage u{};
@@ -67,7 +70,11 @@ endpoint::Endpoint bind_noting(long& tid) {
     return r.value();
 }
 
-void BM_QuicStream(benchmark::State& state) {
+using quic_pair::ReadMode;
+
+// The stream read chunk by chunk, in exact reads each gathered from many packets, or several
+// chunks' worth at a time.
+void quic_stream(benchmark::State& state, ReadMode mode, double& bps, CpuPerGiB& cpu) {
     long a_tid = 0, b_tid = 0;  // the receiving (a) and the sending (b) endpoint's thread
     int bound = 0;
     quic_pair::QuicPair pair([&] { return bind_noting(bound++ == 0 ? a_tid : b_tid); }, kAlpn);
@@ -76,7 +83,7 @@ void BM_QuicStream(benchmark::State& state) {
     const double cpu0 = process_cpu_secs(), snd0 = task_cpu_secs(b_tid), rcv0 = task_cpu_secs(a_tid);
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        auto f = asio::co_spawn(pair.ioc, pair.transfer(piece, kTransfer), asio::use_future);
+        auto f = asio::co_spawn(pair.ioc, pair.transfer(piece, kTransfer, mode), asio::use_future);
         if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready || !f.get()) {
             state.SkipWithError("transfer failed");
             break;
@@ -85,9 +92,18 @@ void BM_QuicStream(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
     const double bytes = static_cast<double>(state.iterations() * kTransfer);
-    if (secs > 0) g_quic_bps = bytes / secs;
-    g_quic_cpu = {per_gib(process_cpu_secs() - cpu0, bytes), per_gib(task_cpu_secs(b_tid) - snd0, bytes),
-                  per_gib(task_cpu_secs(a_tid) - rcv0, bytes)};
+    if (secs > 0) bps = bytes / secs;
+    cpu = {per_gib(process_cpu_secs() - cpu0, bytes), per_gib(task_cpu_secs(b_tid) - snd0, bytes),
+           per_gib(task_cpu_secs(a_tid) - rcv0, bytes)};
+}
+
+void BM_QuicStream(benchmark::State& state) { quic_stream(state, {}, g_quic_bps, g_quic_cpu); }
+void BM_QuicStreamExact(benchmark::State& state) {
+    quic_stream(state, {ReadMode::Kind::Exact, kPiece}, g_exact_bps, g_exact_cpu);
+}
+// As the network host's stream reader takes it when its budget has room: up to 8 chunks.
+void BM_QuicStreamWide(benchmark::State& state) {
+    quic_stream(state, {ReadMode::Kind::Some, kWideRead}, g_some_bps, g_some_cpu);
 }
 
 void BM_TcpLoopback(benchmark::State& state) {
@@ -147,6 +163,8 @@ void BM_TcpLoopback(benchmark::State& state) {
 }
 
 BENCHMARK(BM_QuicStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuicStreamExact)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuicStreamWide)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TcpLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
@@ -166,5 +184,15 @@ int main(int argc, char** argv) {
     };
     if (g_quic_bps > 0) cpu_line("QUIC", g_quic_cpu);
     if (g_tcp_bps > 0) cpu_line("TCP ", g_tcp_cpu);
+    if (g_exact_bps > 0 && g_quic_bps > 0) {
+        std::printf("QUIC read in exact 1 MiB reads %.1f MiB/s, against chunk by chunk %.3f\n", g_exact_bps / (1 << 20),
+                    g_exact_bps / g_quic_bps);
+        cpu_line("QUIC exact", g_exact_cpu);
+    }
+    if (g_some_bps > 0 && g_tcp_bps > 0) {
+        std::printf("QUIC read up to 512 KiB at a time %.1f MiB/s, ratio to TCP %.3f\n", g_some_bps / (1 << 20),
+                    g_some_bps / g_tcp_bps);
+        cpu_line("QUIC wide", g_some_cpu);
+    }
     return 0;
 }

@@ -24,6 +24,14 @@ asio::awaitable<std::optional<T>> opt(asio::awaitable<T> a) {
     co_return co_await std::move(a);
 }
 
+// How the reader takes the stream: chunk by chunk (at most 64 KiB each), in reads of exactly
+// `bytes`, or in reads of whatever is there up to `bytes` (as the network host's reader takes
+// it, several chunks' worth at once).
+struct ReadMode {
+    enum class Kind { Chunk, Exact, Some } kind = Kind::Chunk;
+    size_t bytes = 0;
+};
+
 class QuicPair {
 public:
     // `bind` makes each endpoint, `a` first (so a caller may note the thread each starts).
@@ -46,8 +54,8 @@ public:
     }
 
     // `total` bytes on a new stream, written in pieces of `piece` (the last one cut short);
-    // the reader takes them all and answers one byte, which ends the transfer.
-    asio::awaitable<bool> transfer(const std::string& piece, size_t total) {
+    // the reader takes them all as `mode` says, and answers one byte, which ends the transfer.
+    asio::awaitable<bool> transfer(const std::string& piece, size_t total, ReadMode mode = {}) {
         using namespace asio::experimental::awaitable_operators;
         auto sender = [&]() -> asio::awaitable<bool> {
             auto p = co_await client->open_bi();
@@ -68,8 +76,20 @@ public:
             if (!p.ok()) co_return false;
             auto& [tx, rx] = p.value();
             size_t got = 0;
+            while (mode.kind == ReadMode::Kind::Exact && got < total) {
+                auto c = co_await rx.read_exact(std::min(mode.bytes, total - got));
+                if (!c.ok()) co_return false;
+                got += c.value().size();
+            }
+            const bool some = mode.kind == ReadMode::Kind::Some;
             for (;;) {
-                auto c = co_await rx.read_chunk();
+                // Not a conditional inside the co_await: see the sender above.
+                Result<std::optional<std::string>, endpoint::StreamError> c = std::optional<std::string>();
+                if (some) {
+                    c = co_await rx.read_some(mode.bytes);
+                } else {
+                    c = co_await rx.read_chunk();
+                }
                 if (!c.ok()) co_return false;
                 if (!c.value()) break;
                 got += c.value()->size();

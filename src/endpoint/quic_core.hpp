@@ -426,11 +426,13 @@ struct Stream {
     }
     // Appends up to `max` bytes to `out`, copying them.
     size_t take(std::string& out, size_t max) {
-        // Grown by hand: a reallocation would free what `out` already gathered unwiped.
+        // Grown by hand: a reallocation would free what `out` already gathered unwiped. At
+        // least doubled (never past the `max` more it may take), so that a long read gathered
+        // from many packets copies each byte a few times, not once for every packet after it.
         const size_t need = out.size() + std::min(max, rbuf_bytes);
         if (need > out.capacity() && !out.empty()) {
             std::string bigger;
-            bigger.reserve(need);
+            bigger.reserve(std::max(need, std::min(out.size() + max, 2 * out.capacity())));
             bigger.append(out);
             wipe_bytes(out);
             out.swap(bigger);
