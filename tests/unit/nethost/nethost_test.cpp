@@ -918,7 +918,10 @@ TEST_F(Pair, TenThousandStreamsOneAfterAnotherToOneReadingBrain) {
         }
     }
     HostConfig dflt;
-    EXPECT_LE(a->host->streams().size(), dflt.max_closed_streams + 2) << "rows kept at the opener";
+    // The peer's finish of the last streams may still be on its way: until it lands, those
+    // streams are open, not kept rows.
+    EXPECT_TRUE(eventually([&] { return a->host->streams().size() <= dflt.max_closed_streams + 2; }))
+        << "rows kept at the opener: " << a->host->streams().size();
     EXPECT_TRUE(eventually([&] { return b->host->streams().size() <= dflt.max_closed_streams + 1; }))
         << "rows kept at the peer: " << b->host->streams().size();
     EXPECT_TRUE(eventually([&] { return nethost::held_bytes(*a->host) == 0 && nethost::held_bytes(*b->host) == 0; }))

@@ -158,8 +158,9 @@ TEST(WipedStreams, ClosingAndForgettingLeavesNothingThePeerSentInMemory) {
         ASSERT_EQ(*got, "");
         sodium_memzero(secret, sizeof secret);
         // A connection still open holds it; one the peer closed may have let it go already.
-        if (!row.peer_closes)
+        if (!row.peer_closes) {
             ASSERT_FALSE(memscan::find(needle).empty()) << "the set-up left no copy of the secret to wipe";
+        }
         auto forgot = rt.run(server.close_and_forget(0, ""), Ms(5000), "close_and_forget");
         ASSERT_TRUE(forgot);
         EXPECT_TRUE(*forgot);
