@@ -10,6 +10,8 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -46,8 +48,11 @@ asio::awaitable<std::invoke_result_t<F>> off_thread(F f) {
     // A named, lazily started task: g++ 12 destroys a capturing closure built inside a
     // co_await expression twice. The result travels in an optional because Asio's spawned
     // tasks need a default-constructible value.
+    // The task gets no cancellation of its own: wired to the caller's, a cancel written on the
+    // caller's thread would race with the helper thread reading the task's state.
     asio::awaitable<std::optional<std::invoke_result_t<F>>> task = call_on_pool(std::move(f));
-    auto r = co_await asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
+    auto r = co_await asio::co_spawn(blocking_pool(), std::move(task),
+                                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     co_return std::move(*r);
 }
 

@@ -222,6 +222,8 @@ public:
             std::abort();
         }
         ep_.emplace(r.value());
+        id_ = ep_->id();
+        addr_ = ep_->addr();
         ep_->listen(kPairAlpn);
         asio::co_spawn(rt_.ioc(), accept_loop(), asio::detached);
     }
@@ -234,6 +236,7 @@ public:
             conns_.clear();
             meet_eps_.clear();
             ep_.reset();
+            gone_ = true;
             done.set_value();
         });
         if (f.wait_for(bound(5000)) != std::future_status::ready) ADD_FAILURE() << "seed holder: runtime did not stop";
@@ -242,8 +245,8 @@ public:
         sodium_memzero(knobs_.seed.data(), knobs_.seed.size());
     }
 
-    endpoint::EndpointAddr addr() const { return ep_->addr(); }
-    const identity::IdentityPublicKey& id() const { return ep_->id(); }
+    endpoint::EndpointAddr addr() const { return *addr_; }
+    const identity::IdentityPublicKey& id() const { return *id_; }
 
     std::vector<Seen> seen() const {
         std::lock_guard<std::mutex> l(mu_);
@@ -309,6 +312,11 @@ private:
         for (;;) {
             auto c = co_await ep_->accept(kPairAlpn);
             if (!c.ok()) co_return;
+            // Accepted just before the destructor dropped the endpoint: nothing more to serve.
+            if (gone_) {
+                c.value().close(0, "holder gone");
+                co_return;
+            }
             conns_.push_back(c.value());
             asio::co_spawn(co_await asio::this_coro::executor, ceremony(c.value()), asio::detached);
         }
@@ -413,7 +421,7 @@ private:
         if (knobs_.stall == Stall::BeforeSpake2) co_return co_await linger(c);  // the streams stay open
 
         const auto ik = c.remote_id();
-        const auto rk = ep_->id();
+        const auto rk = *id_;
         std::optional<spake::Spake2> side_b;
         {
             std::string code = knobs_.code_for_step ? knobs_.code_for_step(step) : knobs_.code;
@@ -483,6 +491,10 @@ private:
         for (;;) {
             auto c = co_await mep.accept(kMeetAlpn);
             if (!c.ok()) co_return;
+            if (gone_) {  // `mep` is gone with the holder's endpoints
+                c.value().close(0, "holder gone");
+                co_return;
+            }
             conns_.push_back(c.value());
             asio::co_spawn(co_await asio::this_coro::executor, answer_probe(c.value()), asio::detached);
         }
@@ -499,13 +511,13 @@ private:
         switch (knobs_.meet_reply) {
             case MeetReply::Silent: break;
             case MeetReply::Address: {
-                const std::string js = jsonrec::dump(endpoint::addr_to_json(ep_->addr()));
+                const std::string js = jsonrec::dump(endpoint::addr_to_json(*addr_));
                 put_u32(reply, static_cast<uint32_t>(js.size()));
                 reply += js;
                 break;
             }
             case MeetReply::Max4096: {
-                std::string js = jsonrec::dump(endpoint::addr_to_json(ep_->addr()));
+                std::string js = jsonrec::dump(endpoint::addr_to_json(*addr_));
                 js += std::string(4096 - js.size(), ' ');  // white space after the value is valid JSON
                 put_u32(reply, 4096);
                 reply += js;
@@ -526,6 +538,10 @@ private:
 
     Knobs knobs_;
     std::optional<endpoint::Endpoint> ep_;
+    // Taken at bind, for the ceremonies and probes that may still run once `ep_` is dropped.
+    std::optional<identity::IdentityPublicKey> id_;
+    std::optional<endpoint::EndpointAddr> addr_;
+    bool gone_ = false;  // runtime thread only: the destructor has dropped the endpoints
     std::map<std::string, endpoint::Endpoint> meet_eps_;
     std::vector<endpoint::Connection> conns_;  // runtime thread only
     mutable std::mutex mu_;
