@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -464,11 +465,12 @@ public:
         return s_.read_some(buf, dl);
     }
     bool wait_gone(int wake, size_t want, std::optional<codec::Deadline> until) override {
-        ++waits;
+        waits.fetch_add(1);
         most_held = std::max(most_held, frames_.buffered());
         return s_.wait_gone(wake, want, until);
     }
-    size_t waits = 0, most_held = 0;
+    std::atomic<size_t> waits{0};  // read while the reader runs
+    size_t most_held = 0;
 
 private:
     LocalStream& s_;
@@ -512,15 +514,18 @@ TEST_F(WireSocket, LongFramesWaitForRoomInABudgetAndLoseNoByte) {
 
     std::optional<Result<Envelope, frame::IoError>> got;
     std::thread reader([&] { got = frames.read(broker, soon()); });
+    // In line and waiting through its stream, which watches for the peer going meanwhile:
+    // room let go before the reader got that far would be taken without a wait.
     const auto deadline = Clock::now() + scaled(5000);
-    while (budget.waiting() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while ((budget.waiting() == 0 || broker.waits.load() == 0) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(budget.waiting(), 1u) << "the long frame did not wait for room";
+    EXPECT_GE(broker.waits.load(), 1u) << "the long frame's wait did not watch its stream";
     budget.release(budget.limit());
     reader.join();
     ASSERT_TRUE(got && got->ok()) << (got ? got->error().message : "no result");
     EXPECT_EQ((*got)->kind, "big");
     EXPECT_EQ((*got)->payload, Json(big_text)) << "bytes were lost while the frame waited";
-    EXPECT_GE(broker.waits, 1u);
     EXPECT_LE(broker.most_held, codec::FrameBudget::kUnbudgetedFrame) << "the reader read ahead of its room";
     EXPECT_EQ(budget.in_use(), big.size()) << "the room of the frame handed out is not held while it is handled";
 
