@@ -121,6 +121,4 @@ bool use_vectors(bool on) {
     return g_on.exchange(on);
 }
 
-bool vectors_in_use() { return g_on.load(std::memory_order_relaxed); }
-
 }  // namespace encoding::wide

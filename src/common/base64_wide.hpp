@@ -23,6 +23,5 @@ size_t decode_blocks(const char* in, size_t n, unsigned char* out);
 // Whether the vector code runs; off, both functions do nothing and the group code does all.
 // For tests, which run every case both ways: the previous setting.
 bool use_vectors(bool on);
-bool vectors_in_use();
 
 }  // namespace encoding::wide
