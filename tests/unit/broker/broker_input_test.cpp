@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "broker/translation.hpp"
+#include "store/atomic.hpp"
 #include "support/broker_brain.hpp"
 
 namespace {
@@ -459,9 +460,10 @@ TEST(BrokerInput, EndpointInputThroughATranslationProgram) {
     // The program is ended with its session; wait for that so no worker is left at exit.
     auto running = [&] {
         for (const auto& p : std::filesystem::directory_iterator("/proc")) {
-            std::ifstream f(p.path() / "cmdline");
-            std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-            if (cmd.find(prog.string()) != std::string::npos) return true;
+            // Not a stream: a process that ends between the open and the read fails the read
+            // ("No such process"), which a stream throws for.
+            auto cmd = atomic::read_file(p.path() / "cmdline");
+            if (cmd.ok() && cmd.value().find(prog.string()) != std::string::npos) return true;
         }
         return false;
     };
