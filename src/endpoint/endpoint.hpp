@@ -178,8 +178,9 @@ struct Options {
     // cannot be had there otherwise.
     unsigned send_full_every = 0;
     // Connections to a peer on the loopback interface write datagrams of 16000 bytes from the
-    // first packet: that path never leaves the host and carries 64 KiB. Off, they size their
-    // packets as on any other path (path size discovery from 1200 bytes up to 1452).
+    // first packet, and send them unpaced: that path never leaves the host, carries 64 KiB and
+    // has no link whose queue pacing would spare. Off, they size their packets as on any other
+    // path (path size discovery from 1200 bytes up to 1452) and pace them.
     bool large_loopback_datagrams = true;
     // Bidirectional streams a peer may have open at once; renewed as they close.
     uint64_t max_streams = 128;

@@ -219,7 +219,10 @@ Conn::Conn(Core* c, bool is_client, const udp::endpoint& peer)
     : core(c), client(is_client), remote(peer), timer(c->ioc), path_snapshot(peer), path_seen(peer) {
     ref.get_conn = get_conn;
     ref.user_data = static_cast<tls::PeerCheck*>(this);
-    if (c->opts.large_loopback_datagrams && peer.address().is_loopback()) max_datagram = kLoopbackDatagram;
+    if (c->opts.large_loopback_datagrams && peer.address().is_loopback()) {
+        max_datagram = kLoopbackDatagram;
+        paced = false;
+    }
     std::memcpy(&local_sa, &c->local_sa, sizeof local_sa);
     std::memcpy(&remote_sa, peer.data(), peer.size());
     path.local.addr = &local_sa.sa;
@@ -616,7 +619,8 @@ void Conn::flush() {
         }
     }
     if (!core->tx_blocked) core->send_batch();
-    ngtcp2_conn_update_pkt_tx_time(q, ts);
+    // The call only sets when the next packet may go; unpaced, the next one may go at once.
+    if (paced) ngtcp2_conn_update_pkt_tx_time(q, ts);
     process_events();
     arm_timer();
     // More may be ready than one round sends: come back after pending receives.

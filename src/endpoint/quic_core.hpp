@@ -515,6 +515,10 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     udp::endpoint remote;
     // The largest datagram this connection writes (kLoopbackDatagram to a loopback peer).
     size_t max_datagram = kMaxDatagram;
+    // Whether its sends are spread out at the congestion controller's rate. A loopback peer's
+    // are not: with no link in between, pacing only splits the sends into more, smaller bursts,
+    // each a timer and a wake-up at both ends (about a tenth of a bulk stream's CPU).
+    bool paced = true;
     ngtcp2_sockaddr_union local_sa{}, remote_sa{};
     ngtcp2_path path{};
 
