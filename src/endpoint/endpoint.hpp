@@ -177,7 +177,7 @@ struct Options {
     // if its buffer were full (0: never). Loopback frees the buffer at once, so a full one
     // cannot be had there otherwise.
     unsigned send_full_every = 0;
-    // Connections to a peer on the loopback interface write datagrams of 16000 bytes from the
+    // Connections to a peer on the loopback interface write datagrams of 32000 bytes from the
     // first packet, and send them unpaced: that path never leaves the host, carries 64 KiB and
     // has no link whose queue pacing would spare. Off, they size their packets as on any other
     // path (path size discovery from 1200 bytes up to 1452) and pace them.

@@ -67,8 +67,8 @@ inline constexpr size_t kMaxDatagram = 1452;
 // The datagram written to a peer on the loopback interface. Such a path never leaves the host
 // and carries datagrams of 64 KiB, so there is no size to discover: every packet is this large
 // from the first, which cuts the per-packet cost (system calls, packet protection, the
-// library's own work) of a bulk transfer about tenfold. Four make one segmented send.
-inline constexpr size_t kLoopbackDatagram = 16000;
+// library's own work) of a bulk transfer about twentyfold. Two make one segmented send.
+inline constexpr size_t kLoopbackDatagram = 32000;
 // The most bytes one send hands the kernel: a UDP datagram, segmented or not, carries at most
 // 65507 bytes.
 inline constexpr size_t kMaxSendBytes = 65000;
