@@ -449,10 +449,14 @@ TEST(BrokerInput, EndpointInputThroughATranslationProgram) {
 
     testing::internal::CaptureStderr();
     b.send_rec(msg::EndpointInputReq{"ep-typed", encoding::base64_encode("hello")});
-    auto e = b.wait_kind("endpoint-injected");
-    std::string out = b.read_output_until(id, "TYPED");
+    // The program types while the reply is on its way: the output may come first.
+    std::vector<Envelope> seen;
+    auto e = b.wait_kind("endpoint-injected", 10000ms, &seen);
+    std::string out = output_of(seen);
+    if (out.find("TYPED") == std::string::npos) out += b.read_output_until(id, "TYPED");
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(e);
+    EXPECT_NE(out.find("TYPED"), std::string::npos);
     EXPECT_EQ(e->payload["delivered"], true);
     EXPECT_NE(err.find("ENDPOINT_INJECT:ep-typed (5 bytes \u2192 translation binary)\n"), std::string::npos) << err;
     b.send_rec(msg::KillReq{id});
