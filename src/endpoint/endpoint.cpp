@@ -490,32 +490,57 @@ uint64_t RecvStream::id() const { return static_cast<uint64_t>(r_->s->id); }
 
 namespace {
 
+// One read of a receiving half, the only one at a time (a second meanwhile is Busy). A chunk
+// read (`chunk` set) first takes what earlier chunk reads took ahead, on this thread;
+// otherwise `read` goes to the endpoint thread.
+asio::awaitable<quic::ReadResult> one_read(std::shared_ptr<quic::StreamRef> r, std::optional<size_t> chunk,
+                                           asio::awaitable<quic::ReadResult> read) {
+    std::string taken;
+    switch (r->s->begin_read(chunk, taken)) {
+        case quic::Stream::ReadStart::Busy:
+            co_return quic::ReadResult(err(quic::stream_error(StreamError::Kind::Busy)));
+        case quic::Stream::ReadStart::Taken:
+            co_return quic::ReadResult(std::optional<std::string>(std::move(taken)));
+        case quic::Stream::ReadStart::Started:
+            break;
+    }
+    struct Ends {
+        quic::Stream& s;
+        ~Ends() { s.end_read(); }
+    } ends{*r->s};
+    co_return co_await std::move(read);
+}
+
 asio::awaitable<Result<std::string, StreamError>> exact_bytes(asio::awaitable<quic::ReadResult> read) {
     auto got = co_await std::move(read);
     if (!got.ok()) co_return err(std::move(got).error());
     co_return std::move(*got.value());
 }
 
+asio::awaitable<quic::ReadResult> endpoint_read(const std::shared_ptr<quic::StreamRef>& r, bool exact, size_t n,
+                                                bool ahead) {
+    return r->conn->core->run<quic::ReadResult>(
+        [r, exact, n, ahead](const quic::OpPtr<quic::ReadResult>& op) {
+            r->conn->conn->stream_read(r->s, op, exact, n, ahead);
+        },
+        [] { return quic::ReadResult(err(quic::stream_error(StreamError::Kind::Cancelled))); },
+        [] { return quic::ReadResult(err(quic::lost(quic::conn_error(ConnectionError::Kind::EndpointClosed)))); });
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::string, StreamError>> RecvStream::read_exact(size_t n) {
-    auto r = r_;
-    return exact_bytes(r->conn->core->run<quic::ReadResult>(
-        [r, n](const quic::OpPtr<quic::ReadResult>& op) { r->conn->conn->stream_read(r->s, op, true, n); },
-        [] { return quic::ReadResult(err(quic::stream_error(StreamError::Kind::Cancelled))); },
-        [] { return quic::ReadResult(err(quic::lost(quic::conn_error(ConnectionError::Kind::EndpointClosed)))); }));
+    return exact_bytes(one_read(r_, std::nullopt, endpoint_read(r_, true, n, false)));
 }
 
 asio::awaitable<Result<std::optional<std::string>, StreamError>> RecvStream::read_chunk(size_t max) {
-    return read_some(std::min(max, kMaxReadChunk));
+    max = std::min(max, kMaxReadChunk);
+    // A reader that asks for whole chunks is given the full blocks already there as well.
+    return one_read(r_, max, endpoint_read(r_, false, max, max == kMaxReadChunk));
 }
 
 asio::awaitable<Result<std::optional<std::string>, StreamError>> RecvStream::read_some(size_t max) {
-    auto r = r_;
-    return r->conn->core->run<quic::ReadResult>(
-        [r, max](const quic::OpPtr<quic::ReadResult>& op) { r->conn->conn->stream_read(r->s, op, false, max); },
-        [] { return quic::ReadResult(err(quic::stream_error(StreamError::Kind::Cancelled))); },
-        [] { return quic::ReadResult(err(quic::lost(quic::conn_error(ConnectionError::Kind::EndpointClosed)))); });
+    return one_read(r_, std::nullopt, endpoint_read(r_, false, max, false));
 }
 
 }  // namespace endpoint

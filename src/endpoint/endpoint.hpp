@@ -404,6 +404,9 @@ public:
     // The next bytes in stream order, at most `max` (capped at kMaxReadChunk); none at the
     // end of the stream. With `max` 0 it waits the same way and takes nothing: an empty
     // string once bytes are there to read, so a caller can make room for them first.
+    // A read of a whole chunk also takes the next few whole chunks already received, which
+    // the chunk reads after it return at once, on the caller's thread; they stay counted as
+    // unread, and their credit goes back, only as they are returned.
     // Errors: Reset, ConnectionLost, Busy, Cancelled, as read_exact.
     asio::awaitable<Result<std::optional<std::string>, StreamError>> read_chunk(size_t max = kMaxReadChunk);
     // As read_chunk, but `max` is not capped: what is there, up to `max`, in one string, so a

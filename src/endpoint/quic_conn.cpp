@@ -749,7 +749,7 @@ void Conn::release_transport() {
 }
 
 void Conn::retire(const std::shared_ptr<Stream>& s) {
-    if (s->rbuf_bytes == 0) return;
+    if (!s->holds_unread()) return;
     if (retired.size() >= retired_prune_at) {
         retired.erase(std::remove_if(retired.begin(), retired.end(), [](const auto& w) { return w.expired(); }),
                       retired.end());
@@ -766,6 +766,8 @@ void Conn::close_and_forget(uint64_t code, std::string_view reason) {
     // Closing, draining or gone now: the library's state is freed already, or never was.
     release_transport();
     auto forget = [](Stream& s) {
+        (void)s.settle_ahead();  // no credit: the connection is closed
+        s.unahead();
         s.read_stopped = true;
         s.drop_all();
         wipe_bytes(s.acc);
@@ -934,6 +936,7 @@ void Conn::service_reader(Stream& s) {
         if (s.rbuf_bytes > 0) {
             std::string chunk = s.take_chunk(s.want);
             credit(s, s.owed(chunk.size()));
+            if (s.reader_ahead) s.fill_ahead();
             out = ReadResult(std::optional<std::string>(std::move(chunk)));
         } else if (s.recv_error) {
             out = ReadResult(err(*s.recv_error));
@@ -1044,11 +1047,16 @@ void Conn::stream_finish(const std::shared_ptr<Stream>& s, const OpPtr<WriteResu
     op->complete(Unit{});
 }
 
-void Conn::stream_read(const std::shared_ptr<Stream>& s, const OpPtr<ReadResult>& op, bool exact, size_t n) {
+void Conn::stream_read(const std::shared_ptr<Stream>& s, const OpPtr<ReadResult>& op, bool exact, size_t n,
+                       bool ahead) {
     if (s->reader && s->reader->pending()) return op->complete(err(stream_error(StreamError::Kind::Busy)));
+    // What earlier chunk reads took ahead: their credit, if taken since; else read again.
+    settle_ahead(*s);
+    s->unahead();
     if (exact && n == 0) return op->complete(ReadResult(std::optional<std::string>(std::string())));
     s->reader = op;
     s->reader_exact = exact;
+    s->reader_ahead = ahead && !exact;
     s->want = n;
     wipe_bytes(s->acc);
     std::weak_ptr<Stream> ws = s;
@@ -1095,7 +1103,17 @@ void Conn::send_half_dropped(const std::shared_ptr<Stream>& s) {
     post_flush();
 }
 
+void Conn::settle_ahead(Stream& s) {
+    if (size_t due = s.settle_ahead(); due > 0 && q && !ended) {
+        credit(s, due);
+        post_flush();
+    }
+}
+
 void Conn::recv_half_dropped(const std::shared_ptr<Stream>& s) {
+    // Blocks taken ahead and not read are unread bytes like the others.
+    settle_ahead(*s);
+    s->unahead();
     if (s->read_stopped || (s->fin_received && s->rbuf_bytes == 0)) return;
     if (s->recv_error) {
         // Reset or stopped: nothing more comes, but bytes that came before it may wait unread.

@@ -11,7 +11,8 @@
 // and parks a one-shot completion there; the completion is posted back to the caller's
 // executor. Cancellation from the caller's side is posted to the endpoint thread too, so
 // there is never a second thread inside ngtcp2 or GnuTLS. Only `Core::run_mu`/`cfg_mu`, the
-// connection count and each connection's path snapshot are shared across threads.
+// connection count, each connection's path snapshot and each stream's blocks taken ahead
+// (`Stream::ahead_mu`) are shared across threads.
 //
 // Flow control: received bytes wait in the stream's buffer and credit (MAX_STREAM_DATA,
 // MAX_DATA) goes back to the peer only when a reader takes them, so a slow reader slows its
@@ -35,6 +36,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <asio.hpp>
@@ -298,6 +300,10 @@ struct CidHash {
 inline constexpr size_t kRxBlock = endpoint::kMaxReadChunk;
 // Blocks the pool keeps for reuse; more are freed.
 inline constexpr size_t kRxPoolKeep = 64;
+// Full blocks a chunk read may take beyond its own, for the reads after it: a reader that
+// takes a stream chunk by chunk then crosses to the endpoint thread (a wake-up each way) once
+// for up to this many more chunks, where they are already there.
+inline constexpr size_t kAheadBlocks = 3;
 
 // Wipes what a string held, then empties it: a stream may carry secrets.
 inline void wipe_bytes(std::string& b) {
@@ -375,8 +381,25 @@ struct Stream {
     std::optional<StreamError> recv_error;
     OpPtr<ReadResult> reader;
     bool reader_exact = false;
+    bool reader_ahead = false;  // a chunk read, which may take full blocks ahead
     size_t want = 0;
     std::string acc;
+
+    // Blocks a chunk read took ahead (kAheadBlocks), which later chunk reads take on the
+    // reading thread without crossing to this one. Shared with that thread, under `ahead_mu`.
+    // Their bytes stay counted as buffered, and their credit is not given back, until the
+    // reader has taken them (`settle_ahead`, here): the flow-control windows and the receive
+    // budget bound them as they bound every unread byte.
+    struct AheadBlock {
+        std::string data;  // unread bytes are [start, data.size())
+        size_t start = 0;
+        size_t owed = 0;  // of those, the bytes whose credit is still owed
+    };
+    std::mutex ahead_mu;
+    std::deque<AheadBlock> ahead;  // guarded by ahead_mu
+    size_t ahead_taken = 0;        // guarded: bytes the reader took since the last settling
+    size_t ahead_credit = 0;       // guarded: of those, the bytes whose credit is owed
+    bool reading = false;          // guarded: a read of this half is in progress
 
     Stream() = default;
     Stream(const Stream&) = delete;
@@ -385,6 +408,7 @@ struct Stream {
     // closed when the last handle let go) are wiped as every block taken from it is.
     ~Stream() {
         for (auto& b : rbuf) wipe_bytes(b.data);
+        for (auto& b : ahead) wipe_bytes(b.data);
         wipe_bytes(acc);
     }
 
@@ -484,6 +508,89 @@ struct Stream {
     }
     // Buffered bytes not yet read whose credit is still owed.
     size_t unread_owed() const { return rbuf_bytes - std::min(rbuf_bytes, credited_ahead); }
+
+    // Whether received bytes wait unread here, in `rbuf` or taken ahead.
+    bool holds_unread() {
+        if (rbuf_bytes > 0) return true;
+        std::lock_guard l(ahead_mu);
+        return !ahead.empty();
+    }
+    // Moves up to kAheadBlocks full blocks from the front of `rbuf` to `ahead`.
+    void fill_ahead() {
+        std::lock_guard l(ahead_mu);
+        while (ahead.size() < kAheadBlocks && !rbuf.empty() && rbuf.front().full()) {
+            auto& f = rbuf.front();
+            const size_t n = f.size();
+            ahead.push_back(AheadBlock{std::move(f.data), f.start, owed(n)});
+            rbuf.pop_front();
+            rbuf_bytes -= n;
+        }
+    }
+    // On the reading thread, as a read of this half begins. Busy while another is in
+    // progress. A chunk read (`chunk`: the most bytes it takes) first takes up to that from
+    // what earlier ones took ahead (Taken, the bytes in `out`). Otherwise the read is marked
+    // in progress (Started) until `end_read`.
+    enum class ReadStart { Busy, Taken, Started };
+    ReadStart begin_read(std::optional<size_t> chunk, std::string& out) {
+        std::lock_guard l(ahead_mu);
+        if (reading) return ReadStart::Busy;
+        if (chunk && !ahead.empty()) {
+            out = take_ahead(*chunk);
+            return ReadStart::Taken;
+        }
+        reading = true;
+        return ReadStart::Started;
+    }
+    void end_read() {
+        std::lock_guard l(ahead_mu);
+        reading = false;
+    }
+
+private:
+    // Up to `max` bytes from the front of a non-empty `ahead`, under `ahead_mu`. A block taken
+    // from its start and whole is handed over as it is, with no copy.
+    std::string take_ahead(size_t max) {
+        auto& b = ahead.front();
+        const size_t n = std::min(max, b.data.size() - b.start);
+        const size_t c = std::min(n, b.owed);
+        b.owed -= c;
+        ahead_credit += c;
+        ahead_taken += n;
+        std::string out;
+        if (b.start == 0 && n == b.data.size()) {
+            out = std::move(b.data);
+            ahead.pop_front();
+            return out;
+        }
+        out.assign(b.data, b.start, n);
+        b.start += n;
+        if (b.start == b.data.size()) {
+            wipe_bytes(b.data);
+            ahead.pop_front();
+        }
+        return out;
+    }
+
+public:
+    // What the reader took from `ahead` is read now: no longer buffered. Returns the bytes
+    // whose credit is due.
+    size_t settle_ahead() {
+        std::lock_guard l(ahead_mu);
+        pool->buffered -= ahead_taken;
+        ahead_taken = 0;
+        return std::exchange(ahead_credit, 0);
+    }
+    // What is left in `ahead` goes back in front of what is buffered, unread as before.
+    void unahead() {
+        std::lock_guard l(ahead_mu);
+        for (auto it = ahead.rbegin(); it != ahead.rend(); ++it) {
+            const size_t n = it->data.size() - it->start;
+            credited_ahead += n - it->owed;
+            rbuf_bytes += n;
+            rbuf.push_front(RxBlock{std::move(it->data), it->start});
+        }
+        ahead.clear();
+    }
 };
 
 // What user handles hold: dropping the last one of a connection closes it.
@@ -637,7 +744,11 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     void mark_ready(const std::shared_ptr<Stream>& s);
     void stream_write(const std::shared_ptr<Stream>& s, const OpPtr<WriteResult>& op, std::string bytes);
     void stream_finish(const std::shared_ptr<Stream>& s, const OpPtr<WriteResult>& op);
-    void stream_read(const std::shared_ptr<Stream>& s, const OpPtr<ReadResult>& op, bool exact, size_t n);
+    // `ahead`: a chunk read, which may take full blocks ahead for the reads after it.
+    void stream_read(const std::shared_ptr<Stream>& s, const OpPtr<ReadResult>& op, bool exact, size_t n,
+                     bool ahead = false);
+    // Gives back the credit of what the reader took from the blocks taken ahead.
+    void settle_ahead(Stream& s);
     void stream_reset(const std::shared_ptr<Stream>& s, uint64_t code);
     void send_half_dropped(const std::shared_ptr<Stream>& s);
     void recv_half_dropped(const std::shared_ptr<Stream>& s);

@@ -4,6 +4,9 @@
 // connection credit goes back once per byte, whatever becomes of the stream.
 #include "endpoint/endpoint.hpp"
 
+#include <functional>
+#include <vector>
+
 #include "support/endpoint_support.hpp"
 
 namespace {
@@ -383,6 +386,80 @@ TEST(EndpointStream, ResetStreamsGiveNoExtraConnectionCredit) {
             co_return co_await allowance_within(l, kConnWindow);
         }(),
         20000ms, "reset credit");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "ok");
+}
+
+// A chunk read takes the full blocks already there ahead, for the chunk reads after it. Every
+// other kind of read that follows gets the stream's bytes in order all the same; the credit of
+// what was taken ahead goes back once it is read, so a stream larger than its window flows to
+// its end; and nothing stays counted as buffered once the stream is read.
+TEST(EndpointStream, ReadsOfEveryKindAfterChunksTakenAheadKeepTheStreamsOrder) {
+    constexpr uint64_t kWindow = 512 * 1024;
+    Linked l(fixed_windows(kWindow, 2 * kWindow));
+    const std::string data = pattern(6 << 20, 9);
+    struct Step {
+        const char* name;
+        std::function<asio::awaitable<Result<std::optional<std::string>, StreamError>>(endpoint::RecvStream&)> read;
+    };
+    const std::vector<Step> after = {
+        {"read_exact", [](endpoint::RecvStream& r) -> asio::awaitable<Result<std::optional<std::string>, StreamError>> {
+             auto got = co_await r.read_exact(70000);
+             if (!got.ok()) co_return err(got.error());
+             co_return std::optional<std::string>(std::move(got).value());
+         }},
+        {"read_some", [](endpoint::RecvStream& r) { return r.read_some(100000); }},
+        {"a short read_chunk", [](endpoint::RecvStream& r) { return r.read_chunk(1000); }},
+        {"read_chunk(0)", [](endpoint::RecvStream& r) { return r.read_chunk(0); }},
+        {"read_chunk", [](endpoint::RecvStream& r) { return r.read_chunk(); }},
+    };
+    auto out = l.rt.run(
+        [&]() -> asio::awaitable<std::string> {
+            auto p = co_await l.client->open_bi();
+            if (!p.ok()) co_return "open failed";
+            auto [tx, rx] = std::move(p).value();
+            auto reader = [&]() -> asio::awaitable<std::string> {
+                auto in = co_await l.server->accept_bi();
+                if (!in.ok()) co_return "accept failed";
+                auto& srx = in.value().second;
+                std::string got;
+                for (size_t i = 0;; ++i) {
+                    // The window fills while the reader waits: several full blocks are there
+                    // for the chunk read to take ahead.
+                    for (auto until = std::chrono::steady_clock::now() + bound(5000);;) {
+                        if ((co_await l.a.stats()).receive_buffered >= kWindow / 2) break;
+                        if (got.size() + kWindow >= data.size()) break;
+                        if (std::chrono::steady_clock::now() > until) co_return "the window never filled";
+                        co_await sleep_for(1ms);
+                    }
+                    auto first = co_await srx.read_chunk();
+                    if (!first.ok()) co_return "read_chunk: " + first.error().to_string();
+                    if (!first.value()) break;
+                    got += *first.value();
+                    const auto& step = after[i % after.size()];
+                    auto next = co_await step.read(srx);
+                    if (!next.ok()) {
+                        if (next.error().kind == StreamError::Kind::FinishedEarly) break;
+                        co_return std::string(step.name) + ": " + next.error().to_string();
+                    }
+                    if (!next.value()) break;
+                    got += *next.value();
+                    if (got.size() > data.size() || data.compare(0, got.size(), got) != 0)
+                        co_return std::string("out of order after ") + step.name;
+                }
+                if (auto rest = co_await read_all(srx); rest.ok()) got += rest.value();
+                if (got != data) co_return "short: " + std::to_string(got.size()) + " bytes";
+                auto st = co_await l.a.stats();
+                if (st.receive_buffered != 0)
+                    co_return std::to_string(st.receive_buffered) + " bytes still counted as buffered";
+                co_return "intact";
+            };
+            auto [sent, got] = co_await (send_all(tx, data) && reader());
+            if (got != "intact") co_return got;  // a reader that gave up stops the writer
+            if (!sent.empty()) co_return sent;
+            co_return co_await allowance_within(l, 2 * kWindow);
+        }(),
+        60000ms, "reads after chunks taken ahead");
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, "ok");
 }

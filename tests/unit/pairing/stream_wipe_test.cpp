@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,29 @@
 namespace {
 
 using namespace endpoint_test;
+
+// Two endpoints on one runtime and a connection between them; `a` accepts (`server`).
+struct Linked {
+    explicit Linked(endpoint::Options a_opts = {}) : a(bind_endpoint(a_opts)), b(bind_endpoint()) {
+        a->listen(kAlpn);
+        auto pair = rt.run(link(*a, *b, a->addr()), Ms(5000), "link");
+        if (pair && *pair) conns.emplace(std::move(**pair));
+    }
+    endpoint::Connection& client() { return conns->first; }
+    endpoint::Connection& server() { return conns->second; }
+    Runtime rt;
+    std::optional<endpoint::Endpoint> a, b;
+    std::optional<std::pair<endpoint::Connection, endpoint::Connection>> conns;
+};
+
+// Waits until `ep` holds at least `n` received bytes unread: "" or why not.
+asio::awaitable<std::string> buffered_at_least(endpoint::Endpoint& ep, size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + bound(5000);;) {
+        if ((co_await ep.stats()).receive_buffered >= n) co_return std::string();
+        if (std::chrono::steady_clock::now() > until) co_return "the bytes never arrived";
+        co_await sleep_for(Ms(2));
+    }
+}
 
 TEST(WipedStreams, BytesLeftUnreadAreWipedWhenTheLastHandleGoesAfterItsEndpoint) {
     struct Row {
@@ -31,15 +55,11 @@ TEST(WipedStreams, BytesLeftUnreadAreWipedWhenTheLastHandleGoesAfterItsEndpoint)
         unread.append(secret + row.read_first, sizeof secret - row.read_first);
         std::optional<endpoint::RecvStream> held;
         {
-            Runtime rt;
-            std::optional<endpoint::Endpoint> a(bind_endpoint()), b(bind_endpoint());
-            a->listen(kAlpn);
-            auto pair = rt.run(link(*a, *b, a->addr()), Ms(5000), "link");
-            ASSERT_TRUE(pair && *pair);
-            // Named references, not a structured binding: clang 14 cannot capture one.
-            auto& client = (*pair)->first;
-            auto& server = (*pair)->second;
-            auto sent = rt.run(
+            Linked l;
+            ASSERT_TRUE(l.conns);
+            auto& client = l.client();
+            auto& server = l.server();
+            auto sent = l.rt.run(
                 [&]() -> asio::awaitable<std::string> {
                     auto p = co_await client.open_bi();
                     if (!p.ok()) co_return "open: " + p.error().to_string();
@@ -54,12 +74,8 @@ TEST(WipedStreams, BytesLeftUnreadAreWipedWhenTheLastHandleGoesAfterItsEndpoint)
                     auto got = co_await in.value().second.read_exact(row.read_first);
                     if (!got.ok()) co_return "read: " + got.error().to_string();
                     sodium_memzero(got.value().data(), got.value().size());
-                    const size_t left = sizeof secret - row.read_first;
-                    for (auto until = std::chrono::steady_clock::now() + bound(5000);;) {
-                        if ((co_await a->stats()).receive_buffered >= left) break;
-                        if (std::chrono::steady_clock::now() > until) co_return "the rest never arrived";
-                        co_await sleep_for(Ms(2));
-                    }
+                    if (auto e = co_await buffered_at_least(*l.a, sizeof secret - row.read_first); !e.empty())
+                        co_return e;
                     held.emplace(std::move(in.value().second));
                     co_return std::string();
                 }(),
@@ -68,13 +84,80 @@ TEST(WipedStreams, BytesLeftUnreadAreWipedWhenTheLastHandleGoesAfterItsEndpoint)
             ASSERT_EQ(*sent, "");
             client.close(0, "");
             server.close(0, "");
-            a.reset();
-            b.reset();
+            l.a.reset();
+            l.b.reset();
         }
         // The endpoint is gone, so the handle's own clean-up can no longer run on its thread.
         held.reset();
         sodium_memzero(secret, sizeof secret);
         EXPECT_TRUE(memscan::find(unread).empty()) << "unread stream bytes were left in memory";
+    }
+}
+
+// A chunk read takes the full blocks already there ahead, for the reads after it: a secret in
+// one of those that the reader never gets to is wiped as any unread byte is, when the
+// connection is closed and forgotten, and when the last handle goes after its endpoint.
+TEST(WipedStreams, BytesTakenAheadAndNeverReadAreWiped) {
+    struct Row {
+        const char* name;
+        bool forget;  // close_and_forget; else the endpoint goes first, then the handle
+    };
+    const Row rows[] = {{"closed and forgotten", true}, {"the last handle goes after its endpoint", false}};
+    constexpr size_t kBlock = endpoint::kMaxReadChunk, kAt = kBlock + 1000, kAll = 3 * kBlock;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        uint8_t secret[48];
+        randombytes_buf(secret, sizeof secret);
+        memscan::Masked needle;
+        needle.append(secret, sizeof secret);
+        std::optional<endpoint::RecvStream> held;
+        {
+            Linked l;
+            ASSERT_TRUE(l.conns);
+            auto& client = l.client();
+            auto& server = l.server();
+            auto got = l.rt.run(
+                [&]() -> asio::awaitable<std::string> {
+                    auto p = co_await client.open_bi();
+                    if (!p.ok()) co_return "open: " + p.error().to_string();
+                    auto [tx, rx] = std::move(p).value();
+                    // The secret in the stream's second block, cut between two writes.
+                    std::string first(kAt, 'f');
+                    first.append(reinterpret_cast<const char*>(secret), 24);
+                    std::string second(reinterpret_cast<const char*>(secret) + 24, sizeof secret - 24);
+                    second.append(kAll - kAt - sizeof secret, 'g');
+                    for (auto* part : {&first, &second}) {
+                        auto w = co_await tx.write_all(*part);
+                        sodium_memzero(part->data(), part->size());
+                        if (!w.ok()) co_return "write: " + w.error().to_string();
+                    }
+                    auto in = co_await server.accept_bi();
+                    if (!in.ok()) co_return "accept: " + in.error().to_string();
+                    if (auto e = co_await buffered_at_least(*l.a, kAll); !e.empty()) co_return e;
+                    auto chunk = co_await in.value().second.read_chunk();
+                    if (!chunk.ok() || !chunk.value()) co_return "no chunk";
+                    if (chunk.value()->size() != kBlock) co_return "the first chunk is not the first block";
+                    sodium_memzero(chunk.value()->data(), chunk.value()->size());
+                    held.emplace(std::move(in.value().second));
+                    co_return std::string();
+                }(),
+                Ms(10000), "send");
+            ASSERT_TRUE(got);
+            ASSERT_EQ(*got, "");
+            sodium_memzero(secret, sizeof secret);
+            if (row.forget) {
+                ASSERT_FALSE(memscan::find(needle).empty()) << "the set-up left no copy of the secret to wipe";
+                auto forgot = l.rt.run(server.close_and_forget(0, ""), Ms(5000), "close_and_forget");
+                ASSERT_TRUE(forgot);
+                EXPECT_TRUE(memscan::find(needle).empty()) << "a block taken ahead was left in memory";
+            }
+            client.close(0, "");
+            server.close(0, "");
+            l.a.reset();
+            l.b.reset();
+        }
+        held.reset();
+        EXPECT_TRUE(memscan::find(needle).empty()) << "a block taken ahead was left in memory";
     }
 }
 
@@ -102,17 +185,14 @@ TEST(WipedStreams, ClosingAndForgettingLeavesNothingThePeerSentInMemory) {
         randombytes_buf(secret, sizeof secret);
         memscan::Masked needle;
         needle.append(secret, sizeof secret);
-        Runtime rt;
         endpoint::Options small;
         small.stream_window = kWindow;
-        std::optional<endpoint::Endpoint> a(bind_endpoint(small)), b(bind_endpoint());
-        a->listen(kAlpn);
-        auto pair = rt.run(link(*a, *b, a->addr()), Ms(5000), "link");
-        ASSERT_TRUE(pair && *pair);
-        auto& client = (*pair)->first;
-        auto& server = (*pair)->second;
+        Linked l(small);
+        ASSERT_TRUE(l.conns);
+        auto& client = l.client();
+        auto& server = l.server();
         std::optional<endpoint::RecvStream> held;
-        auto got = rt.run(
+        auto got = l.rt.run(
             [&]() -> asio::awaitable<std::string> {
                 auto p = co_await client.open_bi();
                 if (!p.ok()) co_return "open: " + p.error().to_string();
@@ -140,11 +220,7 @@ TEST(WipedStreams, ClosingAndForgettingLeavesNothingThePeerSentInMemory) {
                     sodium_memzero(r.value().data(), r.value().size());
                     if (!same) co_return std::string("the secret arrived changed");
                 } else {
-                    for (auto until = std::chrono::steady_clock::now() + bound(5000);;) {
-                        if ((co_await a->stats()).receive_buffered >= rest) break;
-                        if (std::chrono::steady_clock::now() > until) co_return "the secret never arrived";
-                        co_await sleep_for(Ms(2));
-                    }
+                    if (auto e = co_await buffered_at_least(*l.a, rest); !e.empty()) co_return e;
                 }
                 held.emplace(std::move(srx));
                 if (row.peer_closes) {
@@ -161,15 +237,15 @@ TEST(WipedStreams, ClosingAndForgettingLeavesNothingThePeerSentInMemory) {
         if (!row.peer_closes) {
             ASSERT_FALSE(memscan::find(needle).empty()) << "the set-up left no copy of the secret to wipe";
         }
-        auto forgot = rt.run(server.close_and_forget(0, ""), Ms(5000), "close_and_forget");
+        auto forgot = l.rt.run(server.close_and_forget(0, ""), Ms(5000), "close_and_forget");
         ASSERT_TRUE(forgot);
         EXPECT_TRUE(*forgot);
         EXPECT_TRUE(memscan::find(needle).empty())
             << "what the peer sent is still in memory: " << ::testing::PrintToString(memscan::find(needle));
         held.reset();
         client.close(0, "");
-        a.reset();
-        b.reset();
+        l.a.reset();
+        l.b.reset();
     }
 }
 
