@@ -302,8 +302,9 @@ inline constexpr size_t kRxBlock = endpoint::kMaxReadChunk;
 inline constexpr size_t kRxPoolKeep = 64;
 // Full blocks a chunk read may take beyond its own, for the reads after it: a reader that
 // takes a stream chunk by chunk then crosses to the endpoint thread (a wake-up each way) once
-// for up to this many more chunks, where they are already there.
-inline constexpr size_t kAheadBlocks = 3;
+// for up to this many more chunks, where they are already there. With its own, 512 KiB at
+// most: what the network host takes in one read.
+inline constexpr size_t kAheadBlocks = 7;
 
 // Wipes what a string held, then empties it: a stream may carry secrets.
 inline void wipe_bytes(std::string& b) {
