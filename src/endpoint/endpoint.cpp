@@ -499,6 +499,10 @@ asio::awaitable<quic::ReadResult> one_read(std::shared_ptr<quic::StreamRef> r, s
     switch (r->s->begin_read(chunk, taken)) {
         case quic::Stream::ReadStart::Busy:
             co_return quic::ReadResult(err(quic::stream_error(StreamError::Kind::Busy)));
+        case quic::Stream::ReadStart::TakenSettle:
+            // Their credit goes back now, not at the next read: the reader may read no more.
+            r->conn->core->post([r] { r->conn->conn->settle_ahead(*r->s, false); });
+            [[fallthrough]];
         case quic::Stream::ReadStart::Taken:
             co_return quic::ReadResult(std::optional<std::string>(std::move(taken)));
         case quic::Stream::ReadStart::Started:

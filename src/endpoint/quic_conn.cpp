@@ -765,9 +765,8 @@ void Conn::close_and_forget(uint64_t code, std::string_view reason) {
     close_app(code, reason, ConnectionError::Kind::LocallyClosed);
     // Closing, draining or gone now: the library's state is freed already, or never was.
     release_transport();
-    auto forget = [](Stream& s) {
-        (void)s.settle_ahead();  // no credit: the connection is closed
-        s.unahead();
+    auto forget = [this](Stream& s) {
+        settle_ahead(s, true);
         s.read_stopped = true;
         s.drop_all();
         wipe_bytes(s.acc);
@@ -1051,8 +1050,7 @@ void Conn::stream_read(const std::shared_ptr<Stream>& s, const OpPtr<ReadResult>
                        bool ahead) {
     if (s->reader && s->reader->pending()) return op->complete(err(stream_error(StreamError::Kind::Busy)));
     // What earlier chunk reads took ahead: their credit, if taken since; else read again.
-    settle_ahead(*s);
-    s->unahead();
+    settle_ahead(*s, true);
     if (exact && n == 0) return op->complete(ReadResult(std::optional<std::string>(std::string())));
     s->reader = op;
     s->reader_exact = exact;
@@ -1103,8 +1101,9 @@ void Conn::send_half_dropped(const std::shared_ptr<Stream>& s) {
     post_flush();
 }
 
-void Conn::settle_ahead(Stream& s) {
-    if (size_t due = s.settle_ahead(); due > 0 && q && !ended) {
+void Conn::settle_ahead(Stream& s, bool recall) {
+    // No credit once the transport is gone (closed, or closed and forgotten).
+    if (size_t due = s.settle_ahead(recall); due > 0 && q && !ended) {
         credit(s, due);
         post_flush();
     }
@@ -1112,8 +1111,7 @@ void Conn::settle_ahead(Stream& s) {
 
 void Conn::recv_half_dropped(const std::shared_ptr<Stream>& s) {
     // Blocks taken ahead and not read are unread bytes like the others.
-    settle_ahead(*s);
-    s->unahead();
+    settle_ahead(*s, true);
     if (s->read_stopped || (s->fin_received && s->rbuf_bytes == 0)) return;
     if (s->recv_error) {
         // Reset or stopped: nothing more comes, but bytes that came before it may wait unread.

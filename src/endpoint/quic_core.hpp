@@ -390,7 +390,8 @@ struct Stream {
     // reading thread without crossing to this one. Shared with that thread, under `ahead_mu`.
     // Their bytes stay counted as buffered, and their credit is not given back, until the
     // reader has taken them (`settle_ahead`, here): the flow-control windows and the receive
-    // budget bound them as they bound every unread byte.
+    // budget bound them as they bound every unread byte. What the reader takes is settled
+    // soon after, whether or not it reads on: a reader that stops keeps no credit it used.
     struct AheadBlock {
         std::string data;  // unread bytes are [start, data.size())
         size_t start = 0;
@@ -401,6 +402,7 @@ struct Stream {
     size_t ahead_taken = 0;        // guarded: bytes the reader took since the last settling
     size_t ahead_credit = 0;       // guarded: of those, the bytes whose credit is owed
     bool reading = false;          // guarded: a read of this half is in progress
+    bool settle_posted = false;    // guarded: a settling of what the reader took is on its way
 
     Stream() = default;
     Stream(const Stream&) = delete;
@@ -529,15 +531,18 @@ struct Stream {
     }
     // On the reading thread, as a read of this half begins. Busy while another is in
     // progress. A chunk read (`chunk`: the most bytes it takes) first takes up to that from
-    // what earlier ones took ahead (Taken, the bytes in `out`). Otherwise the read is marked
-    // in progress (Started) until `end_read`.
-    enum class ReadStart { Busy, Taken, Started };
+    // what earlier ones took ahead: Taken, the bytes in `out`, or TakenSettle when the caller
+    // must also have them settled on the endpoint thread (no settling is on its way yet).
+    // Otherwise the read is marked in progress (Started) until `end_read`.
+    enum class ReadStart { Busy, Taken, TakenSettle, Started };
     ReadStart begin_read(std::optional<size_t> chunk, std::string& out) {
         std::lock_guard l(ahead_mu);
         if (reading) return ReadStart::Busy;
         if (chunk && !ahead.empty()) {
             out = take_ahead(*chunk);
-            return ReadStart::Taken;
+            if (settle_posted) return ReadStart::Taken;
+            settle_posted = true;
+            return ReadStart::TakenSettle;
         }
         reading = true;
         return ReadStart::Started;
@@ -573,17 +578,21 @@ private:
     }
 
 public:
-    // What the reader took from `ahead` is read now: no longer buffered. Returns the bytes
-    // whose credit is due.
-    size_t settle_ahead() {
+    // What the reader took from `ahead` is read now: no longer buffered. With `recall`, what
+    // is left there goes back in front of what is buffered, unread as before. Returns the
+    // bytes whose credit is due.
+    size_t settle_ahead(bool recall) {
         std::lock_guard l(ahead_mu);
         pool->buffered -= ahead_taken;
         ahead_taken = 0;
+        settle_posted = false;
+        if (recall) unahead();
         return std::exchange(ahead_credit, 0);
     }
-    // What is left in `ahead` goes back in front of what is buffered, unread as before.
+
+private:
+    // Under `ahead_mu`.
     void unahead() {
-        std::lock_guard l(ahead_mu);
         for (auto it = ahead.rbegin(); it != ahead.rend(); ++it) {
             const size_t n = it->data.size() - it->start;
             credited_ahead += n - it->owed;
@@ -592,6 +601,8 @@ public:
         }
         ahead.clear();
     }
+
+public:
 };
 
 // What user handles hold: dropping the last one of a connection closes it.
@@ -748,8 +759,9 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     // `ahead`: a chunk read, which may take full blocks ahead for the reads after it.
     void stream_read(const std::shared_ptr<Stream>& s, const OpPtr<ReadResult>& op, bool exact, size_t n,
                      bool ahead = false);
-    // Gives back the credit of what the reader took from the blocks taken ahead.
-    void settle_ahead(Stream& s);
+    // Gives back the credit of what the reader took from the blocks taken ahead; with
+    // `recall`, the rest goes back to the stream's buffer (Stream::settle_ahead).
+    void settle_ahead(Stream& s, bool recall);
     void stream_reset(const std::shared_ptr<Stream>& s, uint64_t code);
     void send_half_dropped(const std::shared_ptr<Stream>& s);
     void recv_half_dropped(const std::shared_ptr<Stream>& s);

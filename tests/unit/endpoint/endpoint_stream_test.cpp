@@ -464,6 +464,53 @@ TEST(EndpointStream, ReadsOfEveryKindAfterChunksTakenAheadKeepTheStreamsOrder) {
     EXPECT_EQ(*out, "ok");
 }
 
+// Bytes a reader took from the chunks taken ahead give their connection credit back although
+// it reads that stream no more: a brain that read one stream to a message's end and now waits
+// on another stream of the same connection is not left without the credit the other needs.
+TEST(EndpointStream, ChunksTakenAheadAndReadGiveTheirConnectionCreditBack) {
+    constexpr uint64_t kWindow = 512 * 1024;
+    Linked l(fixed_windows(kWindow, kWindow));
+    auto out = l.rt.run(
+        [&]() -> asio::awaitable<std::string> {
+            auto a = co_await l.client->open_bi();
+            if (!a.ok()) co_return "open failed";
+            if (auto w = co_await a.value().first.write_all(pattern(kWindow)); !w.ok()) co_return "write: " + w.error().to_string();
+            auto in_a = co_await l.server->accept_bi();
+            if (!in_a.ok()) co_return "accept failed";
+            // The connection's whole window waits in full blocks; eight chunk reads take it all,
+            // the first from the endpoint and the other seven from the blocks it took ahead.
+            if (auto e = co_await buffered_at_least(l.a, kWindow); !e.empty()) co_return e;
+            size_t got = 0;
+            for (int i = 0; i < 8; ++i) {
+                auto c = co_await in_a.value().second.read_chunk();
+                if (!c.ok() || !c.value()) co_return "chunk read failed";
+                got += c.value()->size();
+            }
+            if (got != kWindow) co_return "read " + std::to_string(got) + " bytes of the first stream";
+            // The first stream is read no more; the second needs the credit of what was read.
+            auto b = co_await l.client->open_bi();
+            if (!b.ok()) co_return "open failed";
+            const std::string second = pattern(128 * 1024, 4);
+            auto send = [&]() -> asio::awaitable<std::string> { co_return co_await send_all(b.value().first, second); };
+            auto take = [&]() -> asio::awaitable<std::string> {
+                auto in_b = co_await l.server->accept_bi();
+                if (!in_b.ok()) co_return "accept failed";
+                auto all = co_await read_all(in_b.value().second);
+                co_return all.ok() && all.value() == second ? "ok" : "the second stream arrived changed";
+            };
+            auto both = [&]() -> asio::awaitable<std::string> {
+                auto [sent, taken] = co_await (send() && take());
+                co_return sent.empty() ? taken : sent;
+            };
+            auto r = co_await (both() || sleep_for(bound(5000)));
+            if (r.index() == 1) co_return "the second stream never came: the first's read bytes kept the connection's credit";
+            co_return std::get<0>(r);
+        }(),
+        20000ms, "credit of chunks taken ahead");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "ok");
+}
+
 TEST(EndpointStream, CancelledReadLosesNoBytes) {
     Linked l;
     auto out = l.rt.run(

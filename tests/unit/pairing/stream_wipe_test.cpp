@@ -31,15 +31,6 @@ struct Linked {
     std::optional<std::pair<endpoint::Connection, endpoint::Connection>> conns;
 };
 
-// Waits until `ep` holds at least `n` received bytes unread: "" or why not.
-asio::awaitable<std::string> buffered_at_least(endpoint::Endpoint& ep, size_t n) {
-    for (auto until = std::chrono::steady_clock::now() + bound(5000);;) {
-        if ((co_await ep.stats()).receive_buffered >= n) co_return std::string();
-        if (std::chrono::steady_clock::now() > until) co_return "the bytes never arrived";
-        co_await sleep_for(Ms(2));
-    }
-}
-
 TEST(WipedStreams, BytesLeftUnreadAreWipedWhenTheLastHandleGoesAfterItsEndpoint) {
     struct Row {
         const char* name;

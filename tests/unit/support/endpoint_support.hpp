@@ -77,6 +77,15 @@ inline asio::awaitable<void> sleep_for(Ms d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
+// Waits until `ep` holds at least `n` received bytes unread: "" or why not.
+inline asio::awaitable<std::string> buffered_at_least(endpoint::Endpoint& ep, size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + bound(5000);;) {
+        if ((co_await ep.stats()).receive_buffered >= n) co_return std::string();
+        if (std::chrono::steady_clock::now() > until) co_return "the bytes never arrived";
+        co_await sleep_for(Ms(2));
+    }
+}
+
 inline endpoint::Endpoint bind_endpoint(endpoint::Options o = {}) {
     auto r = endpoint::Endpoint::bind("127.0.0.1:0", endpoint::IdentitySecretKey::generate(), o);
     if (!r.ok()) {
