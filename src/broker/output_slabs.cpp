@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace broker {
 
@@ -38,20 +39,27 @@ struct OutputSlabs::Mapping {
     char* base = nullptr;
     size_t size = 0;
     size_t resident = 0;
-    std::shared_ptr<std::atomic<size_t>> count;  // the mappings of one OutputSlabs
+    // The mappings of the OutputSlabs that fills this one; none while it waits in the pool.
+    std::shared_ptr<std::atomic<size_t>> count;
 
-    Mapping(size_t bytes, std::shared_ptr<std::atomic<size_t>> counter) : size(bytes), count(std::move(counter)) {
+    Mapping(size_t bytes, std::shared_ptr<std::atomic<size_t>> counter) : size(bytes) {
         void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
         base = static_cast<char*>(p);
-        count->fetch_add(1, std::memory_order_relaxed);
+        counted_by(std::move(counter));
     }
     ~Mapping() {
         ::munmap(base, size);
-        count->fetch_sub(1, std::memory_order_relaxed);
+        counted_by(nullptr);
     }
     Mapping(const Mapping&) = delete;
     Mapping& operator=(const Mapping&) = delete;
+
+    void counted_by(std::shared_ptr<std::atomic<size_t>> counter) {
+        if (count) count->fetch_sub(1, std::memory_order_relaxed);
+        count = std::move(counter);
+        if (count) count->fetch_add(1, std::memory_order_relaxed);
+    }
 
     // Makes [0, end) resident, with a step ahead that grows with what was used: a session that
     // writes a little takes a little, one that streams takes many pages per call.
@@ -65,23 +73,78 @@ struct OutputSlabs::Mapping {
     }
 };
 
+// The process's slabs of the usual size that no store needs now. Never destroyed: slabs are
+// let go on any thread, a detached reader's among them, until the process ends.
+struct OutputSlabs::Pool {
+    std::mutex mu;
+    std::vector<std::unique_ptr<Mapping>> slabs;
+
+    static Pool& get() {
+        static Pool* pool = new Pool;
+        return *pool;
+    }
+    std::unique_ptr<Mapping> take() {
+        std::lock_guard l(mu);
+        if (slabs.empty()) return nullptr;
+        auto m = std::move(slabs.back());
+        slabs.pop_back();
+        return m;
+    }
+    // Keeps `m` (of the usual size) unless the pool is full; unmapped then, outside the lock.
+    void give(std::unique_ptr<Mapping> m) {
+        m->counted_by(nullptr);
+        {
+            std::lock_guard l(mu);
+            if (slabs.size() < kPoolSlabs) {
+                slabs.push_back(std::move(m));
+                return;
+            }
+        }
+        m.reset();
+    }
+    size_t size() {
+        std::lock_guard l(mu);
+        return slabs.size();
+    }
+};
+
 // The slot where a let-go slab's mapping waits to be filled again. Shared by the slabs, which
-// may go after the OutputSlabs that made them.
+// may go after the OutputSlabs that made them; the last of them hands the spare to the pool.
 struct OutputSlabs::Spare {
     std::mutex mu;
     std::unique_ptr<Mapping> mapping;
     const std::shared_ptr<std::atomic<size_t>> mapped = std::make_shared<std::atomic<size_t>>(0);
+    const size_t slab_bytes;
+
+    explicit Spare(size_t bytes) : slab_bytes(bytes) {}
+    ~Spare() {
+        if (mapping) pool(std::move(mapping));
+    }
 
     std::unique_ptr<Mapping> take(size_t at_least) {
-        std::lock_guard l(mu);
-        if (!mapping || mapping->size < at_least) return nullptr;
-        return std::move(mapping);
+        {
+            std::lock_guard l(mu);
+            if (mapping && mapping->size >= at_least) return std::move(mapping);
+        }
+        if (slab_bytes != kSlabBytes || at_least > kSlabBytes) return nullptr;
+        auto m = Pool::get().take();
+        if (m) m->counted_by(mapped);
+        return m;
     }
-    void give_back(std::unique_ptr<Mapping> m, size_t slab_bytes) {
+    void give_back(std::unique_ptr<Mapping> m) {
         // Only slabs of the usual size are kept: an outsize one would hold more than it saves.
         if (m->size != slab_bytes) return;
-        std::lock_guard l(mu);
-        if (!mapping) mapping = std::move(m);
+        {
+            std::lock_guard l(mu);
+            if (!mapping) {
+                mapping = std::move(m);
+                return;
+            }
+        }
+        pool(std::move(m));
+    }
+    void pool(std::unique_ptr<Mapping> m) {
+        if (m->size == kSlabBytes) Pool::get().give(std::move(m));
     }
 };
 
@@ -91,16 +154,17 @@ struct OutputSlabs::Slab {
 };
 
 OutputSlabs::OutputSlabs(size_t slab_bytes)
-    : slab_bytes_(round_up(std::max<size_t>(slab_bytes, 1), page_size())), spare_(std::make_shared<Spare>()) {}
+    : slab_bytes_(round_up(std::max<size_t>(slab_bytes, 1), page_size())),
+      spare_(std::make_shared<Spare>(slab_bytes_)) {}
 
 std::shared_ptr<OutputSlabs::Slab> OutputSlabs::fresh_slab(size_t at_least) {
     auto mapping = spare_->take(at_least);
     if (!mapping)
         mapping = std::make_unique<Mapping>(std::max(slab_bytes_, round_up(at_least, page_size())), spare_->mapped);
     auto* slab = new Slab{std::move(mapping), 0};
-    return std::shared_ptr<Slab>(slab, [spare = spare_, slab_bytes = slab_bytes_](Slab* s) {
+    return std::shared_ptr<Slab>(slab, [spare = spare_](Slab* s) {
         std::unique_ptr<Slab> owned(s);
-        spare->give_back(std::move(owned->mapping), slab_bytes);
+        spare->give_back(std::move(owned->mapping));
     });
 }
 
@@ -121,6 +185,8 @@ BytesPtr OutputSlabs::copy_of(std::string_view bytes) {
 }
 
 size_t OutputSlabs::slabs_mapped() const { return spare_->mapped->load(std::memory_order_relaxed); }
+
+size_t OutputSlabs::pooled() { return Pool::get().size(); }
 
 bool OutputSlabs::has_spare() const {
     std::lock_guard l(spare_->mu);

@@ -7,6 +7,12 @@
 // and made resident ahead of its use with one call for many pages, and a slab the ring let go
 // of is kept (one) and filled again.
 //
+// Slabs of the usual size that a store no longer needs (its spare slot was taken, or the
+// store and its chunks are gone, as when a session ends) wait, resident, in one pool for the
+// whole process, for the next store to fill: a session's first megabytes of output then cost
+// no fresh pages either. The pool keeps at most `kPoolSlabs` slabs (32 MiB); beyond that a
+// let-go slab is unmapped.
+//
 // A chunk's share holds its slab: a slab goes (or waits to be filled again) when the last
 // chunk in it is let go. The ring lets go of its oldest chunks first, so the slabs in use are
 // those that hold what the ring and the backlogs being written hold, plus the slab being
@@ -14,7 +20,8 @@
 // chunks reach (and a step ahead), so a session that writes little holds little.
 //
 // Threads: `copy_of` is called by one thread at a time (under the session's output lock);
-// shares may be let go on any thread. The spare slot's lock is a leaf.
+// shares may be let go on any thread. The spare slot's lock and the pool's are leaves, never
+// held together.
 #pragma once
 
 #include <cstddef>
@@ -40,10 +47,15 @@ public:
     // Whether a let-go slab waits to be filled again.
     bool has_spare() const;
 
+    // Slabs waiting in the process's pool (none of them counts as mapped by any store).
+    static size_t pooled();
+
     static constexpr size_t kSlabBytes = 512 * 1024;
+    static constexpr size_t kPoolSlabs = 64;
 
 private:
     struct Mapping;
+    struct Pool;
     struct Spare;
     struct Slab;
 

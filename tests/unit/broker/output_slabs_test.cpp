@@ -63,6 +63,31 @@ TEST(OutputSlabs, SlabsGoWithTheirChunksAndOneIsFilledAgain) {
     EXPECT_LE(slabs.slabs_mapped(), 2u);
 }
 
+// A session that ends leaves its slabs, resident, to the next session's output, as far as the
+// process's pool holds: a slab in the pool is counted by no store, and one taken from it is
+// counted by its new store. The first store's chunks are let go on another thread, as
+// forwarders let go of a backlog.
+TEST(OutputSlabs, SlabsOfAStoreThatWentFillTheNextUpToThePoolsBound) {
+    constexpr size_t kChunk = 8192;
+    const size_t made = OutputSlabs::kPoolSlabs + 4;
+    {
+        OutputSlabs first;
+        std::vector<BytesPtr> held;
+        while (first.slabs_mapped() < made) held.push_back(first.copy_of(chunk_bytes(kChunk, held.size())));
+        std::thread([h = std::move(held)]() mutable { h.clear(); }).join();
+        EXPECT_LE(first.slabs_mapped(), 2u) << "let-go slabs still counted by their store";
+    }
+    ASSERT_EQ(OutputSlabs::pooled(), OutputSlabs::kPoolSlabs) << "the pool did not stop at its bound";
+    OutputSlabs next;
+    std::vector<BytesPtr> kept;
+    for (size_t i = 0; i < 2 * OutputSlabs::kSlabBytes / kChunk; ++i)
+        kept.push_back(next.copy_of(chunk_bytes(kChunk, i)));
+    EXPECT_EQ(next.slabs_mapped(), 3u);
+    EXPECT_EQ(OutputSlabs::pooled(), OutputSlabs::kPoolSlabs - 3)
+        << "the next store mapped fresh slabs while the pool held some";
+    for (size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(*kept[i], chunk_bytes(kChunk, i)) << "chunk " << i;
+}
+
 // The store may go before the chunks it made; they keep their bytes and their slabs go last.
 TEST(OutputSlabs, ChunksOutliveTheirStore) {
     BytesPtr kept;
