@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sodium.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -35,13 +36,6 @@ Status<IoError> write_all(int fd, std::string_view bytes) {
             return err(last_error());
         }
         bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return Unit{};
-}
-
-Status<IoError> sync_fd(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return err(last_error());
     }
     return Unit{};
 }
@@ -93,6 +87,12 @@ Result<HeldLock, IoError> open_locked_temp(const Path& tmp, Access access, std::
     }
     return err(ioerr::make(ioerr::Kind::Other,
                                "temporary file kept changing under the writer: " + tmp.string()));
+}
+
+// The folder a file at `target` is named in.
+Path folder_of(const Path& target) {
+    Path dir = target.parent_path();
+    return dir.empty() ? Path(".") : dir;
 }
 
 // A growing buffer whose every earlier copy, and finally itself, is wiped.
@@ -219,6 +219,29 @@ Status<RenameError> system_rename(const Path& from, const Path& to) {
 
 void system_sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
+Status<IoError> system_sync(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return err(last_error());
+    }
+    return Unit{};
+}
+
+Status<IoError> system_sync_dir(const Path& dir) {
+    const std::string what = fmt::format("cannot sync folder {}", dir.string());
+    int raw;
+    do {
+        raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return err(IoError::from_errno(errno, what));
+    fd::Owned fd(raw);
+    while (::fsync(fd.get()) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EINVAL) break;  // this file system does not sync folders
+        return err(IoError::from_errno(errno, what));
+    }
+    return Unit{};
+}
+
 Path temp_path_for(const Path& target) {
     std::string name = target.filename().native();
     if (name.empty() || !text::is_utf8(name)) name = "epoch";
@@ -261,13 +284,16 @@ Status<IoError> atomic_write(const Path& target, std::string_view bytes, const W
     if (mode && ::fchmod(fd.fd(), *mode) != 0) return err(last_error());
     if (::ftruncate(fd.fd(), 0) != 0) return err(last_error());
     ORVO_TRY(write_all(fd.fd(), bytes));
+    const bool synced = opts.durability == Durability::Synced;
     // On disk before the rename, or a crash could leave the new name on an empty file.
-    if (opts.durability == Durability::Synced) ORVO_TRY(sync_fd(fd.fd()));
+    if (synced) ORVO_TRY(opts.sync ? opts.sync(fd.fd()) : system_sync(fd.fd()));
     auto renamed = rename_with_retry(10, tmp, target, opts.rename, opts.sleep);
     if (!renamed.ok()) {
         ::unlink(tmp.c_str());
         return err(std::move(renamed).error());
     }
+    // Until the folder is synced, a power loss can bring back the old name, or none.
+    if (synced) ORVO_TRY(opts.sync_dir ? opts.sync_dir(folder_of(target)) : system_sync_dir(folder_of(target)));
     return Unit{};
 }
 
@@ -312,17 +338,28 @@ Result<std::string, IoError> read_file(const Path& path) {
     return buf.take(len);
 }
 
-Status<IoError> create_dirs(const Path& dir) {
+namespace {
+
+// Makes folder `dir` (0700) when it is missing; a folder made is synced into the folder it
+// was made in. Error: ENOTDIR for an existing non-folder, mkdir's, stat's or the sync's.
+Status<IoError> make_dir(const Path& dir, const SyncDirFn& sync_dir) {
+    if (::mkdir(dir.c_str(), 0700) == 0) return sync_dir ? sync_dir(folder_of(dir)) : system_sync_dir(folder_of(dir));
+    int e = errno;
+    if (e != EEXIST) return err(ioerr::from_errno(e));
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return err(last_error());
+    if (!S_ISDIR(st.st_mode)) return err(ioerr::from_errno(ENOTDIR));
+    return Unit{};
+}
+
+}  // namespace
+
+Status<IoError> create_dirs(const Path& dir, const SyncDirFn& sync_dir) {
     if (dir.empty()) return Unit{};
     Path prefix;
     for (const auto& part : dir) {
         prefix /= part;
-        if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-        int e = errno;
-        if (e != EEXIST) return err(ioerr::from_errno(e));
-        struct stat st;
-        if (::stat(prefix.c_str(), &st) != 0) return err(last_error());
-        if (!S_ISDIR(st.st_mode)) return err(ioerr::from_errno(ENOTDIR));
+        ORVO_TRY(make_dir(prefix, sync_dir));
     }
     return Unit{};
 }
@@ -383,7 +420,9 @@ Status<IoError> save_identity_file(const Path& path, std::string_view bytes, Acc
             sodium_memzero(current.value().data(), current.value().size());
         if (unreadable) ORVO_TRY(set_aside(path, access));
     }
-    return atomic_write(path, bytes, WriteOptions{access, {}, {}});
+    WriteOptions opts;
+    opts.access = access;
+    return atomic_write(path, bytes, opts);
 }
 
 }  // namespace atomic

@@ -2,8 +2,9 @@
 //
 // Every file the store writes is replaced whole: the bytes go into a temporary file beside
 // the target (<name>.tmp; "epoch.tmp" when the name is not valid UTF-8), the file is
-// fsync'ed, and a rename moves it over the target, so a reader, or a machine that crashed,
-// sees the old content or the new one and never an empty or half-written file.
+// fsync'ed, a rename moves it over the target, and the folder is fsync'ed, so a reader, or a
+// machine that lost power, sees the old content or the new one and never an empty or
+// half-written file: only the folder's sync makes the new name itself last a power loss.
 //
 // Two writers of one target never share the temporary file: each writer holds an exclusive
 // flock on the temporary file it writes and checks, once it holds it, that the path still
@@ -18,7 +19,8 @@
 //
 // The rename is retried only for transient errors (EINTR, EBUSY; an error without an OS
 // code whose kind is permission denied), at most 10 times in all, pausing
-// min(2 * n, 50) ms after the n-th failure. The rename and the pause are injectable.
+// min(2 * n, 50) ms after the n-th failure. The file sync, the rename, the pause and the
+// folder sync are injectable.
 #pragma once
 
 #include <chrono>
@@ -51,11 +53,21 @@ struct RenameError {
 
 using RenameFn = std::function<Status<RenameError>(const Path& from, const Path& to)>;
 using SleepFn = std::function<void(std::chrono::milliseconds)>;
+// Forces an open file's content to the storage device.
+using SyncFn = std::function<Status<IoError>(int fd)>;
+// Forces a folder's entries (the names in it) to the storage device.
+using SyncDirFn = std::function<Status<IoError>(const Path& dir)>;
 
 // rename(2): replaces an existing target. Error: rename's errno, with its IoError.
 Status<RenameError> system_rename(const Path& from, const Path& to);
 // std::this_thread::sleep_for.
 void system_sleep(std::chrono::milliseconds d);
+// fsync(2), retrying EINTR. Error: fsync's.
+Status<IoError> system_sync(int fd);
+// Opens `dir` (O_RDONLY | O_DIRECTORY | O_CLOEXEC) and fsyncs it. A file system that cannot
+// sync a folder at all (EINVAL) has nothing more to give, and counts as synced. Errors: the
+// open's or the fsync's, "cannot sync folder {dir}: ...".
+Status<IoError> system_sync_dir(const Path& dir);
 
 // Who may read a written file.
 enum class Access {
@@ -64,10 +76,12 @@ enum class Access {
     Private,  // always 0600: files that hold secrets
 };
 
-// Whether the new content is forced to the storage device before the rename.
+// Whether the save is forced to the storage device.
 enum class Durability {
-    Synced,    // fsync'ed: files that must survive a crash whole
-    Unsynced,  // handed to the operating system only: records rewritten often and cheaply
+    Synced,    // the file fsync'ed before the rename and its folder after it: the save lasts
+               // a power loss once atomic_write returns
+    Unsynced,  // handed to the operating system only: records rewritten often and cheaply,
+               // which a power loss may take back to an older whole content
 };
 
 // How long a store operation waits for a lock that another opener holds, unless told
@@ -87,12 +101,15 @@ struct WriteOptions {
     SleepFn sleep;    // empty: system_sleep
     Durability durability = Durability::Synced;
     std::chrono::milliseconds lock_wait = kDurableLockWait;  // for the temporary file's lock
+    SyncFn sync;          // empty: system_sync (Synced only)
+    SyncDirFn sync_dir;   // empty: system_sync_dir (Synced only)
 };
 
 // Replaces `target` whole with `bytes`. Creates no folders: a missing folder is NotFound.
 // When writing the temporary file fails its error is returned (the target is untouched);
 // when the rename finally fails the temporary file is deleted and the rename's error
-// returned (the target keeps its old content).
+// returned (the target keeps its old content). A Synced save whose folder sync fails
+// returns that error: the new content is in place but may not last a power loss.
 Status<IoError> atomic_write(const Path& target, std::string_view bytes,
                              const WriteOptions& opts = {});
 
@@ -166,9 +183,10 @@ Result<int, IoError> open_lock_file(const Path& path);
 Result<std::string, IoError> read_file(const Path& path);
 
 // Creates `dir` and every missing folder above it with mode 0700; existing folders are left
-// as they are. Errors: ENOTDIR for an existing non-folder; the system's mkdir or stat
-// error otherwise (EACCES).
-Status<IoError> create_dirs(const Path& dir);
+// as they are. Each folder made is made to last: the folder it was made in is synced
+// (`sync_dir`, empty: system_sync_dir). Errors: ENOTDIR for an existing non-folder; the
+// system's mkdir or stat error otherwise (EACCES); the sync's.
+Status<IoError> create_dirs(const Path& dir, const SyncDirFn& sync_dir = {});
 
 // What a store file's own loader makes of a text: none when it reads, else the loader's
 // message.

@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <set>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "store/atomic.hpp"
@@ -15,6 +17,12 @@ using namespace std::chrono_literals;
 using storetest::ScratchDir;
 using storetest::slurp;
 using storetest::spit;
+
+atomic::WriteOptions private_file() {
+    atomic::WriteOptions o;
+    o.access = atomic::Access::Private;
+    return o;
+}
 
 // A rename that fails with the given errors first and then renames for real.
 struct ScriptedRename {
@@ -72,6 +80,93 @@ TEST(AtomicWrite, RetriesOnlyTransientRenameErrors) {
     }
 }
 
+// A save lasts a power loss only when the file's content is on the device before the rename
+// and the folder's new entry after it; an info record (Unsynced) forces neither.
+TEST(AtomicWrite, SyncsTheFileThenRenamesThenSyncsTheFolder) {
+    struct Row {
+        const char* what;
+        atomic::Durability durability;
+        std::vector<std::string> steps;
+    };
+    const Row rows[] = {
+        {"synced", atomic::Durability::Synced, {"sync of the temporary file", "rename", "sync of the folder"}},
+        {"unsynced", atomic::Durability::Unsynced, {"rename"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchDir dir;
+        const auto target = dir.path() / "roster.json";
+        const auto tmp = dir.path() / "roster.json.tmp";
+        spit(target, "old");
+        std::vector<std::string> steps;
+        atomic::WriteOptions o;
+        o.durability = row.durability;
+        o.sync = [&](int fd) -> Status<IoError> {
+            struct stat st {};
+            ::fstat(fd, &st);
+            steps.push_back(st.st_ino == storetest::inode_of(tmp) && st.st_size == 3 ? "sync of the temporary file"
+                                                                                    : "sync of another file");
+            return Unit{};
+        };
+        o.rename = [&](const atomic::Path& from, const atomic::Path& to) {
+            steps.push_back("rename");
+            return atomic::system_rename(from, to);
+        };
+        o.sync_dir = [&](const atomic::Path& d) -> Status<IoError> {
+            steps.push_back(d == dir.path() && slurp(target) == "new" ? "sync of the folder" : "sync of " + d.string());
+            return Unit{};
+        };
+        ASSERT_TRUE(atomic::atomic_write(target, "new", o).ok());
+        EXPECT_EQ(steps, row.steps);
+        EXPECT_EQ(slurp(target), "new");
+    }
+}
+
+// A sync that fails is the save's error: the caller must not take the save for lasting.
+TEST(AtomicWrite, AFailedSyncFailsTheSave) {
+    struct Row {
+        const char* what;
+        bool file_fails;
+        std::string left;  // the target's content afterwards
+    };
+    const Row rows[] = {
+        {"the file's sync", true, "old"},     // before the rename: the old content stays
+        {"the folder's sync", false, "new"},  // after it: in place, but perhaps not for long
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchDir dir;
+        const auto target = dir.path() / "subnet.json";
+        spit(target, "old");
+        atomic::WriteOptions o = private_file();
+        bool renamed = false;
+        o.rename = [&](const atomic::Path& from, const atomic::Path& to) {
+            renamed = true;
+            return atomic::system_rename(from, to);
+        };
+        o.sync = [&](int) -> Status<IoError> {
+            if (row.file_fails) return err(ioerr::from_errno(EIO));
+            return Unit{};
+        };
+        o.sync_dir = [&](const atomic::Path&) -> Status<IoError> {
+            if (!row.file_fails) return err(ioerr::from_errno(EIO));
+            return Unit{};
+        };
+        auto r = atomic::atomic_write(target, "new", o);
+        ASSERT_FALSE(r.ok()) << "a save whose sync failed must not report success";
+        EXPECT_EQ(r.error().message, ioerr::from_errno(EIO).message);
+        EXPECT_EQ(renamed, !row.file_fails);
+        EXPECT_EQ(slurp(target), row.left);
+    }
+    // The system's folder sync names the folder it could not sync.
+    ScratchDir dir;
+    EXPECT_TRUE(atomic::system_sync_dir(dir.path()).ok());
+    auto missing = atomic::system_sync_dir(dir.path() / "absent");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message,
+              "cannot sync folder " + (dir.path() / "absent").string() + ": " + ioerr::from_errno(ENOENT).message);
+}
+
 TEST(AtomicWrite, TransientRuleAndBackoff) {
     EXPECT_TRUE(atomic::is_transient_rename_error(RenameError::from_errno(EINTR)));
     EXPECT_TRUE(atomic::is_transient_rename_error(RenameError::from_errno(EBUSY)));
@@ -103,7 +198,7 @@ TEST(AtomicWrite, TemporaryNameAndLeftovers) {
     const auto tmp = dir.path() / "subnet.json.tmp";
     spit(tmp, "a much longer leftover of an earlier failure");
     ::chmod(tmp.c_str(), 0644);
-    ASSERT_TRUE(atomic::atomic_write(target, "seed", {atomic::Access::Private, {}, {}}).ok());
+    ASSERT_TRUE(atomic::atomic_write(target, "seed", private_file()).ok());
     EXPECT_EQ(slurp(target), "seed");
     EXPECT_EQ(storetest::mode_of(target), 0600u);
     EXPECT_FALSE(std::filesystem::exists(tmp));
@@ -112,7 +207,7 @@ TEST(AtomicWrite, TemporaryNameAndLeftovers) {
     const auto victim = dir.path() / "victim";
     spit(victim, "keep");
     std::filesystem::create_symlink(victim, tmp);
-    ASSERT_TRUE(atomic::atomic_write(target, "seed2", {atomic::Access::Private, {}, {}}).ok());
+    ASSERT_TRUE(atomic::atomic_write(target, "seed2", private_file()).ok());
     EXPECT_EQ(slurp(victim), "keep");
     EXPECT_EQ(slurp(target), "seed2");
     EXPECT_FALSE(std::filesystem::is_symlink(target));
@@ -121,7 +216,7 @@ TEST(AtomicWrite, TemporaryNameAndLeftovers) {
     // would destroy that file's content.
     ::chmod(victim.c_str(), 0644);
     std::filesystem::create_hard_link(victim, tmp);
-    ASSERT_TRUE(atomic::atomic_write(target, "seed3", {atomic::Access::Private, {}, {}}).ok());
+    ASSERT_TRUE(atomic::atomic_write(target, "seed3", private_file()).ok());
     EXPECT_EQ(slurp(victim), "keep") << "a hard-linked temporary file must not be written through";
     EXPECT_EQ(storetest::mode_of(victim), 0644u) << "nor have its mode changed";
     EXPECT_EQ(slurp(target), "seed3");
@@ -205,10 +300,18 @@ TEST(EpochFile, ReadsTheTrimmedNumberOrZero) {
 TEST(CreateDirs, MakesPrivateFoldersAndRefusesFiles) {
     ScratchDir dir;
     const auto deep = dir.path() / "a" / "b";
-    ASSERT_TRUE(atomic::create_dirs(deep).ok());
+    // Each folder made lasts only once the folder it was made in is synced.
+    std::vector<atomic::Path> synced;
+    auto sync_dir = [&](const atomic::Path& d) -> Status<IoError> {
+        synced.push_back(d);
+        return Unit{};
+    };
+    ASSERT_TRUE(atomic::create_dirs(deep, sync_dir).ok());
+    EXPECT_EQ(synced, (std::vector<atomic::Path>{dir.path(), dir.path() / "a"}));
     EXPECT_EQ(storetest::mode_of(dir.path() / "a"), 0700u);
     EXPECT_EQ(storetest::mode_of(deep), 0700u);
-    ASSERT_TRUE(atomic::create_dirs(deep).ok());
+    ASSERT_TRUE(atomic::create_dirs(deep, sync_dir).ok());
+    EXPECT_EQ(synced.size(), 2u) << "a folder that was there is not synced again";
     spit(dir.path() / "file", "");
     EXPECT_FALSE(atomic::create_dirs(dir.path() / "file" / "x").ok());
 }
