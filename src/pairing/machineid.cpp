@@ -33,7 +33,8 @@ std::optional<std::string> machine_id_from_path(const Path& path) {
     // Missing, unreadable, not UTF-8 or blank: a new random id replaces it. Only the public
     // half of the fresh key is used; the secret goes with the key object.
     const std::string id = identity::IdentitySecretKey::generate().public_key().to_hex();
-    (void)atomic::create_dirs(path.parent_path());
+    // Never made, nor written, in a folder that someone else can change.
+    (void)atomic::create_store_dirs(path.parent_path());
     atomic::WriteOptions opts;
     opts.access = atomic::Access::Private;
     if (!atomic::atomic_write(path, id, opts).ok()) return std::nullopt;

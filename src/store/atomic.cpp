@@ -44,13 +44,28 @@ Status<IoError> write_all(int fd, std::string_view bytes) {
 // the one the path names: a writer that waited while another renamed the file away (the
 // locked file is then the target) starts over on a fresh one. Never follows a symbolic
 // link at the temporary path, and never writes into a file that has other hard links (its
-// content is someone else's); such a link is removed (the link only, never the file it
-// names), since the path is ours.
+// content is someone else's) or that another user owns (whoever owns it can change it
+// after the rename, and can hold its lock to stall every save); such a file is unlinked
+// (the link only, never the file it names, and only while the path still names it), since
+// the path is ours, and the file made afresh.
 Result<HeldLock, IoError> open_locked_temp(const Path& tmp, Access access, std::chrono::milliseconds wait) {
-    const mode_t mode = access == Access::Private ? 0600 : 0666;
+    const mode_t mode = access == Access::Private ? 0600 : 0644;
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    // Each start-over means another writer finished; the bound only guards against a
-    // file system that never settles.
+    // Unlinks the path when it still names the file `st` describes (the caller starts over
+    // either way).
+    auto unlink_if_still = [&](const struct stat& st) -> Status<IoError> {
+        struct stat now;
+        if (::lstat(tmp.c_str(), &now) != 0) {
+            if (errno == ENOENT) return Unit{};
+            return err(last_error());
+        }
+        if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return Unit{};
+        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+            return err(IoError::from_errno(errno, fmt::format("cannot remove the temporary file {}", tmp.string())));
+        return Unit{};
+    };
+    // Each start-over means another writer finished or a planted file went; the bound only
+    // guards against a file system that never settles.
     for (int attempt = 0; attempt < 10000; ++attempt) {
         int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
         if (raw < 0) {
@@ -61,6 +76,12 @@ Result<HeldLock, IoError> open_locked_temp(const Path& tmp, Access access, std::
                 if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return err(last_error());
                 continue;
             }
+            // Another user's file that this user may not even open.
+            if ((e == EACCES || e == EPERM) && ::lstat(tmp.c_str(), &lst) == 0 && S_ISREG(lst.st_mode) &&
+                lst.st_uid != ::geteuid()) {
+                ORVO_TRY(unlink_if_still(lst));
+                continue;
+            }
             return err(ioerr::from_errno(e));
         }
         fd::Owned fd(raw);
@@ -69,6 +90,11 @@ Result<HeldLock, IoError> open_locked_temp(const Path& tmp, Access access, std::
         if (!S_ISREG(st.st_mode))
             return err(ioerr::make(ioerr::Kind::InvalidInput,
                                        "temporary path is not a regular file: " + tmp.string()));
+        if (st.st_uid != ::geteuid()) {
+            // Before its lock: the owner could hold that for ever.
+            ORVO_TRY(unlink_if_still(st));
+            continue;
+        }
         auto held = lock_exclusive_until(fd.release(), deadline, wait, tmp);
         if (!held.ok()) return err(std::move(held).error());
         struct stat now;
@@ -194,8 +220,9 @@ Result<HeldLock, IoError> lock_exclusive_until(int fd, std::chrono::steady_clock
 Result<int, IoError> open_lock_file(const Path& path) {
     int raw;
     do {
-        // Non-blocking so that a FIFO at the path cannot hold up the open.
-        raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+        // Non-blocking so that a FIFO at the path cannot hold up the open. The user's alone:
+        // whoever can open the file can hold its lock.
+        raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     } while (raw < 0 && errno == EINTR);
     const int e = raw < 0 ? errno : 0;
     const IoError not_regular =
@@ -209,6 +236,9 @@ Result<int, IoError> open_lock_file(const Path& path) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return err(last_error());
     if (!S_ISREG(st.st_mode)) return err(not_regular);
+    // A lock file an earlier umask left open to others: narrowed, never written.
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0)
+        return err(last_error());
     return fd.release();
 }
 
@@ -272,16 +302,26 @@ Status<IoError> rename_with_retry(uint32_t limit, const Path& from, const Path& 
 
 Status<IoError> atomic_write(const Path& target, std::string_view bytes, const WriteOptions& opts) {
     const Path tmp = temp_path_for(target);
-    // A shared record keeps the access its creator gave it (a record made 0600 stays so).
+    const Path dir = folder_of(target);
+    ORVO_TRY(check_store_folders(dir));
+    // A shared record keeps the access its creator gave it (a record made 0600 stays so),
+    // but nobody else may ever write it.
     std::optional<mode_t> keep_mode;
     struct stat tst;
     if (opts.access == Access::Shared && ::lstat(target.c_str(), &tst) == 0 && S_ISREG(tst.st_mode))
-        keep_mode = tst.st_mode & 0777;
+        keep_mode = tst.st_mode & 0644;
     auto opened = open_locked_temp(tmp, opts.access, opts.lock_wait);
     if (!opened.ok()) return err(std::move(opened).error());
     const HeldLock& fd = opened.value();
-    const std::optional<mode_t> mode = opts.access == Access::Private ? std::optional<mode_t>(0600) : keep_mode;
-    if (mode && ::fchmod(fd.fd(), *mode) != 0) return err(last_error());
+    mode_t mode = 0600;
+    if (opts.access == Access::Shared) {
+        // A new target: what the open gave a fresh file (0644 less the umask), or what is
+        // left of an earlier leftover's mode.
+        struct stat st;
+        if (::fstat(fd.fd(), &st) != 0) return err(last_error());
+        mode = keep_mode.value_or(st.st_mode & 0644);
+    }
+    if (::fchmod(fd.fd(), mode) != 0) return err(last_error());
     if (::ftruncate(fd.fd(), 0) != 0) return err(last_error());
     ORVO_TRY(write_all(fd.fd(), bytes));
     const bool synced = opts.durability == Durability::Synced;
@@ -293,7 +333,7 @@ Status<IoError> atomic_write(const Path& target, std::string_view bytes, const W
         return err(std::move(renamed).error());
     }
     // Until the folder is synced, a power loss can bring back the old name, or none.
-    if (synced) ORVO_TRY(opts.sync_dir ? opts.sync_dir(folder_of(target)) : system_sync_dir(folder_of(target)));
+    if (synced) ORVO_TRY(opts.sync_dir ? opts.sync_dir(dir) : system_sync_dir(dir));
     return Unit{};
 }
 
@@ -364,6 +404,42 @@ Status<IoError> create_dirs(const Path& dir, const SyncDirFn& sync_dir) {
     return Unit{};
 }
 
+Status<IoError> check_store_folder(const Path& dir) {
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) return err(last_error());
+    std::string why;
+    if (S_ISLNK(st.st_mode)) {
+        why = "it is a symbolic link";
+    } else if (!S_ISDIR(st.st_mode)) {
+        why = "it is not a folder";
+    } else if (st.st_uid != ::geteuid()) {
+        why = fmt::format("it is owned by uid {}, not by this user (uid {})", st.st_uid, ::geteuid());
+    } else if ((st.st_mode & 022) != 0) {
+        why = fmt::format("its mode {:04o} lets group or others write in it", st.st_mode & 07777);
+    }
+    if (why.empty()) return Unit{};
+    return err(ioerr::make(ioerr::Kind::PermissionDenied,
+                           fmt::format("store folder {} is not safe to write in: {}", dir.string(), why)));
+}
+
+Status<IoError> check_store_folders(const Path& dir) {
+    const auto chain = perch::tree_folders(dir);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) ORVO_TRY(check_store_folder(*it));
+    return Unit{};
+}
+
+Status<IoError> create_store_dirs(const Path& dir, const SyncDirFn& sync_dir) {
+    const auto chain = perch::tree_folders(dir);
+    // Above the tree (the data home's parents): made as ever, not checked.
+    const Path above = chain.back().parent_path();
+    if (!above.empty() && above != chain.back()) ORVO_TRY(create_dirs(above, sync_dir));
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        ORVO_TRY(make_dir(*it, sync_dir));
+        ORVO_TRY(check_store_folder(*it));
+    }
+    return Unit{};
+}
+
 namespace {
 
 // Moves `path` to a free "<name>.unreadable-<secs>[-N]" beside it, never over another file.
@@ -407,7 +483,7 @@ Status<IoError> check_reads_back(const Path& path, std::string_view bytes, Acces
 Status<IoError> save_identity_file(const Path& path, std::string_view bytes, Access access,
                                    const ReadBack& reads_back) {
     ORVO_TRY(check_reads_back(path, bytes, access, reads_back));
-    if (path.has_parent_path()) ORVO_TRY(create_dirs(path.parent_path()));
+    ORVO_TRY(create_store_dirs(folder_of(path)));
     // A file that exists but does not read loaded as an empty store; keep what it holds
     // rather than overwrite it with that empty start.
     struct stat st;

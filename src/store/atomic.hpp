@@ -13,9 +13,17 @@
 // for that lock is bounded (WriteOptions::lock_wait): an outside process that keeps it makes
 // the write fail with TimedOut instead of holding up the writer for ever.
 // The temporary file is opened without following a symbolic link, and a temporary file that
-// has further hard links is unlinked and made afresh, so a planted link never has another
-// file written through it; a leftover of an earlier failure is reused (truncated, and reset
-// to 0600 for private files). A shared file keeps the mode of the target it replaces.
+// has further hard links, or that belongs to another user, is unlinked and made afresh, so a
+// planted file never has this user's content written into it; a leftover of our own earlier
+// failure is reused (truncated). A private file is always 0600. A shared file is never
+// writable by group or others, whatever the umask: it keeps the mode of the target it
+// replaces less those write bits (at most 0644), and a new one gets 0644 less the umask.
+//
+// Only the user may change the folders a store file is written in (perch::tree_folders: the
+// file's folder and, in the data-home tree, the folders up to the data home): a folder that
+// is a symbolic link, is owned by another user or is writable by group or others is refused
+// before anything is written, with PermissionDenied "store folder {path} is not safe to
+// write in: {why}". Read access for others is not refused (a data home of 0755 serves).
 //
 // The rename is retried only for transient errors (EINTR, EBUSY; an error without an OS
 // code whose kind is permission denied), at most 10 times in all, pausing
@@ -71,8 +79,8 @@ Status<IoError> system_sync_dir(const Path& dir);
 
 // Who may read a written file.
 enum class Access {
-    Shared,   // the mode of the target it replaces; a new target gets 0666 less the umask
-              // (a reused leftover keeps its mode)
+    Shared,   // the mode of the target it replaces without write access for group or others
+              // (at most 0644); a new target gets 0644 less the umask
     Private,  // always 0600: files that hold secrets
 };
 
@@ -106,10 +114,11 @@ struct WriteOptions {
 };
 
 // Replaces `target` whole with `bytes`. Creates no folders: a missing folder is NotFound.
-// When writing the temporary file fails its error is returned (the target is untouched);
-// when the rename finally fails the temporary file is deleted and the rename's error
-// returned (the target keeps its old content). A Synced save whose folder sync fails
-// returns that error: the new content is in place but may not last a power loss.
+// An unsafe folder (check_store_folders) is refused and nothing is written. When writing the
+// temporary file fails its error is returned (the target is untouched); when the rename
+// finally fails the temporary file is deleted and the rename's error returned (the target
+// keeps its old content). A Synced save whose folder sync fails returns that error: the new
+// content is in place but may not last a power loss.
 Status<IoError> atomic_write(const Path& target, std::string_view bytes,
                              const WriteOptions& opts = {});
 
@@ -172,8 +181,10 @@ Result<HeldLock, IoError> lock_exclusive_until(int fd, std::chrono::steady_clock
                                                std::chrono::milliseconds wait, const Path& path);
 
 // Opens `path` for writing without blocking and without following a symbolic link, creating
-// it (0666 less the umask) when missing and never truncating it; anything but a regular
-// file (a FIFO, a device, a folder) is refused with InvalidInput "... is not a regular file".
+// it (0600: whoever can open it can hold its lock) when missing and never truncating it; a
+// file of this user that group or others can open is narrowed to the user's own access. Anything
+// but a regular file (a FIFO, a device, a folder) is refused with InvalidInput "... is not a
+// regular file".
 // Errors also: the system's open error (ELOOP for a symbolic link, EACCES).
 Result<int, IoError> open_lock_file(const Path& path);
 
@@ -187,6 +198,23 @@ Result<std::string, IoError> read_file(const Path& path);
 // (`sync_dir`, empty: system_sync_dir). Errors: ENOTDIR for an existing non-folder; the
 // system's mkdir or stat error otherwise (EACCES); the sync's.
 Status<IoError> create_dirs(const Path& dir, const SyncDirFn& sync_dir = {});
+
+// The rule of a folder the store writes in: a folder (not a symbolic link to one) owned by
+// this user that neither group nor others can write in. Errors: lstat's (NotFound for a
+// missing folder); PermissionDenied "store folder {dir} is not safe to write in: {why}",
+// {why} being "it is a symbolic link", "it is not a folder", "it is owned by uid {n}, not
+// by this user (uid {m})" or "its mode {mode:04o} lets group or others write in it".
+Status<IoError> check_store_folder(const Path& dir);
+
+// check_store_folder for every folder of perch::tree_folders(dir), the data home first.
+Status<IoError> check_store_folders(const Path& dir);
+
+// The folders for a store file in `dir`: the folders above the tree made as create_dirs
+// makes them, then each folder of perch::tree_folders(dir), the data home first, made when
+// missing (0700, synced into its parent) and checked (check_store_folder) before the next
+// is made in it. So nothing is made inside an unsafe folder. Errors: create_dirs' and
+// check_store_folder's.
+Status<IoError> create_store_dirs(const Path& dir, const SyncDirFn& sync_dir = {});
 
 // What a store file's own loader makes of a text: none when it reads, else the loader's
 // message.
@@ -210,10 +238,11 @@ Status<IoError> check_reads_back(const Path& path, std::string_view bytes, Acces
                                  const ReadBack& reads_back);
 
 // The save of an identity file: refuses `bytes` that `reads_back` refuses (check_reads_back;
-// then no folder or file changes), creates the parent folders (0700), moves an existing file
+// then no folder or file changes), creates and checks the parent folders
+// (create_store_dirs), moves an existing file
 // that `reads_back` refuses aside to "<name>.unreadable-<unix seconds>[-N]" (so what it held
 // is never lost to the new content), then replaces the file with `bytes`. Errors:
-// check_reads_back's, create_dirs', the move's rename error, atomic_write's.
+// check_reads_back's, create_store_dirs', the move's rename error, atomic_write's.
 Status<IoError> save_identity_file(const Path& path, std::string_view bytes, Access access,
                                    const ReadBack& reads_back);
 

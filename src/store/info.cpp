@@ -101,6 +101,8 @@ Status<IoError> write_info(const Path& folder, const InfoJson& record) {
 Status<IoError> update_info(const Path& folder, const std::function<void(InfoJson&)>& change,
                             std::chrono::milliseconds lock_wait) {
     const auto deadline = std::chrono::steady_clock::now() + lock_wait;
+    // Not even the lock file is made in a folder that someone else can change.
+    ORVO_TRY(atomic::check_store_folders(folder));
     const Path lock_path = folder / ".info.lock";
     auto opened = atomic::open_lock_file(lock_path);
     if (!opened.ok()) return err(std::move(opened).error());

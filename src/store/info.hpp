@@ -90,9 +90,10 @@ std::optional<InfoJson> read_info(const Path& folder);
 // runs only inside update_info.
 Status<IoError> write_info(const Path& folder, const InfoJson& record);
 
-// Opens folder/.info.lock (created when missing, never truncated, opened without blocking
-// and refused unless it is a regular file; an error here, such as a missing folder, is
-// returned and nothing is created), takes an exclusive flock on it, reads the record (none:
+// Checks the session folder and those above it up to the data home
+// (atomic::check_store_folders), opens folder/.info.lock (created 0600 when missing, never
+// truncated, opened without blocking and refused unless it is a regular file; an error here,
+// such as a missing or unsafe folder, is returned and nothing is created), takes an exclusive flock on it, reads the record (none:
 // NotFound "info.json absent or unreadable", nothing written), applies `change` and writes
 // the record back. The lock is released by closing the file at the end, whatever happened.
 // The waits for the lock file's lock and the temporary file's lock together last at most

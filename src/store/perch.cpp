@@ -50,6 +50,30 @@ Result<Path, std::string> try_data_home(const env::Source& src) {
 Path data_home(const env::Source& src) { return must(try_data_home(src)); }
 Path default_data_home(const env::Source& src) { return must(try_default_data_home(src)); }
 
+namespace {
+
+// The folder above `p` in the path's text; "." when the text names none.
+Path above(const Path& p) {
+    Path up = p.parent_path();
+    return up.empty() ? Path(".") : up;
+}
+
+}  // namespace
+
+std::vector<Path> tree_folders(const Path& dir) {
+    Path d = dir.lexically_normal();
+    if (!d.has_filename() && d.has_relative_path()) d = d.parent_path();  // "a/b/" is "a/b"
+    // How many folders above `d` belong to the tree: the data home and what lies between.
+    size_t levels = 0;
+    const Path up1 = above(d), up2 = above(up1), up3 = above(up2);
+    if (up1.filename() == "owlery") levels = 2;
+    else if (up1.filename() == "nested" && up3.filename() == "owlery") levels = 4;
+    else if (d.filename() == "identity") levels = 1;
+    std::vector<Path> out{d};
+    for (size_t i = 0; i < levels; ++i) out.push_back(above(out.back()));
+    return out;
+}
+
 Path identity_dir(const env::Source& src) { return data_home(src) / "identity"; }
 Path epoch_path(const env::Source& src) { return identity_dir(src) / "epoch"; }
 Path roster_path(const env::Source& src) { return identity_dir(src) / "roster.json"; }

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/env.hpp"
 #include "common/result.hpp"
@@ -66,6 +67,13 @@ Path owlery_dir(const env::Source& src = env::process());
 // home; a caller holding a data home already can use nested_path(home / "owlery", ...).
 std::optional<Path> session_dir(std::string_view name, std::optional<std::string_view> parent,
                                 const env::Source& src = env::process());
+
+// The folders of the tree a file written in `dir` lives by, innermost first: `dir` itself
+// and, when the path has the place of an identity folder ("identity") or of a session folder
+// (right under "owlery", or in "owlery/PARENT/nested"), every folder above it up to the data
+// home, since whoever can change one of them can swap the file's folder. Any other folder
+// stands alone. A folder with no parent in the text has the current folder (".") above it.
+std::vector<Path> tree_folders(const Path& dir);
 
 // base/name for a plain name; base/PARENT/nested/name for a nested one, PARENT being the
 // given parent or the one derived from the name. None when the name or the parent is empty,

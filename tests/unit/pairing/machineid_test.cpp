@@ -126,6 +126,53 @@ TEST_F(MachineId, AFileThatCannotBeWrittenGivesNoIdAndIsTriedAgain) {
     EXPECT_TRUE(machineid::machine_id_from_path(p).has_value()) << "the next call tries again";
 }
 
+// The fallback file is made only in folders that no one but the user can change, and is the
+// user's alone whatever the umask.
+TEST_F(MachineId, TheFileIsMadeOnlyInTheUsersOwnFolders) {
+    struct Row {
+        const char* name;
+        void (*plant)(const fs::path& home);
+        bool made;
+    };
+    const Row rows[] = {
+        {"new_home_under_umask_000", [](const fs::path&) {}, true},
+        {"home_of_0755", [](const fs::path& h) { fs::create_directories(h), ::chmod(h.c_str(), 0755); }, true},
+        {"group_writable_identity",
+         [](const fs::path& h) { fs::create_directories(h / "identity"), ::chmod((h / "identity").c_str(), 0775); },
+         false},
+        {"others_writable_home", [](const fs::path& h) { fs::create_directories(h), ::chmod(h.c_str(), 0757); }, false},
+        {"identity_is_a_symbolic_link",
+         [](const fs::path& h) {
+             fs::create_directories(h.parent_path() / "elsewhere");
+             fs::create_directories(h);
+             fs::create_directory_symlink(h.parent_path() / "elsewhere", h / "identity");
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path root = dir_ / row.name;
+        const fs::path home = root / "home";
+        fs::create_directories(root);
+        row.plant(home);
+        const env::MapSource src(Vars{{"ORVO_HOME", home.string()}});
+        const mode_t old_mask = ::umask(0);
+        auto raw = machineid::machine_id_from_file(src);
+        ::umask(old_mask);
+        EXPECT_EQ(raw.has_value(), row.made);
+        EXPECT_FALSE(fs::exists(root / "elsewhere" / "machine-id")) << "nothing is written through a link";
+        if (!row.made) {
+            EXPECT_FALSE(fs::exists(home / "identity" / "machine-id")) << "nothing is written in an unsafe folder";
+            continue;
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat((home / "identity" / "machine-id").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(::lstat((home / "identity").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << "a folder the store makes is private";
+    }
+}
+
 TEST_F(MachineId, PublishedIdIsTheDigestOfThePrefixAndTheTrimmedRawId) {
     EXPECT_EQ(release::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(machineid::hashed_machine_id("G-1"), release::sha256_hex("orvo-machine-id" + std::string("G-1")));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "store/atomic.hpp"
+#include "store/perch.hpp"
 #include "support/store_support.hpp"
 
 namespace {
@@ -314,6 +315,29 @@ TEST(CreateDirs, MakesPrivateFoldersAndRefusesFiles) {
     EXPECT_EQ(synced.size(), 2u) << "a folder that was there is not synced again";
     spit(dir.path() / "file", "");
     EXPECT_FALSE(atomic::create_dirs(dir.path() / "file" / "x").ok());
+}
+
+// The folders of the data-home tree that a file's folder depends on, by the tree's layout.
+TEST(TreeFolders, ReachUpToTheDataHomeOnlyInsideTheTree) {
+    using V = std::vector<atomic::Path>;
+    struct Row {
+        const char* dir;
+        V folders;
+    };
+    const Row rows[] = {
+        {"/h/identity", V{"/h/identity", "/h"}},
+        {"/h/identity/", V{"/h/identity", "/h"}},
+        {"/h/owlery/s", V{"/h/owlery/s", "/h/owlery", "/h"}},
+        {"/h/owlery/p/nested/p-w2", V{"/h/owlery/p/nested/p-w2", "/h/owlery/p/nested", "/h/owlery/p", "/h/owlery", "/h"}},
+        {"/h/owlery/identity", V{"/h/owlery/identity", "/h/owlery", "/h"}},
+        {"identity", V{"identity", "."}},
+        {"/h", V{"/h"}},
+        {"/tmp/x", V{"/tmp/x"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.dir);
+        EXPECT_EQ(perch::tree_folders(row.dir), row.folders);
+    }
 }
 
 }  // namespace
