@@ -1,7 +1,8 @@
 // The public side of endpoint.hpp: endpoint addresses and their JSON form, the error texts,
 // the handles (Endpoint, Connection, SendStream, RecvStream), which start their work on the
 // endpoint thread and wait for it there, and the thin operations the network host and
-// pairing call. The transport itself is declared in quic_core.hpp.
+// pairing call. The transport itself is declared in quic_transport.hpp and the headers it
+// names.
 #include "endpoint/endpoint.hpp"
 
 #include <arpa/inet.h>
@@ -13,7 +14,12 @@
 
 #include "common/encoding.hpp"
 #include "common/text.hpp"
-#include "endpoint/quic_core.hpp"
+#include "endpoint/conn.hpp"
+#include "endpoint/conn_ref.hpp"
+#include "endpoint/core.hpp"
+#include "endpoint/quic_transport.hpp"
+#include "endpoint/stream.hpp"
+#include "endpoint/stream_ref.hpp"
 
 namespace quic {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "endpoint/quic_core.hpp"
+#include "endpoint/timer_plan.hpp"
 
 namespace {
 
