@@ -28,7 +28,7 @@ cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DORVO_BENCH=ON
 # long listing would count as no match.
 targets=$(ninja -C "$build" -t targets all)
 benches=()
-for b in bench_broker bench_endpoint bench_codec bench_net bench_frame bench_spawn; do
+for b in bench_broker bench_endpoint bench_codec bench_net bench_churn bench_frame bench_spawn; do
   if grep -q "^$b:" <<<"$targets"; then benches+=("$b"); fi
 done
 if [ ${#benches[@]} -eq 0 ]; then
@@ -42,6 +42,7 @@ if [ "$tiny" -eq 1 ]; then
   export ORVO_BENCH_BYTES=${ORVO_BENCH_BYTES:-65536}
   export ORVO_BENCH_SESSIONS=${ORVO_BENCH_SESSIONS:-4}
   export ORVO_BENCH_IDLE=${ORVO_BENCH_IDLE:-8} ORVO_BENCH_SPAWNS=${ORVO_BENCH_SPAWNS:-2}
+  export ORVO_BENCH_CHURN_SOURCES=${ORVO_BENCH_CHURN_SOURCES:-16} ORVO_BENCH_CHURN_LATE_MS=${ORVO_BENCH_CHURN_LATE_MS:-300}
   args+=(--benchmark_min_time=0.001)
 fi
 

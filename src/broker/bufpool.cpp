@@ -14,7 +14,7 @@ std::shared_ptr<BufferPool> BufferPool::make(size_t keep, size_t largest) {
 
 std::unique_ptr<std::string> BufferPool::take(size_t want) {
     {
-        std::lock_guard l(mu_);
+        ranked::Lock l(mu_);
         // The newest first: the buffer let go last is the likeliest still in the cache.
         for (size_t i = free_.size(); i-- > 0;) {
             const size_t cap = free_[i]->capacity();
@@ -39,7 +39,7 @@ std::shared_ptr<const std::string> BufferPool::share(std::unique_ptr<std::string
 }
 
 size_t BufferPool::waiting() const {
-    std::lock_guard l(mu_);
+    ranked::Lock l(mu_);
     return free_.size();
 }
 
@@ -47,7 +47,7 @@ void BufferPool::give_back(std::string* raw) {
     std::unique_ptr<std::string> buf(raw);
     // Small buffers cost the allocator little; large ones would keep too much memory.
     if (buf->capacity() < kSmallest || buf->capacity() > largest_) return;
-    std::lock_guard l(mu_);
+    ranked::Lock l(mu_);
     if (free_.size() < keep_) free_.push_back(std::move(buf));
 }
 

@@ -7,16 +7,20 @@
 // share is gone, so a buffer that the ring, a backlog, a lane or a write still holds is never
 // filled again under it.
 //
-// Lock: `mu_` is a leaf below every broker lock (a share may be let go under the output, a
-// lane's or a writer's lock) and is held only to move one buffer in or out.
+// Lock: `mu_` is a leaf ranked after every other broker lock (a buffer is taken under the
+// output lock, and its last share let go by whichever holder, with whatever lock it holds)
+// and is held only to move one buffer in or out.
 #pragma once
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "broker/lockrank.hpp"
+#include "common/ranked.hpp"
+#include "common/tsa.hpp"
 
 namespace broker {
 
@@ -41,8 +45,8 @@ private:
 
     const size_t keep_;
     const size_t largest_;
-    mutable std::mutex mu_;
-    std::vector<std::unique_ptr<std::string>> free_;
+    mutable ranked::Mutex<LockRank::FrameBuffers> mu_;
+    std::vector<std::unique_ptr<std::string>> free_ GUARDED_BY(mu_);
 };
 using BufferPoolPtr = std::shared_ptr<BufferPool>;
 

@@ -23,6 +23,11 @@
 //   InputLane > Publisher               the direct input path clearing back-pressure
 //   Capture > Publisher                 input held back while a text is typed, counted
 //                                       against the queue (back-pressure raised or cleared)
+//   Output > FrameBuffers               a frame buffer taken as a chunk is published
+//   Output > SlabSpare, SlabPool        the ring's slab filled, or its oldest chunk let go
+//   any other > FrameBuffers,           a frame or a chunk let go by its last holder, which
+//     SlabSpare or SlabPool             may hold any lock of its own then (the output lock,
+//                                       or none: a forwarder, a detached reader)
 //
 // Locks of lower layers, taken last and taking no broker lock: under the session table, a
 // session's kill lock (`handle_kill`); under the input lane's write lock, the terminal writer
@@ -76,13 +81,29 @@ enum class LockRank : int {
     // The effects journal, held while a record is written, never while an effect runs
     // (effect::EffectJournal). A leaf.
     Journal = 15,
+    // Frame buffers waiting for reuse (BufferPool), held to move one buffer in or out. A leaf,
+    // taken under any other broker lock (see `may_nest`).
+    FrameBuffers = 16,
+    // A ring store's spare slab (OutputSlabs::Spare), held to put or take the one mapping it
+    // keeps; never held while the process's pool is taken. A leaf, as FrameBuffers.
+    SlabSpare = 17,
+    // The process's pool of slabs (OutputSlabs::Pool), held to put or take one mapping, never
+    // while one is unmapped. A leaf, as FrameBuffers.
+    SlabPool = 18,
 };
+
+// The locks of output's memory pools: taken wherever a share of a frame or a chunk is let go,
+// so under any other broker lock, and nothing under them (not one another either).
+constexpr bool is_pool_leaf(LockRank r) {
+    return r == LockRank::FrameBuffers || r == LockRank::SlabSpare || r == LockRank::SlabPool;
+}
 
 // The nestings above, and only those: `inner` taken while `outer` is the highest broker lock
 // held. Builds with checks refuse every other one (common/ranked.hpp), so a leaf takes
-// nothing under it.
+// nothing under it but the locks of output's memory pools.
 constexpr bool may_nest(LockRank outer, LockRank inner) {
     using R = LockRank;
+    if (is_pool_leaf(inner)) return !is_pool_leaf(outer);
     switch (outer) {
         case R::LiveConns: return inner == R::Sessions;
         case R::Sessions: return inner == R::Connection || inner == R::Output || inner == R::Capture;

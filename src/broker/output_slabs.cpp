@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "broker/lockrank.hpp"
+#include "common/ranked.hpp"
+#include "common/tsa.hpp"
+
 namespace broker {
 
 namespace {
@@ -76,15 +80,15 @@ struct OutputSlabs::Mapping {
 // The process's slabs of the usual size that no store needs now. Never destroyed: slabs are
 // let go on any thread, a detached reader's among them, until the process ends.
 struct OutputSlabs::Pool {
-    std::mutex mu;
-    std::vector<std::unique_ptr<Mapping>> slabs;
+    ranked::Mutex<LockRank::SlabPool> mu;
+    std::vector<std::unique_ptr<Mapping>> slabs GUARDED_BY(mu);
 
     static Pool& get() {
         static Pool* pool = new Pool;
         return *pool;
     }
     std::unique_ptr<Mapping> take() {
-        std::lock_guard l(mu);
+        ranked::Lock l(mu);
         if (slabs.empty()) return nullptr;
         auto m = std::move(slabs.back());
         slabs.pop_back();
@@ -94,7 +98,7 @@ struct OutputSlabs::Pool {
     void give(std::unique_ptr<Mapping> m) {
         m->counted_by(nullptr);
         {
-            std::lock_guard l(mu);
+            ranked::Lock l(mu);
             if (slabs.size() < kPoolSlabs) {
                 slabs.push_back(std::move(m));
                 return;
@@ -103,7 +107,7 @@ struct OutputSlabs::Pool {
         m.reset();
     }
     size_t size() {
-        std::lock_guard l(mu);
+        ranked::Lock l(mu);
         return slabs.size();
     }
 };
@@ -111,8 +115,8 @@ struct OutputSlabs::Pool {
 // The slot where a let-go slab's mapping waits to be filled again. Shared by the slabs, which
 // may go after the OutputSlabs that made them; the last of them hands the spare to the pool.
 struct OutputSlabs::Spare {
-    std::mutex mu;
-    std::unique_ptr<Mapping> mapping;
+    ranked::Mutex<LockRank::SlabSpare> mu;
+    std::unique_ptr<Mapping> mapping GUARDED_BY(mu);
     const std::shared_ptr<std::atomic<size_t>> mapped = std::make_shared<std::atomic<size_t>>(0);
     const size_t slab_bytes;
 
@@ -123,7 +127,7 @@ struct OutputSlabs::Spare {
 
     std::unique_ptr<Mapping> take(size_t at_least) {
         {
-            std::lock_guard l(mu);
+            ranked::Lock l(mu);
             if (mapping && mapping->size >= at_least) return std::move(mapping);
         }
         if (slab_bytes != kSlabBytes || at_least > kSlabBytes) return nullptr;
@@ -135,7 +139,7 @@ struct OutputSlabs::Spare {
         // Only slabs of the usual size are kept: an outsize one would hold more than it saves.
         if (m->size != slab_bytes) return;
         {
-            std::lock_guard l(mu);
+            ranked::Lock l(mu);
             if (!mapping) {
                 mapping = std::move(m);
                 return;
@@ -189,7 +193,7 @@ size_t OutputSlabs::slabs_mapped() const { return spare_->mapped->load(std::memo
 size_t OutputSlabs::pooled() { return Pool::get().size(); }
 
 bool OutputSlabs::has_spare() const {
-    std::lock_guard l(spare_->mu);
+    ranked::Lock l(spare_->mu);
     return spare_->mapping != nullptr;
 }
 

@@ -20,13 +20,12 @@
 // chunks reach (and a step ahead), so a session that writes little holds little.
 //
 // Threads: `copy_of` is called by one thread at a time (under the session's output lock);
-// shares may be let go on any thread. The spare slot's lock and the pool's are leaves, never
-// held together.
+// shares may be let go on any thread, under any broker lock. The spare slot's lock and the
+// pool's are leaves ranked after every other broker lock, never held together.
 #pragma once
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "broker/lane.hpp"

@@ -23,6 +23,9 @@ using Publisher = Checked<LockRank::Publisher>;
 using InputLane = Checked<LockRank::InputLane>;
 using Capture = Checked<LockRank::Capture>;
 using Journal = Checked<LockRank::Journal>;
+using FrameBuffers = Checked<LockRank::FrameBuffers>;
+using SlabSpare = Checked<LockRank::SlabSpare>;
+using SlabPool = Checked<LockRank::SlabPool>;
 
 // The nestings the broker's order forbids, though each is in rank order, die in every build
 // that checks: a leaf takes nothing under it, and a nesting the order does not list is refused.
@@ -39,6 +42,12 @@ TEST(BrokerLockOrderDeathTest, NestingsTheOrderDoesNotListAreFatal) {
         {"a writer under another", nest<Writer, Writer>, "a lock of rank 1 taken while holding one of rank 1"},
         {"Journal under Output", nest<Output, Journal>,
          "a lock of rank 15 taken under one of rank 5, a nesting the order does not allow"},
+        {"a broker lock under the frame buffers", nest<FrameBuffers, Journal>,
+         "a lock of rank 15 taken while holding one of rank 16"},
+        {"the slab pool under a spare slab", nest<SlabSpare, SlabPool>,
+         "a lock of rank 18 taken under one of rank 17, a nesting the order does not allow"},
+        {"a spare slab under the frame buffers", nest<FrameBuffers, SlabSpare>,
+         "a lock of rank 17 taken under one of rank 16, a nesting the order does not allow"},
     };
     lock_nesting::expect_each_fatal(rows);
 }
@@ -54,6 +63,11 @@ TEST(BrokerLockOrderDeathTest, TheListedNestingsPass) {
         {"a begun frame handed to a lane", nest<Writer, Lane>},
         {"the direct input path", nest<InputLane, Publisher>},
         {"raw input held back under the table", nest<Sessions, Capture, Publisher>},
+        {"a frame buffer taken as a chunk is published", nest<Output, FrameBuffers>},
+        {"the ring's oldest chunk let go to the spare slab", nest<Output, SlabSpare>},
+        {"a slab taken from the pool for the ring", nest<Output, SlabPool>},
+        {"a share let go by a holder of other broker locks", nest<Writer, Lane, FrameBuffers>},
+        {"a slab let go to the pool under a leaf", nest<Journal, SlabPool>},
     };
     lock_nesting::expect_each_passes(rows);
 }
