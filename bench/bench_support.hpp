@@ -44,7 +44,9 @@ inline std::optional<std::filesystem::path> private_home() {
     }
     std::filesystem::path tmp = templ;
     std::error_code ec;
-    std::filesystem::create_directories(tmp / "home", ec);
+    // 0700 whatever the umask: the broker refuses a data home that group or others can write in.
+    std::filesystem::create_directory(tmp / "home", ec);
+    if (!ec) std::filesystem::permissions(tmp / "home", std::filesystem::perms::owner_all, ec);
     if (ec) {
         std::fprintf(stderr, "bench: %s: %s\n", (tmp / "home").c_str(), ec.message().c_str());
         return std::nullopt;

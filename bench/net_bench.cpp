@@ -500,6 +500,8 @@ void print_table() {
 int main(int argc, char** argv) {
     g_tmp = std::filesystem::temp_directory_path() / fmt::format("orvo-bench-net-{}", ::getpid());
     std::filesystem::create_directories(g_tmp / "home");
+    // 0700 whatever the umask: the broker refuses a data home that group or others can write in.
+    std::filesystem::permissions(g_tmp / "home", std::filesystem::perms::owner_all);
     env::set("ORVO_HOME", (g_tmp / "home").string());
     g_bytes = env_u64("ORVO_BENCH_BYTES", g_bytes);
 

@@ -297,6 +297,8 @@ int main(int argc, char** argv) {
     }
     g_tmp = templ;
     std::filesystem::create_directories(g_tmp / "home");
+    // 0700 whatever the umask: the broker refuses a data home that group or others can write in.
+    std::filesystem::permissions(g_tmp / "home", std::filesystem::perms::owner_all);
     env::set("ORVO_HOME", (g_tmp / "home").string());
     g_spawns = std::max<uint64_t>(1, env_u64("ORVO_BENCH_SPAWNS", g_spawns));
     g_idle = env_u64("ORVO_BENCH_IDLE", g_idle);

@@ -44,7 +44,9 @@ Broker::~Broker() = default;
 Result<Broker::Ptr, IoError> Broker::bind(std::string_view name) {
     auto path = default_effects_path();
     if (!path.ok()) return err(IoError::make(frame::IoKind::NotFound, path.error()));
-    return bind_with_effects(name, *path);
+    BrokerOptions o;
+    o.journal_folder = effect::JournalFolder::UsersAlone;
+    return bind_with_options(name, *path, nullptr, std::move(o));
 }
 
 Result<Broker::Ptr, IoError> Broker::bind_with_effects(std::string_view name, const std::filesystem::path& effects_path) {
@@ -80,7 +82,7 @@ Result<Broker::Ptr, IoError> Broker::bind_with_options(std::string_view name, co
     posix_child::raise_descriptor_limit();
     auto listener = transport::bind(name);
     if (!listener.ok()) return err(std::move(listener).error());
-    auto journal = effect::EffectJournal::open(effects_path);
+    auto journal = effect::EffectJournal::open(effects_path, {}, options.journal_folder);
     if (!journal.ok()) return err(std::move(journal).error());  // the listener closes here
     return std::make_shared<Broker>(std::move(listener).value(), std::move(journal).value(), std::move(net),
                                     std::move(options));

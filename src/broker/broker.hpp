@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "broker/conn_writer.hpp"
+#include "broker/effect.hpp"
 #include "broker/lockrank.hpp"
 #include "common/env.hpp"
 #include "common/ranked.hpp"
@@ -148,6 +149,9 @@ struct BrokerOptions {
     size_t frame_budget = 64u << 20;
     // Where ORVO_INPUT_QUEUE_DEPTH is read; null: the process environment.
     const env::Source* env = nullptr;
+    // Whose folder the effects journal may be in (effect::JournalFolder); bind keeps the
+    // default journal to a data home that is the user's alone.
+    effect::JournalFolder journal_folder = effect::JournalFolder::AsGiven;
 };
 
 class Broker : public std::enable_shared_from_this<Broker> {
@@ -155,8 +159,11 @@ public:
     using Ptr = std::shared_ptr<Broker>;
 
     // Binds `name` with the default effects journal (default_effects_path) and no network
-    // host. Errors: the listener's (AddrInUse when the name is in use), the journal's, or
-    // NotFound with the data-home text when there is no data home.
+    // host; the data home that holds the journal must be the user's alone
+    // (effect::JournalFolder::UsersAlone). Errors: the listener's (AddrInUse when the name is
+    // in use), the journal's (PermissionDenied "store folder {home} is not safe to write in:
+    // {why}" for a data home of another user, one that group or others can write in, or a
+    // symbolic link), or NotFound with the data-home text when there is no data home.
     static Result<Ptr, IoError> bind(std::string_view name);
     // As bind, with the journal file at `effects_path`; its errors but the data home's.
     static Result<Ptr, IoError> bind_with_effects(std::string_view name, const std::filesystem::path& effects_path);

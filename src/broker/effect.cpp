@@ -188,10 +188,12 @@ EffectJournal::EffectJournal(std::filesystem::path path, fd::Owned fd, Loaded lo
       torn_tail_(loaded.torn_tail) {}
 
 Result<std::shared_ptr<EffectJournal>, IoError> EffectJournal::open(const std::filesystem::path& path,
-                                                                    JournalLimits limits) {
+                                                                    JournalLimits limits, JournalFolder folder) {
     std::filesystem::path parent = path.parent_path();
     // The data home holds the journal and the identity files: private whatever the umask.
     if (!parent.empty()) ORVO_TRY(atomic::create_dirs(parent));
+    // Someone else who can write in the folder could add DONE records, or swap the file.
+    if (folder == JournalFolder::UsersAlone) ORVO_TRY(atomic::check_store_folder(parent.empty() ? "." : parent));
     auto loaded = load(path, limits.max_operations);
     if (!loaded.ok()) return err(std::move(loaded).error());
     if (needs_compaction(loaded.value(), limits.max_operations)) {

@@ -153,6 +153,14 @@ Result<Loaded, IoError> load(const std::filesystem::path& path, size_t max_opera
 // Whether a loaded file holds so much more than the journal keeps that open rewrites it.
 bool needs_compaction(const Loaded& loaded, size_t max_operations);
 
+// Whose folder a journal's file may be in. A journal's DONE records decide which operations
+// are skipped as applied, so whoever can write in its folder decides that too.
+enum class JournalFolder {
+    AsGiven,    // any folder: a path the caller names is the caller's to vouch for
+    UsersAlone, // the rule of the store's folders (atomic::check_store_folder): the default
+                // journal in the data home
+};
+
 // What one journal remembers.
 struct JournalLimits {
     size_t max_operations = kMaxOperations;
@@ -165,12 +173,15 @@ struct JournalLimits {
 // fatal ("effect journal lock poisoned").
 class EffectJournal {
 public:
-    // Creates the missing folders of the path's parent (when it has one; mode 0700), loads the
-    // file, compacts it when it holds more than the limits keep, and opens it for appending
+    // Creates the missing folders of the path's parent (when it has one; mode 0700), checks
+    // that folder when `folder` is UsersAlone (PermissionDenied "store folder {dir} is not
+    // safe to write in: {why}", before anything is read or written in it), loads the file,
+    // compacts it when it holds more than the limits keep, and opens it for appending
     // (created with mode 0600 when missing; existing content stays; a symbolic link is refused).
     // Fails with the I/O error of the first step that failed.
     static Result<std::shared_ptr<EffectJournal>, IoError> open(const std::filesystem::path& path,
-                                                                JournalLimits limits = {});
+                                                                JournalLimits limits = {},
+                                                                JournalFolder folder = JournalFolder::AsGiven);
 
     // Runs `effect` unless the key is already done. Returns the already-applied flag: true when
     // the key was done before (the effect is dropped unrun, nothing is written), false when this

@@ -378,6 +378,11 @@ Result<std::string, IoError> read_file(const Path& path) {
     return buf.take(len);
 }
 
+Result<std::string, IoError> read_store_file(const Path& path) {
+    ORVO_TRY(check_store_folders(folder_of(path)));
+    return read_file(path);
+}
+
 namespace {
 
 // Makes folder `dir` (0700) when it is missing; a folder made is synced into the folder it

@@ -193,6 +193,12 @@ Result<int, IoError> open_lock_file(const Path& path);
 // error (NotFound for a missing file).
 Result<std::string, IoError> read_file(const Path& path);
 
+// read_file for a store file: what lies in a folder that someone else can change
+// (check_store_folders on the file's folder) may be theirs, so it is not read. Errors:
+// check_store_folders' (its PermissionDenied, or NotFound for a missing folder), then
+// read_file's.
+Result<std::string, IoError> read_store_file(const Path& path);
+
 // Creates `dir` and every missing folder above it with mode 0700; existing folders are left
 // as they are. Each folder made is made to last: the folder it was made in is synced
 // (`sync_dir`, empty: system_sync_dir). Errors: ENOTDIR for an existing non-folder; the

@@ -30,7 +30,8 @@ struct PeerAddrStore {
     // Sorted by the keys' bytes; objects inside the values keep their member order.
     std::map<std::string, Json> addrs;
 
-    // The store read from `path`; empty when the file is missing or does not read.
+    // The store read from `path`; empty when the file is missing or does not read, or lies in
+    // a folder that someone else can change (storefile::load_or_empty).
     static PeerAddrStore load(const Path& path);
     // Reads the file's text; the error is the reader's message.
     static Result<PeerAddrStore, std::string> parse(std::string_view text);

@@ -65,7 +65,8 @@ struct RosterStore {
 
     // load_from(perch::roster_path()). Never fails.
     static RosterStore load(const env::Source& src = env::process());
-    // The store read from `path`; empty when the file is missing or does not read.
+    // The store read from `path`; empty when the file is missing or does not read, or lies in
+    // a folder that someone else can change (storefile::load_or_empty).
     static RosterStore load_from(const Path& path);
     // Reads the file's text; the error is the reader's message.
     static Result<RosterStore, std::string> parse(std::string_view text);

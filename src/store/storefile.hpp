@@ -24,11 +24,13 @@ Result<T, std::string> parse(std::string_view text) {
 }
 
 // What `parse(text) -> Result<T, std::string>` makes of the file at `path`, or an empty `T`
-// when the file does not read or does not parse. `parse` is given the file's bytes as a
-// std::string& it may take (to wipe them).
+// when the file does not read or does not parse. A file in a folder that someone else can
+// change does not read (atomic::read_store_file): whoever can change the folder can put
+// their own members or seeds there, and the save that follows is refused anyway. `parse` is
+// given the file's bytes as a std::string& it may take (to wipe them).
 template <class T, class Parse>
 T load_or_empty(const atomic::Path& path, Parse parse) {
-    auto bytes = atomic::read_file(path);
+    auto bytes = atomic::read_store_file(path);
     if (!bytes.ok()) return {};
     auto store = parse(bytes.value());
     if (!store.ok()) return {};

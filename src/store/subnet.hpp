@@ -64,7 +64,8 @@ struct SubnetStore {
 
     // load_from(perch::subnet_path()). Never fails.
     static SubnetStore load(const env::Source& src = env::process());
-    // The store read from `path`; empty when the file is missing or does not read.
+    // The store read from `path`; empty when the file is missing or does not read, or lies in
+    // a folder that someone else can change (storefile::load_or_empty).
     static SubnetStore load_from(const Path& path);
     // Reads the file's text; the error is the reader's message.
     static Result<SubnetStore, std::string> parse(std::string_view text);

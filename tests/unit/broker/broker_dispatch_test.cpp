@@ -1,5 +1,7 @@
 // The connection loop: the hello, every error text of the dispatch table, the replies that
 // never fail, and what a malformed frame does.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/broker_brain.hpp"
@@ -186,6 +188,23 @@ TEST(BrokerDispatch, BindingANameInUseFailsAndOpensNoJournal) {
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().kind, frame::IoKind::AddrInUse);
     EXPECT_FALSE(std::filesystem::exists(s.dir / "sub"));
+}
+
+// The default journal lives in the data home: a home others can write in refuses the bind,
+// naming the folder, and leaves the name free.
+TEST(BrokerDispatch, BindingWithTheDefaultJournalRefusesADataHomeOthersCanWriteIn) {
+    const auto& home = test_home();
+    const auto name = unique_name();
+    ASSERT_EQ(::chmod(home.c_str(), 0770), 0);
+    auto refused = broker::Broker::bind(name);
+    ::chmod(home.c_str(), 0700);
+    ASSERT_FALSE(refused.ok()) << "bound with a journal in a data home that group members can write in";
+    EXPECT_EQ(refused.error().kind, frame::IoKind::PermissionDenied);
+    EXPECT_EQ(refused.error().message,
+              "store folder " + home.string() + " is not safe to write in: its mode 0770 lets group or others write in it");
+    auto bound = broker::Broker::bind(name);
+    ASSERT_TRUE(bound.ok()) << bound.error().to_string();
+    EXPECT_TRUE(std::filesystem::exists(home / "daemon-effects.log"));
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 // once the lock is free.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +80,46 @@ TEST(BrokerPublish, AHeldRecordLockStallsNoBrain) {
     }, 30000ms)) << "the record did not get the newest controller and viewer count";
     owner.send_rec(msg::KillReq{id});
     owner.send_rec(msg::KillReq{second->payload["session_id"].get<uint64_t>()});
+}
+
+// A session folder that someone else could change is never written in. The refusal is a
+// failed update like any other: dropped, while the session is served as ever; once the
+// folder is the user's alone again, the next change lands.
+TEST(BrokerPublish, AnUnsafeSessionFolderIsNotWrittenAndTheSessionRunsOn) {
+    Running r;
+    const auto dir = make_info("ep-unsafe");
+    auto record_text = [&] {
+        std::ifstream in(dir / "info.json", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string before = record_text();
+    ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
+
+    Brain owner(r.name);
+    const uint64_t id = owner.spawn(sh("stty -echo; echo READY; exec cat", "ep-unsafe"));
+    ASSERT_NE(id, 0u);
+    owner.read_output_until(id, "READY");
+    {
+        Brain viewer(r.name);
+        viewer.send_rec(msg::SubscribeReq{id, 0, attach::AttachIntent::Viewer, std::nullopt});
+        ASSERT_TRUE(answer_to(viewer, "subscribed", "a viewer's subscription"));
+    }
+    owner.send_rec(msg::SubscribeReq{id, 0, attach::AttachIntent::Control, std::string("first")});
+    ASSERT_TRUE(answer_to(owner, "subscribed", "a controller's subscription"));
+    owner.input(id, "still served\n");
+    EXPECT_NE(owner.read_output_until(id, "still served").find("still served"), std::string::npos);
+    EXPECT_EQ(r.broker->session_count(), 1u) << "the session must outlive a refused update";
+    EXPECT_EQ(record_text(), before) << "an info record in a folder group members can write in was written";
+    EXPECT_FALSE(std::filesystem::exists(dir / "info.json.tmp"));
+
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    owner.send_rec(msg::SubscribeReq{id, 0, attach::AttachIntent::Take, std::string("after")});
+    ASSERT_TRUE(answer_to(owner, "subscribed", "a take-over"));
+    EXPECT_TRUE(eventually([&] {
+        auto rec = info::read_info(dir);
+        return rec && rec->driven_by == "after";
+    }, 30000ms)) << "the record did not get the newest controller once its folder was safe";
+    owner.send_rec(msg::KillReq{id});
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <atomic>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -371,6 +373,74 @@ TEST(EffectJournal, OpenMakesPrivateFoldersAndRefusesASymbolicLink) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "effects journal is a symbolic link: " + (dir / "daemon-effects.log").string());
     EXPECT_EQ(read_file(dir / "elsewhere.log"), "DONE 1 1\n");
+}
+
+// The DONE records of the data home's journal decide which operations are skipped as
+// applied: in a data home that someone else can write in, they may be theirs. A journal
+// kept to the user's folders refuses such a home before reading or writing anything there;
+// a path a caller names is the caller's to vouch for.
+TEST(EffectJournal, AJournalKeptToTheUsersFoldersRefusesAHomeOthersCanChange) {
+    using effect::JournalFolder;
+    struct Row {
+        const char* what;
+        std::function<void(const std::filesystem::path& home, const TempDir& dir)> make;  // the home, if any
+        JournalFolder folder;
+        const char* why;  // null: the journal opens
+        bool needs_root = false;
+    };
+    auto with_mode = [](mode_t mode) {
+        return [mode](const std::filesystem::path& home, const TempDir&) {
+            std::filesystem::create_directory(home);
+            ::chmod(home.c_str(), mode);
+        };
+    };
+    const Row rows[] = {
+        {"private home", with_mode(0700), JournalFolder::UsersAlone, nullptr},
+        {"home others may read", with_mode(0755), JournalFolder::UsersAlone, nullptr},
+        {"missing home is made", [](const auto&, const auto&) {}, JournalFolder::UsersAlone, nullptr},
+        {"group-writable home", with_mode(0770), JournalFolder::UsersAlone,
+         "its mode 0770 lets group or others write in it"},
+        {"others-writable home", with_mode(0757), JournalFolder::UsersAlone,
+         "its mode 0757 lets group or others write in it"},
+        {"home is a symbolic link",
+         [](const std::filesystem::path& home, const TempDir& dir) {
+             std::filesystem::create_directory(dir / "elsewhere");
+             ::chmod((dir / "elsewhere").c_str(), 0700);
+             std::filesystem::create_directory_symlink(dir / "elsewhere", home);
+         },
+         JournalFolder::UsersAlone, "it is a symbolic link"},
+        {"home of another user",
+         [](const std::filesystem::path& home, const TempDir&) {
+             std::filesystem::create_directory(home);
+             ::chmod(home.c_str(), 0700);
+             ASSERT_EQ(::chown(home.c_str(), 4242, 4242), 0);
+         },
+         JournalFolder::UsersAlone, "it is owned by uid 4242, not by this user (uid 0)", true},
+        {"group-writable folder the caller names", with_mode(0770), JournalFolder::AsGiven, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.needs_root && ::geteuid() != 0) continue;  // only root can give a folder away
+        TempDir dir;
+        const auto home = dir / "home";
+        const auto path = home / "daemon-effects.log";
+        row.make(home, dir);
+        const bool planted = std::filesystem::exists(home);
+        if (planted) write_file(path, "PENDING 3 9 net-dial\nDONE 3 9\n");
+        auto j = EffectJournal::open(path, {}, row.folder);
+        if (row.why) {
+            ASSERT_FALSE(j.ok()) << "a journal in a folder someone else can change was opened";
+            EXPECT_EQ(j.error().kind, ioerr::Kind::PermissionDenied);
+            EXPECT_EQ(j.error().message, "store folder " + home.string() + " is not safe to write in: " + row.why);
+            EXPECT_EQ(read_file(path), "PENDING 3 9 net-dial\nDONE 3 9\n") << "nothing is written there";
+            continue;
+        }
+        ASSERT_TRUE(j.ok()) << j.error().to_string();
+        EXPECT_EQ(j.value()->is_applied(3, 9), planted);
+        if (!planted) {
+            EXPECT_EQ(::access(path.c_str(), F_OK), 0) << "the journal file is made";
+        }
+    }
 }
 
 // A record cut short by a crash must neither count at the next load nor swallow the record

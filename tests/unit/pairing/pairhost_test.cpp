@@ -28,6 +28,7 @@
 #include "store/roster.hpp"
 #include "store/subnet.hpp"
 #include "support/endpoint_support.hpp"
+#include "support/private_dirs.hpp"
 #include "support/seed_holder.hpp"
 
 namespace {
@@ -62,7 +63,7 @@ protected:
                ("orvo-pairhost-" + std::to_string(::getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
-        fs::create_directories(dir_ / "identity");
+        testdirs::create_private_dirs(dir_ / "identity");
         paths_ = {dir_ / "identity" / "subnet.json", dir_ / "identity" / "roster.json",
                   dir_ / "identity" / "peer-addrs.json", dir_ / "epoch"};
         ep_.emplace(endpoint_test::bind_endpoint());

@@ -292,7 +292,7 @@ TEST(EpochFile, ReadsTheTrimmedNumberOrZero) {
         EXPECT_EQ(e.path, path);
     }
     ScratchDir home;
-    std::filesystem::create_directories(home.path() / "identity");
+    testdirs::create_private_dirs(home.path() / "identity");
     spit(home.path() / "identity" / "epoch", "5");
     env::MapSource src(storetest::Vars{{"ORVO_HOME", home.path().string()}});
     EXPECT_EQ(atomic::read_epoch(src).epoch(), 5u);

@@ -87,6 +87,21 @@ struct Home {
         ::chmod((h / "identity" / "subnet.json").c_str(), 0600);
     }
 
+    // How many records the writer's store loads from this home (for the info record, which
+    // no store loads: none).
+    size_t load(Writer w) const {
+        switch (w) {
+            case Writer::Roster: {
+                auto r = roster::RosterStore::load(src);
+                return r.members.size() + r.tombstones.size();
+            }
+            case Writer::Subnet: return subnet::SubnetStore::load(src).subnets.size();
+            case Writer::PeerAddrs: return peeraddrs::PeerAddrStore::load(peeraddrs::peer_addrs_path(src)).addrs.size();
+            case Writer::Info: break;
+        }
+        return 0;
+    }
+
     // The writer's save; none when it succeeded, else its error text.
     std::optional<std::string> write(Writer w) const {
         switch (w) {
@@ -160,6 +175,23 @@ void link_away(const Home& h, const fs::path& d) {
     fs::create_symlink(away, d);
 }
 
+// Replaces the writer's file, wherever the home's folders lead now, with one that names an
+// intruder: a member, a subnet with its seed, a peer address the victim never had.
+void plant_intruder(const Home& h, Writer w) {
+    switch (w) {
+        case Writer::Roster:
+            spit(h.file_of(w),
+                 R"({"members":[{"pubkey_hex":"ee","subnet":"m","label":"intruder","machine_id":"z","last_seen":"1","lease_epoch":1}],"tombstones":[]})");
+            return;
+        case Writer::Subnet:
+            spit(h.file_of(w),
+                 R"({"subnets":[{"name":"m","seed_hex":"ee","epoch":9,"created":"1","hide_new_endpoints":false}]})");
+            return;
+        case Writer::PeerAddrs: spit(h.file_of(w), R"({"addrs":{"ee":"192.0.2.1:1"}})"); return;
+        case Writer::Info: return;
+    }
+}
+
 struct Layout {
     const char* name;
     Writer writer;
@@ -169,7 +201,20 @@ struct Layout {
     // Refused: the folder named and why; empty: the save succeeds.
     std::function<std::string(const Home&)> refusal;
     mode_t saved_mode;                           // when the save succeeds
+    // Set: the row loads the writer's store instead of saving, and it must find this many
+    // records (0: what lies in an unsafe folder is never read).
+    std::optional<size_t> loads = std::nullopt;
 };
+
+// A row that loads the writer's store from the planted layout, the intruder's file put in
+// place after `plant`, and finds `found` records.
+Layout load_row(const char* name, Writer w, bool needs_root, std::function<void(const Home&)> plant, size_t found) {
+    auto planted = [w, plant = std::move(plant)](const Home& h) {
+        plant(h);
+        plant_intruder(h, w);
+    };
+    return Layout{name, w, needs_root, planted, 022, nullptr, 0, found};
+}
 
 std::string unsafe(const fs::path& dir, const std::string& why) {
     return "store folder " + dir.string() + " is not safe to write in: " + why;
@@ -238,6 +283,23 @@ const Layout kLayouts[] = {
      [](const Home& h) { return unsafe(h.home, "it is a symbolic link"); }, 0},
     {"SessionFolderIsASymbolicLink", Writer::Info, false, [](const Home& h) { link_away(h, h.session()); }, 022,
      [](const Home& h) { return unsafe(h.session(), "it is a symbolic link"); }, 0},
+    // Loads: a file in a folder that someone else can change reads as no file, so nothing the
+    // intruder put there is trusted. In safe folders the same file loads (it is the user's).
+    load_row("LoadRosterFromSafeFolders", Writer::Roster, false, [](const Home&) {}, 1),
+    load_row("LoadRosterThroughLinkedIdentity", Writer::Roster, false,
+             [](const Home& h) { link_away(h, h.identity()); }, 0),
+    load_row("LoadRosterFromGroupWritableIdentity", Writer::Roster, false,
+             [](const Home& h) { ::chmod(h.identity().c_str(), 0775); }, 0),
+    load_row("LoadRosterFromDataHomeOfAnotherUser", Writer::Roster, true, [](const Home& h) { give_away(h.home); }, 0),
+    load_row("LoadRosterFromIdentityOfAnotherUser", Writer::Roster, true,
+             [](const Home& h) { give_away(h.identity()); }, 0),
+    load_row("LoadSubnetFromSafeFolders", Writer::Subnet, false, [](const Home&) {}, 1),
+    load_row("LoadSubnetFromOthersWritableDataHome", Writer::Subnet, false,
+             [](const Home& h) { ::chmod(h.home.c_str(), 0757); }, 0),
+    load_row("LoadSubnetThroughLinkedDataHome", Writer::Subnet, false, [](const Home& h) { link_away(h, h.home); }, 0),
+    load_row("LoadPeerAddrsFromSafeFolders", Writer::PeerAddrs, false, [](const Home&) {}, 1),
+    load_row("LoadPeerAddrsFromGroupWritableIdentity", Writer::PeerAddrs, false,
+             [](const Home& h) { ::chmod(h.identity().c_str(), 0770); }, 0),
 };
 
 void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
@@ -257,6 +319,15 @@ TEST_P(PlantedLayout, IsRefusedOrSavedForThisUserAlone) {
     const int planted_fd = ::open(planted.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     const std::string planted_text = planted_fd >= 0 ? slurp(planted) : "";
     const auto before = snapshot(h.scratch.path());
+
+    if (l.loads) {
+        EXPECT_EQ(h.load(l.writer), *l.loads)
+            << (*l.loads == 0 ? "a store file in a folder someone else can change was trusted"
+                              : "a store file in the user's own folders did not load");
+        EXPECT_EQ(snapshot(h.scratch.path()), before) << "a load changes no file or folder";
+        if (planted_fd >= 0) ::close(planted_fd);
+        return;
+    }
 
     const mode_t old_mask = ::umask(l.umask_during_write);
     const auto failure = h.write(l.writer);

@@ -123,7 +123,7 @@ TEST(Roster, FileFormAndReadingRules) {
 TEST(Roster, UnreadableFileIsSetAsideBeforeTheNextSave) {
     ScratchDir dir;
     const auto path = dir.path() / "identity" / "roster.json";
-    std::filesystem::create_directories(path.parent_path());
+    testdirs::create_private_dirs(path.parent_path());
     const std::string spoiled = R"({"members":[{"pubkey_hex":"a","subnet":"s"}]})";
     spit(path, spoiled);
     RosterStore store = RosterStore::load_from(path);

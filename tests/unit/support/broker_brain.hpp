@@ -24,6 +24,7 @@
 #include "common/encoding.hpp"
 #include "common/env.hpp"
 #include "store/info.hpp"
+#include "support/private_dirs.hpp"
 #include "support/timeout_scale.hpp"
 #include "wire/codec.hpp"
 #include "wire/msg.hpp"
@@ -64,7 +65,7 @@ struct Scratch {
         static std::atomic<int> n{0};
         dir = std::filesystem::temp_directory_path() / fmt::format("orvo-broker-unit-{}-{}", ::getpid(), n++);
         std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
+        testdirs::create_private_dirs(dir);
     }
     ~Scratch() {
         std::error_code ec;
@@ -78,7 +79,7 @@ inline const std::filesystem::path& test_home() {
     static const std::filesystem::path home = [] {
         auto p = std::filesystem::temp_directory_path() / fmt::format("orvo-broker-unit-home-{}", ::getpid());
         std::filesystem::remove_all(p);
-        std::filesystem::create_directories(p / "owlery");
+        testdirs::create_private_dirs(p / "owlery");
         env::set("ORVO_HOME", p.string());
         return p;
     }();
@@ -88,7 +89,7 @@ inline const std::filesystem::path& test_home() {
 // Creates the info record of a session endpoint so the broker's updates have a file to change.
 inline std::filesystem::path make_info(const std::string& endpoint) {
     auto dir = test_home() / "owlery" / endpoint;
-    std::filesystem::create_directories(dir);
+    testdirs::create_private_dirs(dir);
     info::InfoJson rec;
     rec.id = endpoint;
     rec.started = "now";

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/private_dirs.hpp"
 #include "support/timeout_scale.hpp"
 
 namespace storetest {
