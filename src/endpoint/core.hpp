@@ -192,6 +192,8 @@ struct Core : std::enable_shared_from_this<Core> {
     void wait_writable();
     void accept_new(const uint8_t* data, size_t n);
     void send_retry(const ngtcp2_pkt_hd& hd);
+    // Answers a datagram `n` bytes long of a version this endpoint lacks.
+    void send_version_negotiation(const ngtcp2_version_cid& vc, size_t n);
     void hs_leave(Conn& c);
     void send(const uint8_t* data, size_t n, const udp::endpoint& to);
     void connect(const OpPtr<ConnectResult>& op, EndpointAddr addr, std::string alpn);

@@ -77,6 +77,26 @@ void Core::send_retry(const ngtcp2_pkt_hd& hd) {
     if (n > 0) send(pkt, static_cast<size_t>(n), rfrom);
 }
 
+// A client that offered a version this endpoint lacks learns which it has, so it can try
+// again with that. Only a datagram large enough to begin a connection is answered (a smaller
+// one may be anything), and the answer is always smaller than it. Like a Retry it costs no
+// state, and it is counted in the same per-source and per-prefix buckets as first Initials:
+// a forged source can make it answer a third party only as often as those allow.
+void Core::send_version_negotiation(const ngtcp2_version_cid& vc, size_t n) {
+    if (n < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;
+    SockAddr source = to_sock_addr(rfrom);
+    source.port = 0;
+    if (!fresh_limit.take(source, now_ts())) return;
+    uint8_t unused;
+    randombytes_buf(&unused, sizeof unused);
+    const uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    // Room for the longest ids a long header can carry.
+    uint8_t pkt[1 + 4 + 2 * (1 + 255) + sizeof versions];
+    auto w = ngtcp2_pkt_write_version_negotiation(pkt, sizeof pkt, unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen,
+                                                  versions, std::size(versions));
+    if (w > 0) send(pkt, static_cast<size_t>(w), rfrom);
+}
+
 void Core::hs_leave(Conn& c) {
     if (!c.hs_counted) return;
     c.hs_counted = false;

@@ -146,7 +146,10 @@ void Core::unreachable(const udp::endpoint& to, int error) {
 
 void Core::on_datagram(const uint8_t* data, size_t n) {
     ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen) != 0) return;  // not QUIC, or a version we lack
+    if (int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen); rv != 0) {
+        if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) send_version_negotiation(vc, n);
+        return;  // not QUIC, or a version we lack
+    }
     if (auto it = by_cid.find(CidKey(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
         auto c = it->second;
         c->on_packet(data, n, rfrom);
