@@ -176,7 +176,11 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     void settle_ahead(Stream& s, bool recall);
     void stream_reset(const std::shared_ptr<Stream>& s, uint64_t code);
     void send_half_dropped(const std::shared_ptr<Stream>& s);
-    void recv_half_dropped(const std::shared_ptr<Stream>& s);
+    // The peer's STOP_SENDING for `stream_id` with `code`, read inside the library's decrypt
+    // callback: only noted, the writer hears of it once the packet has been read.
+    void peer_stopped(uint64_t stream_id, uint64_t code);
+    // `code`: the one the STOP_SENDING carries.
+    void recv_half_dropped(const std::shared_ptr<Stream>& s, uint64_t code = 0);
     void update_path_snapshot();
     bool streams_granted_by_app() const;
 };

@@ -5,14 +5,23 @@
 #include "endpoint/conn_callbacks.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
 #include "endpoint/conn.hpp"
 #include "endpoint/core.hpp"
+#include "endpoint/frame_scan.hpp"
 
 namespace quic {
+
+// The connection whose packet the library reads on this thread: its decrypt callback is
+// given no user data.
+thread_local Conn* t_reading = nullptr;
+
+ReadingPacket::ReadingPacket(Conn* c) : outer_(std::exchange(t_reading, c)) {}
+ReadingPacket::~ReadingPacket() { t_reading = outer_; }
 
 // ---- ngtcp2 callbacks (user_data is the Conn) ----
 
@@ -121,6 +130,20 @@ int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t final_size, uint64_t code
     return 0;
 }
 
+// Decrypts as the library's own callback does, then finds the peer's STOP_SENDING frames in
+// the plaintext (the library keeps their codes to itself).
+int decrypt_cb(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* ctx,
+               const uint8_t* ciphertext, size_t ciphertextlen, const uint8_t* nonce, size_t noncelen,
+               const uint8_t* aad, size_t aadlen) {
+    int rv = ngtcp2_crypto_decrypt_cb(dest, aead, ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
+    if (rv == 0 && t_reading && ciphertextlen >= aead->max_overhead)
+        scan_stop_sending(
+            dest, ciphertextlen - aead->max_overhead,
+            [](void* c, const StopSendingFrame& f) { static_cast<Conn*>(c)->peer_stopped(f.stream_id, f.code); },
+            t_reading);
+    return rv;
+}
+
 int on_extend_max_streams(ngtcp2_conn*, uint64_t, void* ud) {
     conn_of(ud)->more_streams = true;
     return 0;
@@ -168,7 +191,7 @@ ngtcp2_callbacks callbacks(bool client) {
     }
     cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.decrypt = decrypt_cb;
     cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
     cb.update_key = ngtcp2_crypto_update_key_cb;
     cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;

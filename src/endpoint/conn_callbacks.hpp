@@ -6,6 +6,22 @@
 
 namespace quic {
 
+struct Conn;
+
+// Names `c` as the connection whose packet the library reads on this thread, for as long as
+// it lives: the decrypt callback, which is given no user data, finds the peer's STOP_SENDING
+// codes in the plaintext for it.
+class ReadingPacket {
+public:
+    explicit ReadingPacket(Conn* c);
+    ~ReadingPacket();
+    ReadingPacket(const ReadingPacket&) = delete;
+    ReadingPacket& operator=(const ReadingPacket&) = delete;
+
+private:
+    Conn* outer_;
+};
+
 // The callbacks of a connection of either side; their user_data is the Conn.
 ngtcp2_callbacks callbacks(bool client);
 // A connection's ngtcp2 state from its crypto reference (whose user_data is its PeerCheck).

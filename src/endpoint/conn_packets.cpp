@@ -10,6 +10,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "endpoint/conn.hpp"
+#include "endpoint/conn_callbacks.hpp"
 #include "endpoint/core.hpp"
 
 namespace quic {
@@ -57,7 +58,11 @@ void Conn::on_packet(const uint8_t* data, size_t n, const udp::endpoint& from) {
     p.remote.addrlen = static_cast<ngtcp2_socklen>(from.size());
     ngtcp2_pkt_info pi{};
     auto self = shared_from_this();
-    int rv = ngtcp2_conn_read_pkt(q, &p, &pi, data, n, now_ts());
+    int rv;
+    {
+        ReadingPacket reading(this);
+        rv = ngtcp2_conn_read_pkt(q, &p, &pi, data, n, now_ts());
+    }
     if (rv != 0) {
         on_read_error(rv);
         return;
@@ -255,9 +260,9 @@ void Conn::flush() {
         if (nwrite < 0) {
             switch (nwrite) {
                 case NGTCP2_ERR_STREAM_SHUT_WR:
-                    // The peer asked us to stop (the library answered with a reset); the
-                    // stream stays open while the peer still sends, so nothing else would
-                    // ever wake a writer waiting for room.
+                    // The peer asked us to stop (the library answered with a reset) and its
+                    // frame was not seen (peer_stopped); the stream stays open while the peer
+                    // still sends, so nothing else would ever wake a writer waiting for room.
                     if (s && !s->send_error) {
                         s->send_error = stream_error(StreamError::Kind::Stopped);
                         touched.push_back(cand[ci]);

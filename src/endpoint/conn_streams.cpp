@@ -287,6 +287,18 @@ void Conn::send_half_dropped(const std::shared_ptr<Stream>& s) {
     post_flush();
 }
 
+void Conn::peer_stopped(uint64_t stream_id, uint64_t code) {
+    auto it = streams.find(static_cast<int64_t>(stream_id));
+    if (it == streams.end()) return;
+    auto& s = it->second;
+    // Every byte and the end acknowledged: nothing is lost, and the library sends no reset.
+    if (s->send_error || (s->fin_sent && s->ack_offset >= s->write_offset)) return;
+    auto e = stream_error(StreamError::Kind::Stopped);
+    e.code = code;
+    s->send_error = e;
+    touched.push_back(s);
+}
+
 void Conn::settle_ahead(Stream& s, bool recall) {
     // No credit once the transport is gone (closed, or closed and forgotten).
     if (size_t due = s.settle_ahead(recall); due > 0 && q && !ended) {
@@ -295,7 +307,7 @@ void Conn::settle_ahead(Stream& s, bool recall) {
     }
 }
 
-void Conn::recv_half_dropped(const std::shared_ptr<Stream>& s) {
+void Conn::recv_half_dropped(const std::shared_ptr<Stream>& s, uint64_t code) {
     // Blocks taken ahead and not read are unread bytes like the others.
     settle_ahead(*s, true);
     if (s->read_stopped || (s->fin_received && s->rbuf_bytes == 0)) return;
@@ -315,7 +327,7 @@ void Conn::recv_half_dropped(const std::shared_ptr<Stream>& s) {
     s->drop_all();
     if (!q || !s->open || ended) return;
     credit(*s, unread);
-    if (!s->fin_received) ngtcp2_conn_shutdown_stream_read(q, s->id, 0);
+    if (!s->fin_received) ngtcp2_conn_shutdown_stream_read(q, s->id, code);
     post_flush();
 }
 

@@ -492,6 +492,13 @@ RecvStream::~RecvStream() {
     core->post([r] { r->conn->conn->recv_half_dropped(r->s); });
 }
 
+void RecvStream::stop(uint64_t code) && {
+    if (!r_) return;
+    auto r = std::move(r_);
+    auto core = r->conn->core;
+    core->post([r, code] { r->conn->conn->recv_half_dropped(r->s, code); });
+}
+
 uint64_t RecvStream::id() const { return static_cast<uint64_t>(r_->s->id); }
 
 namespace {

@@ -412,6 +412,10 @@ public:
     // As read_chunk, but `max` is not capped: what is there, up to `max`, in one string, so a
     // reader that has room for several chunks takes them in one operation. Errors: as read_chunk.
     asio::awaitable<Result<std::optional<std::string>, StreamError>> read_some(size_t max);
+    // Lets go of the receiving half as dropping it does, but asks the peer to stop sending
+    // with an application `code`, which the peer's writer gets as a Stopped error (dropping
+    // the handle asks with 0). Nothing is sent once the stream's end or reset arrived.
+    void stop(uint64_t code) &&;
 
 private:
     friend struct quic::Conn;

@@ -259,39 +259,59 @@ TEST(EndpointStream, ReadsEndWithTheStream) {
 }
 
 // The peer stops reading but keeps its sending side open: a writer waiting for room fails
-// with Stopped instead of waiting for ever.
-TEST(EndpointStream, StopSendingFailsTheWaitingWriter) {
+// with Stopped, carrying the code the peer stopped with (0 when it just dropped its receiving
+// half), instead of waiting for ever.
+TEST(EndpointStream, StopSendingFailsTheWaitingWriterWithThePeersCode) {
+    struct Case {
+        const char* name;
+        std::optional<uint64_t> stop_code;  // none: the peer drops its RecvStream
+        uint64_t want_code;
+    };
+    const Case cases[] = {{"dropped", std::nullopt, 0}, {"stopped with 66", 66, 66}, {"stopped with 2^40", 1ull << 40, 1ull << 40}};
     auto o = fixed_windows(64 * 1024, 1 << 20);
     o.send_buffer = 64 * 1024;
     Linked l(o);
-    auto out = l.rt.run(
-        [&]() -> asio::awaitable<std::string> {
-            auto p = co_await l.client->open_bi();
-            if (!p.ok()) co_return "open failed";
-            auto [tx, rx] = std::move(p).value();
-            // The server's sending half stays open (unfinished) until the end of the test.
-            std::optional<endpoint::SendStream> server_tx;
-            auto stopper = [&]() -> asio::awaitable<std::string> {
-                auto in = co_await l.server->accept_bi();
-                if (!in.ok()) co_return "accept failed";
-                auto first = co_await in.value().second.read_exact(1000);
-                if (!first.ok()) co_return "first read: " + first.error().to_string();
-                { auto gone = std::move(in.value().second); }  // stop reading; keep sending
-                server_tx.emplace(std::move(in.value().first));
-                auto back = co_await server_tx->write_all("still here");
-                co_return back.ok() ? std::string() : "server write: " + back.error().to_string();
-            };
-            auto [w, s] = co_await (tx.write_all(pattern(4 << 20)) && stopper());
-            if (!s.empty()) co_return s;
-            if (w.ok()) co_return "4 MiB written into a 64 KiB window nobody reads";
-            if (w.error().kind != StreamError::Kind::Stopped) co_return w.error().to_string();
-            // The other direction still works.
-            auto got = co_await rx.read_exact(10);
-            co_return got.ok() ? got.value() : got.error().to_string();
-        }(),
-        10000ms, "stopped writer");
-    ASSERT_TRUE(out);
-    EXPECT_EQ(*out, "still here");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = l.rt.run(
+            [&]() -> asio::awaitable<std::string> {
+                auto p = co_await l.client->open_bi();
+                if (!p.ok()) co_return "open failed";
+                auto [tx, rx] = std::move(p).value();
+                // The server's sending half stays open (unfinished) until the end of the case.
+                std::optional<endpoint::SendStream> server_tx;
+                auto stopper = [&]() -> asio::awaitable<std::string> {
+                    auto in = co_await l.server->accept_bi();
+                    if (!in.ok()) co_return "accept failed";
+                    auto first = co_await in.value().second.read_exact(1000);
+                    if (!first.ok()) co_return "first read: " + first.error().to_string();
+                    // Stop reading; keep sending.
+                    if (c.stop_code)
+                        std::move(in.value().second).stop(*c.stop_code);
+                    else {
+                        auto gone = std::move(in.value().second);
+                    }
+                    server_tx.emplace(std::move(in.value().first));
+                    auto back = co_await server_tx->write_all("still here");
+                    co_return back.ok() ? std::string() : "server write: " + back.error().to_string();
+                };
+                auto [w, s] = co_await (tx.write_all(pattern(4 << 20)) && stopper());
+                if (!s.empty()) co_return s;
+                if (w.ok()) co_return "4 MiB written into a 64 KiB window nobody reads";
+                if (w.error().kind != StreamError::Kind::Stopped || w.error().code != c.want_code)
+                    co_return "the writer's error: " + w.error().to_string();
+                // A later write fails the same way.
+                auto again = co_await tx.write_all("more");
+                if (again.ok() || again.error().code != c.want_code)
+                    co_return "a later write: " + (again.ok() ? std::string("ok") : again.error().to_string());
+                // The other direction still works.
+                auto got = co_await rx.read_exact(10);
+                co_return got.ok() ? got.value() : got.error().to_string();
+            }(),
+            10000ms, "stopped writer");
+        ASSERT_TRUE(out);
+        EXPECT_EQ(*out, "still here");
+    }
 }
 
 // A reset while the writer waits for room: the writer fails at once, and so does every later
