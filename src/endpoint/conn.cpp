@@ -21,6 +21,7 @@ Conn::Conn(Core* c, bool is_client, const udp::endpoint& peer)
     ref.user_data = static_cast<tls::PeerCheck*>(this);
     if (c->opts.large_loopback_datagrams && peer.address().is_loopback()) {
         max_datagram = kLoopbackDatagram;
+        own_pmtud = true;
         paced = false;
     }
     std::memcpy(&local_sa, &c->local_sa, sizeof local_sa);
@@ -67,15 +68,18 @@ void Conn::set_params(ngtcp2_settings& s, ngtcp2_transport_params& p) {
     if (rx_window < o.conn_window) core->rx_starved.push_back(weak_from_this());
     s.max_window = 0;
     s.max_stream_window = std::max(o.stream_window, o.max_stream_window);
-    // Path size discovery: packets grow from 1200 bytes to what the path carries. A loopback
-    // path needs none: its packets are as large as the library, the buffer and the peer's
-    // limit allow.
+    // Path size discovery: packets grow from 1200 bytes to what the path carries, probed by
+    // the library, or on a loopback path by the endpoint (see `own_pmtud`): the library then
+    // keeps each packet to the buffer it is given, the peer's limit and this one.
     s.max_tx_udp_payload_size = max_datagram;
-    if (max_datagram > kMaxDatagram) {
+    ngtcp2_transport_params_default(&p);
+    if (own_pmtud) {
         s.no_tx_udp_payload_size_shaping = 1;
         s.no_pmtud = 1;
+        // The probes are DATAGRAM frames, which a peer takes only when it says so; so does
+        // this side, for the peer's probes.
+        p.max_datagram_frame_size = kLoopbackDatagram;
     }
-    ngtcp2_transport_params_default(&p);
     p.initial_max_stream_data_bidi_local = o.stream_window;
     p.initial_max_stream_data_bidi_remote = o.stream_window;
     p.initial_max_stream_data_uni = 0;

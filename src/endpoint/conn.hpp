@@ -46,6 +46,28 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     udp::endpoint remote;
     // The largest datagram this connection writes (kLoopbackDatagram to a loopback peer).
     size_t max_datagram = kMaxDatagram;
+    // Path size discovery of a loopback connection, done by the endpoint: the library's own
+    // is off, and every write is given a buffer of `tx_size`, the size in use, which grows
+    // only once the peer acknowledged a probe of that size (a DATAGRAM frame that fills the
+    // packet). Other connections leave discovery to the library, which probes up to
+    // kMaxDatagram. Either way nothing goes above 1200 bytes before the handshake is confirmed.
+    bool own_pmtud = false;
+    size_t tx_size = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+    size_t probe_step = 0;   // the entry of kProbeSizes probed next (all done: the end)
+    int probe_losses = 0;    // of that size
+    uint64_t probe_id = 0;   // the probe in flight (0: none)
+    uint64_t probe_seq = 0;
+    size_t probe_size = 0;   // the size it was written for
+    size_t probe_len = 0;    // the size it came out at (what its acknowledgement proves)
+    size_t probe_failed = SIZE_MAX;  // the smallest size lost kProbeTries times
+    ngtcp2_tstamp probe_deadline = UINT64_MAX;  // when it counts as lost unanswered
+    // The datagram size a write may fill now.
+    size_t datagram_size() const;
+    // The handshake is confirmed: a server's once it completes (the library tells a server of
+    // no confirmation of its own), a client's once the server said so.
+    bool confirmed() const { return client ? hs_confirmed : hs_completed; }
+    void on_probe_acked(uint64_t id);
+    void on_probe_lost(uint64_t id);
     // Whether its sends are spread out at the congestion controller's rate. A loopback peer's
     // are not: with no link in between, pacing only splits the sends into more, smaller bursts,
     // each a timer and a wake-up at both ends (about a tenth of a bulk stream's CPU).
@@ -129,6 +151,8 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     void on_read_error(int rv);
     void process_events();
     void flush();
+    // Writes the next path size probe when one is due. False when the connection was closed.
+    bool write_probe(ngtcp2_path_storage& ps, ngtcp2_tstamp ts);
     void post_flush();
     void arm_timer();
     // Handles the expiry from the event loop, after the work queued before it.

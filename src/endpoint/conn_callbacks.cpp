@@ -144,6 +144,19 @@ int decrypt_cb(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypt
     return rv;
 }
 
+int on_ack_datagram(ngtcp2_conn*, uint64_t id, void* ud) {
+    conn_of(ud)->on_probe_acked(id);
+    return 0;
+}
+
+int on_lost_datagram(ngtcp2_conn*, uint64_t id, void* ud) {
+    conn_of(ud)->on_probe_lost(id);
+    return 0;
+}
+
+// A peer's DATAGRAM frames carry nothing for this endpoint (it sends them only as probes).
+int on_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t*, size_t, void*) { return 0; }
+
 int on_extend_max_streams(ngtcp2_conn*, uint64_t, void* ud) {
     conn_of(ud)->more_streams = true;
     return 0;
@@ -210,6 +223,9 @@ ngtcp2_callbacks callbacks(bool client) {
     cb.stream_reset = on_stream_reset;
     cb.extend_max_local_streams_bidi = on_extend_max_streams;
     cb.extend_max_stream_data = on_extend_max_stream_data;
+    cb.ack_datagram = on_ack_datagram;
+    cb.lost_datagram = on_lost_datagram;
+    cb.recv_datagram = on_recv_datagram;
     return cb;
 }
 

@@ -177,6 +177,16 @@ void Conn::update_path_snapshot() {
     if (p->remote.addrlen == path_seen.size() && std::memcmp(p->remote.addr, path_seen.data(), path_seen.size()) == 0)
         return;
     path_seen = from_ngtcp2(p->remote);
+    if (own_pmtud) {
+        // A new path has yet to show what it carries.
+        tx_size = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+        probe_step = 0;
+        probe_losses = 0;
+        probe_id = 0;
+        probe_failed = SIZE_MAX;
+        probe_deadline = UINT64_MAX;
+        post_flush();
+    }
     std::lock_guard<std::mutex> l(path_mu);
     path_snapshot = path_seen;
 }
@@ -204,10 +214,12 @@ void Conn::flush() {
     ngtcp2_tstamp ts = now_ts();
     // Packets as large as the path allows (path size discovery raises this), and a burst of
     // as many as the congestion controller's send quantum holds at that size.
-    // The buffer offered is always the largest size: the library keeps ordinary packets to the
-    // path's size itself and needs the room for its size probes.
-    const size_t dest_len = max_datagram;
-    size_t pkt_size = std::min(max_datagram, ngtcp2_conn_get_path_max_tx_udp_payload_size(q));
+    // Where the library discovers the size, the buffer offered is the largest size once the
+    // handshake is confirmed: it keeps ordinary packets to the path's size itself and needs the
+    // room for its size probes. Before that, no packet may be larger than 1200 bytes (RFC 9000
+    // §14), loss probes and the library's size probes included.
+    const size_t dest_len = !confirmed() ? NGTCP2_MAX_UDP_PAYLOAD_SIZE : own_pmtud ? tx_size : max_datagram;
+    size_t pkt_size = datagram_size();
     size_t quantum = ngtcp2_conn_get_send_quantum(q);
     size_t max_pkts = std::clamp<size_t>(quantum / std::max<size_t>(pkt_size, 1), 1, kMaxPacketsPerFlush);
 
@@ -226,6 +238,7 @@ void Conn::flush() {
     bool capped = false;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
+    bool drained = false;  // the library had nothing more to write
     for (;;) {
         Stream* s = ci < cand.size() ? cand[ci].get() : nullptr;
         ngtcp2_vec vec[16];
@@ -286,7 +299,10 @@ void Conn::flush() {
             }
         }
         consume();
-        if (nwrite == 0) break;
+        if (nwrite == 0) {
+            drained = true;
+            break;
+        }
         core->queue_packet(static_cast<size_t>(nwrite), from_ngtcp2(ps.path.remote));
         if (core->tx_blocked) {
             core->tx_waiters.push_back(self);
@@ -297,6 +313,10 @@ void Conn::flush() {
             break;
         }
     }
+    // A size probe only once the library has written all it had (retransmissions above all),
+    // so that the packet holds little beside the probe, and no data that a path too small for
+    // it would lose.
+    if (drained && !write_probe(ps, ts)) return;
     if (!core->tx_blocked) core->send_batch();
     // The call only sets when the next packet may go; unpaced, the next one may go at once.
     if (paced) ngtcp2_conn_update_pkt_tx_time(q, ts);

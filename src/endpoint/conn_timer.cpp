@@ -1,6 +1,7 @@
 // A connection's timer: setting it for the library's next expiry (or the end of the closing
-// period), handling an expiry already due from the event loop, and what an expiry does.
+// period, or a size probe's deadline), handling an expiry already due from the event loop, and what an expiry does.
 // Endpoint thread only.
+#include <algorithm>
 #include <chrono>
 
 #include "endpoint/conn.hpp"
@@ -13,7 +14,7 @@ void Conn::arm_timer() {
     if (state == State::Gone) return;
     const ngtcp2_tstamp next = (state == State::Closing || state == State::Draining)
                                    ? close_deadline
-                                   : (q ? ngtcp2_conn_get_expiry(q) : UINT64_MAX);
+                                   : std::min(q ? ngtcp2_conn_get_expiry(q) : UINT64_MAX, probe_deadline);
     if (next == UINT64_MAX) return;
     const auto plan = plan_timer(next, now_ts(), armed_at, expiry_running);
     if (plan.kind == TimerPlan::Kind::Post) post_expiry();
@@ -54,6 +55,7 @@ void Conn::on_timer() {
         return;
     }
     auto self = shared_from_this();
+    if (probe_id != 0 && now_ts() >= probe_deadline) on_probe_lost(probe_id);
     int rv = ngtcp2_conn_handle_expiry(q, now_ts());
     if (rv == 0) {
         process_events();

@@ -409,7 +409,7 @@ asio::awaitable<ConnectionStats> Connection::stats() {
             ConnectionStats st;
             if (auto* q = r->conn->q; q && !r->conn->ended) {
                 st.send_allowance = ngtcp2_conn_get_max_data_left(q);
-                st.max_datagram = ngtcp2_conn_get_path_max_tx_udp_payload_size(q);
+                st.max_datagram = r->conn->datagram_size();
             }
             op->complete(st);
         },

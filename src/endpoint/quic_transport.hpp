@@ -8,9 +8,10 @@
 // connections and keeps the accept queues in core_accept.cpp, and dials in core_dial.cpp
 // (one `Dial`, dial.hpp, per dial). A connection (`Conn`, conn.hpp) is set up with its
 // handshake's settings in conn.cpp, hears the library in conn_callbacks.cpp, reads and writes
-// its packets in conn_packets.cpp, keeps its timer in conn_timer.cpp (the plan in
-// timer_plan.hpp), closes in conn_close.cpp, and serves its streams' reads, writes and credit
-// in conn_streams.cpp. A stream's state is a `Stream` (stream.hpp) holding received blocks
+// its packets in conn_packets.cpp (the peer's STOP_SENDING codes found by frame_scan.hpp),
+// probes its path's datagram size in conn_probe.cpp, keeps its timer in conn_timer.cpp (the
+// plan in timer_plan.hpp), closes in conn_close.cpp, and serves its streams' reads, writes
+// and credit in conn_streams.cpp. A stream's state is a `Stream` (stream.hpp) holding received blocks
 // (rx_block.hpp, from the pool of rx_pool.hpp) and written chunks (chunk.hpp); the handles
 // users hold are `ConnRef` and `StreamRef`; an operation parked on the endpoint thread is an
 // `Op` (op.hpp) completed through a `HandlerSink` (handler_sink.hpp); connection ids are
@@ -64,11 +65,17 @@ inline constexpr size_t kMaxPacketsPerFlush = 64;
 inline constexpr size_t kMaxSegments = 64;
 // The largest datagram written: the path size discovery may reach (IPv6 on a 1500-byte link).
 inline constexpr size_t kMaxDatagram = 1452;
-// The datagram written to a peer on the loopback interface. Such a path never leaves the host
-// and carries datagrams of 64 KiB, so there is no size to discover: every packet is this large
-// from the first, which cuts the per-packet cost (system calls, packet protection, the
-// library's own work) of a bulk transfer about twentyfold. Two make one segmented send.
+// The datagram written to a peer on the loopback interface once the path proved it carries
+// it. Such a path never leaves the host and carries datagrams of 64 KiB: packets this large
+// cut the per-packet cost (system calls, packet protection, the library's own work) of a bulk
+// transfer about twentyfold. Two make one segmented send.
 inline constexpr size_t kLoopbackDatagram = 32000;
+// The sizes a loopback connection probes, largest first, once its handshake is confirmed
+// (the library's own discovery goes no higher than kMaxDatagram), and how often each is lost
+// before the next is tried. What seems to be loopback may still be a relay or a tunnel that
+// takes less.
+inline constexpr size_t kProbeSizes[] = {kLoopbackDatagram, kMaxDatagram};
+inline constexpr int kProbeTries = 3;
 // The most bytes one send hands the kernel: a UDP datagram, segmented or not, carries at most
 // 65507 bytes.
 inline constexpr size_t kMaxSendBytes = 65000;

@@ -9,7 +9,7 @@
 
 #include "support/endpoint_support.hpp"
 
-namespace {
+namespace version_test {
 
 using namespace endpoint_test;
 
@@ -128,4 +128,4 @@ TEST(EndpointVersion, AnswersAreBoundedPerSource) {
     EXPECT_TRUE(receive(other.fd, bound(2000)));
 }
 
-}  // namespace
+}  // namespace version_test

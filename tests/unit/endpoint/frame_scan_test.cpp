@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace frame_scan_test {
 
 using quic::StopSendingFrame;
 
@@ -90,4 +90,4 @@ TEST(FrameScan, StopsAtTheEndOfWhatItCanRead) {
     }
 }
 
-}  // namespace
+}  // namespace frame_scan_test

@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 
 #include <asio.hpp>
@@ -253,6 +254,22 @@ public:
     // Datagrams that came from the server, and from the client.
     std::atomic<int> from_server{0};
     std::atomic<int> from_client{0};
+    // Loses every datagram above this size, either way (0: none), as a path with a smaller
+    // MTU would; and the first this many datagrams from the server.
+    std::atomic<size_t> drop_above{0};
+    std::atomic<int> drop_first_from_server{0};
+
+    // One datagram that reached the relay, in the order they came.
+    struct Seen {
+        bool to_server;
+        size_t size;
+        bool long_header;  // its first packet has a long header (Initial, Handshake, …)
+        bool one_rtt;      // it carries a short header (1-RTT) packet, maybe behind long ones
+    };
+    std::vector<Seen> seen() {
+        std::lock_guard<std::mutex> l(mu_);
+        return seen_;
+    }
 
     // The last datagram the client sent towards the server.
     std::string last_to_server() {
@@ -312,19 +329,69 @@ private:
                     {
                         std::lock_guard<std::mutex> l(mu_);
                         last_.assign(buf.data(), static_cast<size_t>(n));
+                        note(true, buf, static_cast<size_t>(n));
                     }
-                    if (!drop_to_server) forward(back_, server_, buf.substr(0, static_cast<size_t>(n)), to_server);
+                    if (!drop_to_server && !too_big(static_cast<size_t>(n)))
+                        forward(back_, server_, buf.substr(0, static_cast<size_t>(n)), to_server);
                 }
             }
             if (p[1].revents & POLLIN) {
                 auto n = ::recv(back_, buf.data(), buf.size(), 0);
-                if (n > 0) from_server++;
+                if (n > 0) {
+                    from_server++;
+                    std::lock_guard<std::mutex> l(mu_);
+                    note(false, buf, static_cast<size_t>(n));
+                }
                 // A Retry is a long header packet of type 3.
                 bool retry = n > 0 && (static_cast<uint8_t>(buf[0]) & 0xf0) == 0xf0;
-                if (n > 0 && have_client_ && (retry || !only_retry_to_client))
+                bool lost = n > 0 && too_big(static_cast<size_t>(n));
+                if (n > 0 && !lost && drop_first_from_server > 0) {
+                    drop_first_from_server--;
+                    lost = true;
+                }
+                if (n > 0 && have_client_ && !lost && (retry || !only_retry_to_client))
                     forward(front_, client_, buf.substr(0, static_cast<size_t>(n)), to_client);
             }
         }
+    }
+
+    bool too_big(size_t n) const {
+        const size_t limit = drop_above;
+        return limit != 0 && n > limit;
+    }
+    // Whether the datagram's packets, past the long header ones coalesced in front, include a
+    // short header one.
+    static bool carries_one_rtt(const std::string& buf, size_t n) {
+        auto at = [&](size_t i) { return static_cast<uint8_t>(buf[i]); };
+        auto varint = [&](size_t& i, uint64_t& v) {
+            if (i >= n) return false;
+            const size_t len = size_t{1} << (at(i) >> 6);
+            if (i + len > n) return false;
+            v = at(i) & 0x3f;
+            for (size_t k = 1; k < len; ++k) v = (v << 8) | at(i + k);
+            i += len;
+            return true;
+        };
+        size_t i = 0;
+        while (i < n) {
+            if (!(at(i) & 0x80)) return true;
+            const int type = (at(i) >> 4) & 3;
+            if (type == 3) return false;  // Retry: the whole datagram
+            size_t j = i + 5;
+            for (int id = 0; id < 2; ++id) {
+                if (j >= n) return false;
+                j += 1 + at(j);
+            }
+            uint64_t len = 0;
+            if (type == 0 && (!varint(j, len) || (j += len) > n)) return false;  // the Initial's token
+            if (!varint(j, len) || j + len > n) return false;
+            i = j + len;
+        }
+        return false;
+    }
+    // Under mu_.
+    void note(bool to_server, const std::string& buf, size_t n) {
+        seen_.push_back(Seen{to_server, n, (static_cast<uint8_t>(buf[0]) & 0x80) != 0, carries_one_rtt(buf, n)});
     }
 
     int front_ = -1, back_ = -1;
@@ -332,8 +399,9 @@ private:
     bool have_client_ = false;
     int drop_, reorder_;
     std::mt19937 rng_;
-    std::mutex mu_;  // guards last_
+    std::mutex mu_;  // guards last_, seen_
     std::string last_;
+    std::vector<Seen> seen_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
