@@ -59,7 +59,7 @@ struct Conn final : tls::PeerCheck, std::enable_shared_from_this<Conn> {
     uint64_t probe_seq = 0;
     size_t probe_size = 0;   // the size it was written for
     size_t probe_len = 0;    // the size it came out at (what its acknowledgement proves)
-    size_t probe_failed = SIZE_MAX;  // the smallest size lost kProbeTries times
+    size_t probe_failed = SIZE_MAX;  // the smallest size lost as often as its step allows
     ngtcp2_tstamp probe_deadline = UINT64_MAX;  // when it counts as lost unanswered
     // The datagram size a write may fill now.
     size_t datagram_size() const;

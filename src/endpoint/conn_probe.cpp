@@ -84,7 +84,7 @@ void Conn::on_probe_lost(uint64_t id) {
     if (id != probe_id) return;
     probe_id = 0;
     probe_deadline = UINT64_MAX;
-    if (++probe_losses >= kProbeTries) {
+    if (++probe_losses >= kProbeTries[probe_step]) {
         probe_failed = probe_size;
         ++probe_step;
         probe_losses = 0;

@@ -180,10 +180,11 @@ struct Options {
     // Connections to a peer on the loopback interface grow their datagrams to 32000 bytes, and
     // send them unpaced: that path never leaves the host, carries 64 KiB and has no link whose
     // queue pacing would spare. Like every connection they send nothing above 1200 bytes until
-    // the handshake is confirmed; then they probe 32000 bytes (and 1452 if that is lost three
-    // times), using a size only once the peer acknowledged a probe of it, as what looks like
-    // loopback may be a relay that takes less. Off, they size their packets as on any other
-    // path (the QUIC library's path size discovery from 1200 bytes up to 1452) and pace them.
+    // the handshake is confirmed; then they probe 32000 bytes once (and 1452, up to three
+    // times, if that is lost), using a size only once the peer acknowledged a probe of it, as
+    // what looks like loopback may be a relay that takes less. Off, they size their packets as
+    // on any other path (the QUIC library's path size discovery from 1200 bytes up to 1452)
+    // and pace them.
     bool large_loopback_datagrams = true;
     // Bidirectional streams a peer may have open at once; renewed as they close.
     uint64_t max_streams = 128;

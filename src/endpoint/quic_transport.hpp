@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -73,9 +74,13 @@ inline constexpr size_t kLoopbackDatagram = 32000;
 // The sizes a loopback connection probes, largest first, once its handshake is confirmed
 // (the library's own discovery goes no higher than kMaxDatagram), and how often each is lost
 // before the next is tried. What seems to be loopback may still be a relay or a tunnel that
-// takes less.
+// takes less. The largest size is tried once: the library may keep a lost probe counted
+// against the congestion window long after it was lost (it does not always declare it lost),
+// and three lost probes of 32000 bytes filled the whole window and stalled the connection.
+// Probes of kMaxDatagram are small beside the window and are tried three times.
 inline constexpr size_t kProbeSizes[] = {kLoopbackDatagram, kMaxDatagram};
-inline constexpr int kProbeTries = 3;
+inline constexpr int kProbeTries[] = {1, 3};
+static_assert(std::size(kProbeSizes) == std::size(kProbeTries));
 // The most bytes one send hands the kernel: a UDP datagram, segmented or not, carries at most
 // 65507 bytes.
 inline constexpr size_t kMaxSendBytes = 65000;
