@@ -4,25 +4,19 @@
 // whose umask is 002.
 #pragma once
 
-#include <cerrno>
 #include <filesystem>
-#include <system_error>
+#include <stdexcept>
 
-#include <sys/stat.h>
+#include "store/atomic.hpp"
 
 namespace testdirs {
 
-// Makes `dir` and every missing folder above it with mode 0700 whatever the umask; folders
-// that exist are left as they are. Throws std::filesystem::filesystem_error as
-// create_directories does.
+// Makes `dir` and every missing folder above it as the store makes its own (0700 whatever
+// the umask); folders that exist are left as they are. Throws std::runtime_error when a
+// folder cannot be made.
 inline void create_private_dirs(const std::filesystem::path& dir) {
-    std::filesystem::path made;
-    for (const auto& part : dir) {
-        made /= part;
-        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
-            throw std::filesystem::filesystem_error("cannot make a private folder", made,
-                                                    std::error_code(errno, std::generic_category()));
-    }
+    auto made = atomic::create_dirs(dir);
+    if (!made.ok()) throw std::runtime_error("cannot make " + dir.string() + ": " + made.error().to_string());
 }
 
 }  // namespace testdirs
